@@ -17,3 +17,12 @@ bool all_unicode_whitespace(std::string_view s);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace vesk::text
+
+namespace vesk::text {
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The text without Unicode white space at either end. Expects valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+}  // namespace vesk::text

@@ -1,0 +1,146 @@
+// A bounded multi-producer queue with blocking sends, as the engine's channels need: a send waits
+// while the queue is full and fails once the receiving side is gone; receiving drains what is left
+// after the senders are gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace vesk {
+
+// Wakes one sleeper whenever any of the queues it is attached to gets an item or closes.
+class Waker {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a notify after `seen`, or the deadline. Returns the generation now.
+  std::uint64_t wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    return generation_;
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void set_waker(Waker* waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = waker;
+  }
+
+  // Waits for room. False when the receiver is gone or the stop token was triggered.
+  bool push(T value, std::stop_token stop = {}) {
+    // Registered before taking the lock: it may run at once, on this thread.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard l(mutex_);
+      not_full_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_ || stop.stop_requested(); });
+    if (receiver_gone_ || stop.stop_requested()) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    Waker* w = waker_;
+    lock.unlock();
+    if (w) w->notify();
+    return true;
+  }
+
+  // Adds without waiting; false when full or the receiver is gone.
+  bool try_push(T value) {
+    std::unique_lock lock(mutex_);
+    if (receiver_gone_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    Waker* w = waker_;
+    lock.unlock();
+    if (w) w->notify();
+    return true;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  // Waits for an item until the deadline; none when it passes or all senders are gone and it's empty.
+  std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || senders_gone_; });
+    return pop_locked();
+  }
+
+  // The sending side says it is done; the receiver still drains what is queued.
+  void close_senders() {
+    std::unique_lock lock(mutex_);
+    senders_gone_ = true;
+    not_empty_.notify_all();
+    Waker* w = waker_;
+    lock.unlock();
+    if (w) w->notify();
+  }
+  // The receiving side is gone: every waiting and later send fails.
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+    not_full_.notify_all();
+  }
+
+  bool receiver_gone() const {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+  }
+  bool senders_gone() const {
+    std::lock_guard lock(mutex_);
+    return senders_gone_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<T> items_;
+  bool receiver_gone_ = false;
+  bool senders_gone_ = false;
+  Waker* waker_ = nullptr;
+};
+
+}  // namespace vesk
