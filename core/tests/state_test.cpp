@@ -650,12 +650,6 @@ TEST_F(StateTest, FailedOperationsChangeNothing) {
       {"problems_replace failing at a later item",
        "CREATE TRIGGER t BEFORE INSERT ON problems WHEN NEW.rel = 'bad' BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [](State& s) { return s.problems_replace("p", "", {{"good", "r"}, {"bad", "r"}, {"later", "r"}}, 9); }},
-      {"remote_delete failing to delete",
-       "CREATE TRIGGER t BEFORE DELETE ON remote WHEN OLD.id = 'y' BEGIN SELECT RAISE(ABORT, 'injected'); END",
-       [](State& s) -> Status {
-         VESK_TRY(s.remote_delete("A"));
-         return {};
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

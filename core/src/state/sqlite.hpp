@@ -45,7 +45,7 @@ class Param {
 
 class Stmt {
  public:
-  // Compiles the first statement of `sql`; the text must hold exactly one statement.
+  // Compiles the first statement of `sql`.
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 
   // Binds ?1, ?2, ... in order; the statement must hold exactly as many parameters.
