@@ -1,0 +1,149 @@
+// The state store: the SQLite database "state.db" that keeps what must outlive a pass and a run
+// (server rows, last-synced rows, problems, upload sessions, fingerprints, named values).
+//
+// Result shapes: operations that change rows return Status (or Result<T> when they report a
+// value); lookups return std::optional, where a database error also gives none (and is logged);
+// lists return Result<std::vector<T>>, except local_with_hash and base_file_count, which give what
+// they could read. One thread at a time: the store takes no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+#include "util/error.hpp"
+
+struct sqlite3;
+
+namespace vesk {
+
+// A local file known to hold some content: a synced file row or a stored fingerprint.
+struct LocalCopy {
+  std::string pair;
+  std::string rel;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+
+  bool operator==(const LocalCopy&) const = default;
+};
+
+// An open conflict recorded on a synced row.
+struct OpenConflict {
+  std::string pair;
+  std::string rel;
+  std::string conflict_id;
+
+  bool operator==(const OpenConflict&) const = default;
+};
+
+// An item of a pair that can't be synced, with the reason shown to the user.
+struct ProblemRow {
+  std::string pair;
+  std::string rel;
+  std::string reason;
+  std::int64_t at = 0;  // milliseconds since the Unix epoch
+
+  bool operator==(const ProblemRow&) const = default;
+};
+
+// The multipart upload session started for one file.
+struct UploadSession {
+  std::string upload_id;
+  std::string hash;
+  std::int64_t size = 0;
+
+  bool operator==(const UploadSession&) const = default;
+};
+
+class State {
+ public:
+  // Opens (creating when missing) the database file and applies the schema. The file's folder
+  // must exist. A new file is created readable by its owner only.
+  static Result<State> open(const std::filesystem::path& path);
+
+  State(State&&) noexcept = default;
+  State& operator=(State&&) noexcept = default;
+  ~State();
+
+  // ---- server rows ----
+  // Stores the server item by id. A folder that moved takes the rows below its old path along;
+  // another row at the new path is dropped. Gives the path the id had before, or none when new.
+  [[nodiscard]] Result<std::optional<std::string>> remote_put(const Entry& entry);
+  std::optional<Entry> remote_get(std::string_view id) const;
+  std::optional<Entry> remote_at(std::string_view path) const;
+  // The rows at and below the server path of `rel` under the pair's server folder `root`.
+  [[nodiscard]] Result<std::vector<RemoteItem>> remote_under(std::string_view root, std::string_view rel) const;
+  // Deletes the item and every row below its path; gives that path, or none when the id is unknown.
+  [[nodiscard]] Result<std::optional<std::string>> remote_delete(std::string_view id);
+  [[nodiscard]] Status remote_delete_under(std::string_view path);
+  [[nodiscard]] Status remote_clear();
+
+  // ---- synced rows ----
+  std::optional<BaseItem> base_get(std::string_view pair, std::string_view rel) const;
+  std::optional<BaseItem> base_by_item(std::string_view pair, std::string_view item_id) const;
+  std::optional<BaseItem> base_by_file(std::string_view pair, std::string_view file_id) const;
+  // The pair's rows at and below `rel` ("" = the whole pair), in no particular order.
+  [[nodiscard]] Result<std::vector<BaseItem>> base_under(std::string_view pair, std::string_view rel) const;
+  // Stores the row at (pair, item.rel); the item's rows at other rels of the pair go.
+  [[nodiscard]] Status base_put(std::string_view pair, const BaseItem& item);
+  [[nodiscard]] Status base_delete_under(std::string_view pair, std::string_view rel);
+  // Moves the rows at and below `from` to lie at and below `to`, replacing what was there.
+  [[nodiscard]] Status base_reparent(std::string_view pair, std::string_view from, std::string_view to);
+  // The pair's file rows; 0 when the query fails.
+  std::int64_t base_file_count(std::string_view pair) const;
+  // Drops the pair's synced rows, problems, upload sessions and fingerprints.
+  [[nodiscard]] Status base_forget_pair(std::string_view pair);
+  // At most 8 local files, across all pairs, known to hold the content; stops at a failure.
+  std::vector<LocalCopy> local_with_hash(std::string_view hash) const;
+  // Every open conflict, ordered by pair and rel.
+  [[nodiscard]] Result<std::vector<OpenConflict>> conflicts() const;
+
+  // ---- named values ----
+  std::optional<std::string> meta(std::string_view key) const;
+  [[nodiscard]] Status set_meta(std::string_view key, std::string_view value);
+  [[nodiscard]] Status delete_meta(std::string_view key);
+
+  // ---- problems ----
+  [[nodiscard]] Status problem_set(std::string_view pair, std::string_view rel, std::string_view reason,
+                                   std::int64_t at);
+  [[nodiscard]] Status problem_clear(std::string_view pair, std::string_view rel);
+  // Makes the pair's problems at and below `rel` exactly `items` (rel, reason), all recorded at `at`;
+  // a later item of the same rel wins.
+  [[nodiscard]] Status problems_replace(std::string_view pair, std::string_view rel,
+                                        const std::vector<std::pair<std::string, std::string>>& items,
+                                        std::int64_t at);
+  // Every problem, ordered by pair and rel.
+  [[nodiscard]] Result<std::vector<ProblemRow>> problems() const;
+
+  // ---- upload sessions ----
+  std::optional<UploadSession> upload_get(std::string_view pair, std::string_view rel) const;
+  [[nodiscard]] Status upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
+                                  std::string_view hash, std::int64_t size);
+  [[nodiscard]] Status upload_delete(std::string_view pair, std::string_view rel);
+
+  // ---- fingerprints of files read but not synced yet ----
+  // The stored hash, only while the file's size and mtime are the stored ones.
+  std::optional<std::string> hash_get(std::string_view pair, std::string_view rel, std::int64_t size,
+                                      std::int64_t mtime) const;
+  [[nodiscard]] Status hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
+                                std::string_view hash);
+  [[nodiscard]] Status hash_delete(std::string_view pair, std::string_view rel);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  explicit State(sqlite3* db) : db_(db) {}
+
+  Status remote_move_subtree(std::string_view old_path, std::string_view new_path);
+
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,759 @@
+#include "state.hpp"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/sqlite.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::string>;
+using Problems = std::vector<std::pair<std::string, std::string>>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-state-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A second, plain connection on the same file: to look at rows as stored and to break things.
+class Raw {
+ public:
+  explicit Raw(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << "raw exec: " << (err ? err : "?") << " in " << sql;
+    }
+    sqlite3_free(err);
+  }
+
+  // Each row as its columns joined by "|", NULL written as "NULL".
+  Rows rows(const std::string& sql) {
+    Rows out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare: " << sqlite3_errmsg(db_) << " in " << sql;
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) line += "|";
+        const auto* t = sqlite3_column_text(stmt, i);
+        line += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(line);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r.front();
+  }
+
+  // Every row of the six tables, to compare the whole store before and after an operation.
+  Rows dump() {
+    Rows out;
+    for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
+      for (auto& r : rows(std::string("SELECT '") + t + "', * FROM " + t + " ORDER BY 2, 3")) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Collects the store's log lines for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mu_);
+      if (level == log::Level::Error && target == "vesk_sync_core::state") lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() { log::set_sink(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Entry entry(std::string id, std::string path, ItemKind kind = ItemKind::File, std::string etag = "e") {
+  Entry e;
+  e.id = std::move(id);
+  e.path = std::move(path);
+  e.name = model::base_name(e.path);
+  e.kind = kind;
+  e.size = 10;
+  e.mtime = 1000;
+  e.etag = std::move(etag);
+  return e;
+}
+
+BaseItem item(std::string rel, std::string item_id, ItemKind kind = ItemKind::File) {
+  BaseItem b;
+  b.rel = std::move(rel);
+  b.item_id = std::move(item_id);
+  b.kind = kind;
+  b.etag = "e-" + b.item_id;
+  b.size = 5;
+  b.mtime = 7;
+  return b;
+}
+
+template <class T, class F>
+std::vector<std::string> sorted(const std::vector<T>& v, F f) {
+  std::vector<std::string> out;
+  for (const auto& x : v) out.push_back(f(x));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.path() / "state.db";
+    auto s = State::open(file_);
+    ASSERT_TRUE(s) << s.error().display();
+    state_.emplace(std::move(*s));
+    raw_.emplace(file_);
+  }
+
+  void TearDown() override {
+    // Whatever a test did, the file stays sound and every pair id stays text.
+    EXPECT_EQ(raw_->one("PRAGMA integrity_check"), "ok");
+    if (raw_->one("SELECT count(*) FROM sqlite_master WHERE name = 'base'") == "1") {
+      EXPECT_EQ(raw_->one("SELECT count(*) FROM base WHERE typeof(pair) != 'text'"), "0");
+    }
+  }
+
+  State& st() { return *state_; }
+  Raw& raw() { return *raw_; }
+
+  void seed_remote(const std::vector<Entry>& entries) {
+    for (const auto& e : entries) ASSERT_TRUE(st().remote_put(e)) << e.id;
+  }
+  void seed_base(const std::string& pair, const std::vector<BaseItem>& items) {
+    for (const auto& b : items) ASSERT_TRUE(st().base_put(pair, b)) << b.rel;
+  }
+  Rows remote_rows() { return raw().rows("SELECT id, path, kind, etag FROM remote ORDER BY id"); }
+  Rows base_rels(const std::string& pair) {
+    return raw().rows("SELECT rel || '=' || item_id FROM base WHERE pair = '" + pair + "' ORDER BY rel");
+  }
+
+  TempDir dir_;
+  fs::path file_;
+  std::optional<State> state_;
+  std::optional<Raw> raw_;
+};
+
+// ---------------------------------------------------------------- opening
+
+TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
+  EXPECT_EQ(raw().rows("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1"),
+            (Rows{"index base_file", "index base_hash", "index base_item", "index hashes_hash", "index remote_path",
+                  "table base", "table hashes", "table meta", "table problems", "table remote", "table uploads"}));
+  for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
+    EXPECT_EQ(raw().one(std::string("SELECT count(*) FROM ") + t), "0") << t;
+  }
+  EXPECT_EQ(raw().one("PRAGMA journal_mode"), "wal");
+
+  ASSERT_TRUE(st().set_meta("k", "v"));
+  for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((dir_.path() / name).c_str(), &sb), 0) << name;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(StateTest, ReopeningKeepsEveryRow) {
+  BaseItem b = item("a/f", "F");
+  b.hash = "h1";
+  b.file_id = "i1:2";
+  b.conflict_id = "c1";
+  b.local_only = true;
+  Entry e = entry("R", "/Docs/a", ItemKind::Dir);
+  e.hash = "rh";
+  ASSERT_TRUE(st().remote_put(e));
+  ASSERT_TRUE(st().base_put("p", b));
+  ASSERT_TRUE(st().set_meta("cursor", "c-42"));
+  ASSERT_TRUE(st().problem_set("p", "x", "why", 99));
+  ASSERT_TRUE(st().upload_put("p", "a/f", "up1", "h1", 123));
+  ASSERT_TRUE(st().hash_put("p", "a/g", 4, 5, "h2"));
+  const Rows before = raw().dump();
+
+  state_.reset();
+  auto again = State::open(file_);
+  ASSERT_TRUE(again) << again.error().display();
+  state_.emplace(std::move(*again));
+
+  EXPECT_EQ(raw().dump(), before);
+  EXPECT_EQ(st().remote_get("R"), e);
+  EXPECT_EQ(st().base_get("p", "a/f"), b);
+  EXPECT_EQ(st().meta("cursor"), "c-42");
+  EXPECT_EQ(st().upload_get("p", "a/f"), (UploadSession{"up1", "h1", 123}));
+  EXPECT_EQ(st().hash_get("p", "a/g", 4, 5), "h2");
+  EXPECT_EQ(raw().one("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StateOpen, Failures) {
+  TempDir dir;
+  auto missing = State::open(dir.path() / "no-such-folder" / "state.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "unable to open database file");
+
+  auto nul = State::open(dir.path() / std::string("sta\0te.db", 9));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---------------------------------------------------------------- server rows
+
+TEST_F(StateTest, RemotePut) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> seed;
+    Entry put;
+    std::optional<std::string> returns;
+    Rows rows;  // id|path|kind|etag
+  };
+  const ItemKind F = ItemKind::File, D = ItemKind::Dir;
+  const Case cases[] = {
+      {"new id at a free path", {}, entry("n", "/n"), std::nullopt, {"n|/n|file|e"}},
+      {"new id evicts only the row at its path",
+       {entry("o", "/P", D), entry("c", "/P/c")},
+       entry("n", "/P"),
+       std::nullopt,
+       {"c|/P/c|file|e", "n|/P|file|e"}},
+      {"folder move takes its subtree, not a sibling sharing the prefix",
+       {entry("A", "/A", D), entry("x", "/A/x", D), entry("y", "/A/x/y"), entry("z", "/AB/z")},
+       entry("A", "/B", D),
+       "/A",
+       {"A|/B|dir|e", "x|/B/x|dir|e", "y|/B/x/y|file|e", "z|/AB/z|file|e"}},
+      {"file move rewrites only its own row",
+       {entry("f", "/f", F), entry("u", "/f/u")},
+       entry("f", "/g"),
+       "/f",
+       {"f|/g|file|e", "u|/f/u|file|e"}},
+      {"same path updates in place",
+       {entry("A", "/A", D), entry("x", "/A/x")},
+       entry("A", "/A", D, "e2"),
+       "/A",
+       {"A|/A|dir|e2", "x|/A/x|file|e"}},
+      {"stored folder now called a file still moves its contents",
+       {entry("A", "/A", D), entry("x", "/A/x")},
+       entry("A", "/B", F),
+       "/A",
+       {"A|/B|file|e", "x|/B/x|file|e"}},
+      {"stored file now called a folder moves nothing",
+       {entry("f", "/f", F), entry("u", "/f/u")},
+       entry("f", "/g", D),
+       "/f",
+       {"f|/g|dir|e", "u|/f/u|file|e"}},
+      {"folder moved onto another item's path evicts it",
+       {entry("A", "/A", D), entry("B", "/B", D), entry("x", "/A/x")},
+       entry("A", "/B", D),
+       "/A",
+       {"A|/B|dir|e", "x|/B/x|file|e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st().remote_clear());
+    seed_remote(c.seed);
+    auto r = st().remote_put(c.put);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.returns);
+    EXPECT_EQ(remote_rows(), c.rows);
+  }
+}
+
+TEST_F(StateTest, RemoteRowsReadBack) {
+  Entry big = entry("big", "/Docs/big.bin");
+  big.size = (std::uint64_t{1} << 63) + 5;
+  big.hash = "abc";
+  big.parent_id = "parent";  // not stored
+  ASSERT_TRUE(st().remote_put(big));
+  EXPECT_EQ(raw().one("SELECT size FROM remote WHERE id = 'big'"), std::to_string(std::int64_t(big.size)));
+
+  auto got = st().remote_at("/Docs/big.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, big.size);
+  EXPECT_EQ(got->hash, "abc");
+  EXPECT_EQ(got->name, "big.bin");
+  EXPECT_EQ(got->parent_id, std::nullopt);
+
+  raw().exec("INSERT INTO remote VALUES ('k1', '/Docs/K', 'DIR', 0, 0, 'e', NULL), ('k2', '/Docs/', 'x', 0, 0, 'e', NULL)");
+  EXPECT_EQ(st().remote_get("k1")->kind, ItemKind::File);
+  EXPECT_EQ(st().remote_get("k2")->name, "");
+  EXPECT_EQ(st().remote_get("nope"), std::nullopt);
+  EXPECT_EQ(st().remote_at("/Docs"), std::nullopt);
+}
+
+TEST_F(StateTest, RemoteDelete) {
+  seed_remote({entry("D", "/Docs/a", ItemKind::Dir), entry("x", "/Docs/a/x"), entry("y", "/Docs/a/b/y"),
+               entry("s", "/Docs/ab")});
+  auto none = st().remote_delete("unknown");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(remote_rows().size(), 4u);
+
+  auto gone = st().remote_delete("D");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, "/Docs/a");
+  EXPECT_EQ(remote_rows(), (Rows{"s|/Docs/ab|file|e"}));
+
+  seed_remote({entry("D", "/Docs/a", ItemKind::Dir), entry("x", "/Docs/a/x")});
+  ASSERT_TRUE(st().remote_delete_under("/Docs/a"));
+  EXPECT_EQ(remote_rows(), (Rows{"s|/Docs/ab|file|e"}));
+}
+
+Rows rels(const Result<std::vector<RemoteItem>>& r) {
+  EXPECT_TRUE(r) << r.error().display();
+  if (!r) return {};
+  return sorted(*r, [](const RemoteItem& i) { return i.rel + (i.is_dir ? "/" : ""); });
+}
+
+TEST_F(StateTest, RemoteUnderKeepsToTheSubtree) {
+  seed_remote({entry("r", "/Docs", ItemKind::Dir), entry("a", "/Docs/a", ItemKind::Dir), entry("b", "/Docs/a/b"),
+               entry("ab", "/Docs/ab"), entry("d2", "/Docs2/x"), entry("t", "/Docs/")});
+  EXPECT_EQ(rels(st().remote_under("/Docs", "")), (Rows{"", "/", "a/", "a/b", "ab"}));
+  EXPECT_EQ(rels(st().remote_under("/Docs/", "")), (Rows{"", "/", "a/", "a/b", "ab"}));
+  EXPECT_EQ(rels(st().remote_under("/Docs", "a")), (Rows{"a/", "a/b"}));
+  EXPECT_EQ(rels(st().remote_under("/Docs", "zz")), Rows{});
+
+  auto items = st().remote_under("/Docs", "a/b");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front(), (RemoteItem{"b", "a/b", "e", std::nullopt, 10, 1000, false}));
+}
+
+// A pair synced with the server's root folder sees (and deletes) everything below "/".
+TEST_F(StateTest, RootPairCoversTheWholeServer) {
+  seed_remote({entry("root", "/", ItemKind::Dir), entry("a", "/a", ItemKind::Dir), entry("b", "/a/b"),
+               entry("ab", "/ab"), entry("d", "/Docs/x")});
+  for (const char* root : {"/", "", "//"}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(rels(st().remote_under(root, "")), (Rows{"/", "Docs/x", "a/", "a/b", "ab"}));
+    EXPECT_EQ(rels(st().remote_under(root, "a")), (Rows{"a/", "a/b"}));
+  }
+  ASSERT_TRUE(st().remote_delete_under("/a"));
+  EXPECT_EQ(remote_rows().size(), 3u);
+  ASSERT_TRUE(st().remote_delete_under("/"));
+  EXPECT_EQ(remote_rows(), Rows{});
+}
+
+// ---------------------------------------------------------------- synced rows
+
+TEST_F(StateTest, BasePutKeepsOneRowPerItem) {
+  seed_base("p", {item("a", "X"), item("c", "Y")});
+  seed_base("q", {item("a", "X")});
+
+  ASSERT_TRUE(st().base_put("p", item("b", "X")));
+  EXPECT_EQ(base_rels("p"), (Rows{"b=X", "c=Y"}));
+  EXPECT_EQ(base_rels("q"), (Rows{"a=X"}));
+
+  ASSERT_TRUE(st().base_put("p", item("c", "Z")));  // replaces Y, which then has no row
+  EXPECT_EQ(base_rels("p"), (Rows{"b=X", "c=Z"}));
+  EXPECT_EQ(st().base_by_item("p", "Y"), std::nullopt);
+  EXPECT_EQ(st().base_by_item("p", "X")->rel, "b");
+  EXPECT_EQ(st().base_by_item("q", "X")->rel, "a");
+}
+
+TEST_F(StateTest, BaseRowsRoundTrip) {
+  BaseItem full = item("f", "F");
+  full.hash = "h";
+  full.file_id = "i801:2a";
+  full.conflict_id = "c9";
+  full.local_only = true;
+  full.size = -3;
+  BaseItem bare = item("d", "D", ItemKind::Dir);
+  seed_base("p", {full, bare});
+
+  EXPECT_EQ(raw().one("SELECT local_only FROM base WHERE rel = 'f'"), "1");
+  EXPECT_EQ(raw().one("SELECT quote(hash) || quote(file_id) || quote(conflict_id) FROM base WHERE rel = 'd'"),
+            "NULLNULLNULL");
+  EXPECT_EQ(st().base_get("p", "f"), full);
+  EXPECT_EQ(st().base_get("p", "d"), bare);
+  EXPECT_EQ(st().base_by_file("p", "i801:2a"), full);
+  EXPECT_EQ(st().base_by_file("q", "i801:2a"), std::nullopt);
+
+  raw().exec("UPDATE base SET local_only = 2, kind = 'DIR' WHERE rel = 'f'");
+  auto odd = st().base_get("p", "f");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->local_only);
+  EXPECT_EQ(odd->kind, ItemKind::File);
+}
+
+TEST_F(StateTest, BaseSubtrees) {
+  const std::vector<BaseItem> rows = {item("a", "1"), item("a/b", "2"), item("a/b/c", "3"), item("ab", "4"),
+                                      item("a.txt", "5")};
+  seed_base("p", rows);
+  seed_base("q", {item("a", "9")});
+
+  struct Case {
+    const char* rel;
+    Rows under;
+  };
+  const Case cases[] = {{"", {"a", "a.txt", "a/b", "a/b/c", "ab"}}, {"a", {"a", "a/b", "a/b/c"}},
+                        {"a/b", {"a/b", "a/b/c"}},                   {"a/bc", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto got = st().base_under("p", c.rel);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(sorted(*got, [](const BaseItem& b) { return b.rel; }), c.under);
+  }
+
+  ASSERT_TRUE(st().base_delete_under("p", "a"));
+  EXPECT_EQ(base_rels("p"), (Rows{"a.txt=5", "ab=4"}));
+  ASSERT_TRUE(st().base_delete_under("p", ""));
+  EXPECT_EQ(base_rels("p"), Rows{});
+  EXPECT_EQ(base_rels("q"), (Rows{"a=9"}));
+}
+
+TEST_F(StateTest, BaseReparent) {
+  struct Case {
+    const char* name;
+    std::vector<BaseItem> seed;
+    const char* from;
+    const char* to;
+    Rows after;
+  };
+  const Case cases[] = {
+      {"replaces the destination",
+       {item("a", "A"), item("a/x", "X"), item("a/x/y", "Y"), item("b", "B"), item("b/old", "O"), item("ab", "S")},
+       "a",
+       "b",
+       {"ab=S", "b=A", "b/x=X", "b/x/y=Y"}},
+      {"into its own parent keeps the rows it moves",
+       {item("a", "A"), item("a/c", "C"), item("a/b", "B"), item("a/b/c", "BC"), item("a/bc", "S")},
+       "a/b",
+       "a",
+       {"a=B", "a/c=BC"}},
+      {"a nested folder of the same name moves up without a clash",
+       {item("a", "A"), item("a/b", "B"), item("a/b/b", "BB"), item("a/b/b/c", "BBC"), item("a/b/c", "BC")},
+       "a/b",
+       "a",
+       {"a=B", "a/b=BB", "a/b/c=BBC", "a/c=BC"}},
+      {"from equal to to changes nothing", {item("a", "A"), item("a/x", "X")}, "a", "a", {"a=A", "a/x=X"}},
+      {"the empty from changes nothing", {item("a", "A")}, "", "b", {"a=A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st().base_forget_pair("p"));
+    seed_base("p", c.seed);
+    seed_base("q", {item("a", "Q")});
+    auto r = st().base_reparent("p", c.from, c.to);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(base_rels("p"), c.after);
+    EXPECT_EQ(base_rels("q"), (Rows{"a=Q"}));
+  }
+  // The moved row keeps every other column.
+  ASSERT_TRUE(st().base_forget_pair("p"));
+  BaseItem a = item("a", "A");
+  a.hash = "h";
+  a.conflict_id = "c";
+  seed_base("p", {a});
+  ASSERT_TRUE(st().base_reparent("p", "a", "z"));
+  a.rel = "z";
+  EXPECT_EQ(st().base_get("p", "z"), a);
+}
+
+TEST_F(StateTest, FileCountAndConflicts) {
+  BaseItem c1 = item("b", "1");
+  c1.conflict_id = "k1";
+  BaseItem c2 = item("a", "2");
+  c2.conflict_id = "k2";
+  BaseItem c3 = item("z", "3");
+  c3.conflict_id = "k3";
+  seed_base("p", {c1, c2, item("c", "4"), item("d", "5", ItemKind::Dir), item("e", "6", ItemKind::Dir)});
+  seed_base("o", {c3});
+  EXPECT_EQ(st().base_file_count("p"), 3);
+  EXPECT_EQ(st().base_file_count("none"), 0);
+  auto conflicts = st().conflicts();
+  ASSERT_TRUE(conflicts);
+  EXPECT_EQ(*conflicts, (std::vector<OpenConflict>{{"o", "z", "k3"}, {"p", "a", "k2"}, {"p", "b", "k1"}}));
+}
+
+TEST_F(StateTest, LocalWithHash) {
+  for (int i = 0; i < 10; ++i) {
+    BaseItem b = item("f" + std::to_string(i), "I" + std::to_string(i));
+    b.hash = "H";
+    seed_base(i % 2 ? "p" : "q", {b});
+  }
+  BaseItem dir = item("dir", "D", ItemKind::Dir);
+  dir.hash = "H";
+  seed_base("p", {dir});
+  auto ten = st().local_with_hash("H");
+  EXPECT_EQ(ten.size(), 8u);
+  for (const auto& c : ten) EXPECT_NE(c.rel, "dir");
+
+  // Fingerprints count toward the same limit, and sit beside a synced row of the same rel.
+  BaseItem one = item("same", "S");
+  one.hash = "K";
+  seed_base("p", {one});
+  ASSERT_TRUE(st().hash_put("p", "same", 1, 2, "K"));
+  EXPECT_EQ(st().local_with_hash("K"), (std::vector<LocalCopy>{{"p", "same", 5, 7}, {"p", "same", 1, 2}}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(st().hash_put("q", "h" + std::to_string(i), 1, 2, "K"));
+  EXPECT_EQ(st().local_with_hash("K").size(), 8u);
+  EXPECT_EQ(st().local_with_hash("nothing"), std::vector<LocalCopy>{});
+}
+
+TEST_F(StateTest, ForgetPairLeavesOthersAndMeta) {
+  for (const char* pair : {"p", "q"}) {
+    seed_base(pair, {item("a", "A")});
+    ASSERT_TRUE(st().problem_set(pair, "a", "r", 1));
+    ASSERT_TRUE(st().upload_put(pair, "a", "u", "h", 1));
+    ASSERT_TRUE(st().hash_put(pair, "a", 1, 1, "h"));
+  }
+  ASSERT_TRUE(st().set_meta("enumerated:p", "/Docs"));
+  seed_remote({entry("A", "/Docs/a")});
+
+  ASSERT_TRUE(st().base_forget_pair("p"));
+  for (const char* t : {"base", "problems", "uploads", "hashes"}) {
+    EXPECT_EQ(raw().rows(std::string("SELECT pair FROM ") + t), (Rows{"q"})) << t;
+  }
+  EXPECT_EQ(st().meta("enumerated:p"), "/Docs");
+  EXPECT_EQ(remote_rows().size(), 1u);
+}
+
+// ---------------------------------------------------------------- meta, problems, uploads, fingerprints
+
+TEST_F(StateTest, MetaValues) {
+  EXPECT_EQ(st().meta("cursor"), std::nullopt);
+  ASSERT_TRUE(st().set_meta("cursor", "1"));
+  ASSERT_TRUE(st().set_meta("cursor", "2"));
+  EXPECT_EQ(st().meta("cursor"), "2");
+  ASSERT_TRUE(st().delete_meta("cursor"));
+  ASSERT_TRUE(st().delete_meta("cursor"));
+  EXPECT_EQ(st().meta("cursor"), std::nullopt);
+  // Values travel as parameters, never as SQL.
+  const std::string tricky = "x'); DROP TABLE meta; --";
+  ASSERT_TRUE(st().set_meta(tricky, tricky));
+  EXPECT_EQ(st().meta(tricky), tricky);
+}
+
+TEST_F(StateTest, ProblemsReplace) {
+  for (const char* rel : {"a", "a/y", "ab", "b/z"}) ASSERT_TRUE(st().problem_set("p", rel, "old", 1));
+  ASSERT_TRUE(st().problem_set("q", "a", "other pair", 1));
+
+  ASSERT_TRUE(st().problems_replace("p", "a", {{"a/x", "r0"}, {"a/x", "r1"}}, 50));
+  auto all = st().problems();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<ProblemRow>{
+                      {"p", "a/x", "r1", 50}, {"p", "ab", "old", 1}, {"p", "b/z", "old", 1}, {"q", "a", "other pair", 1}}));
+
+  ASSERT_TRUE(st().problems_replace("p", "", {}, 60));
+  EXPECT_EQ(raw().rows("SELECT pair || rel FROM problems"), (Rows{"qa"}));
+
+  ASSERT_TRUE(st().problem_clear("q", "a"));
+  // Byte order: upper case sorts before lower case.
+  for (const char* rel : {"b", "a", "B", "a/b", "a b"}) ASSERT_TRUE(st().problem_set("p", rel, "r", 2));
+  auto order = st().problems();
+  ASSERT_TRUE(order);
+  Rows got;
+  for (const auto& p : *order) got.push_back(p.rel);
+  EXPECT_EQ(got, (Rows{"B", "a", "a b", "a/b", "b"}));
+}
+
+TEST_F(StateTest, UploadSessions) {
+  EXPECT_EQ(st().upload_get("p", "f"), std::nullopt);
+  ASSERT_TRUE(st().upload_put("p", "f", "u1", "h1", 10));
+  ASSERT_TRUE(st().upload_put("p", "f", "u2", "h2", 20));
+  EXPECT_EQ(st().upload_get("p", "f"), (UploadSession{"u2", "h2", 20}));
+  EXPECT_EQ(st().upload_get("q", "f"), std::nullopt);
+  ASSERT_TRUE(st().upload_delete("p", "f"));
+  EXPECT_EQ(st().upload_get("p", "f"), std::nullopt);
+}
+
+TEST_F(StateTest, FingerprintValidOnlyAtTheSameSizeAndTime) {
+  ASSERT_TRUE(st().hash_put("p", "f", 100, 5000, "h1"));
+  struct Case {
+    std::int64_t size, mtime;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{100, 5000, "h1"}, Case{100, 5001, {}}, Case{101, 5000, {}}, Case{0, 0, {}}}) {
+    EXPECT_EQ(st().hash_get("p", "f", c.size, c.mtime), c.want) << c.size << " " << c.mtime;
+  }
+  EXPECT_EQ(st().hash_get("q", "f", 100, 5000), std::nullopt);
+  ASSERT_TRUE(st().hash_put("p", "f", 200, 6000, "h2"));
+  EXPECT_EQ(st().hash_get("p", "f", 100, 5000), std::nullopt);
+  EXPECT_EQ(st().hash_get("p", "f", 200, 6000), "h2");
+  ASSERT_TRUE(st().hash_delete("p", "f"));
+  EXPECT_EQ(st().hash_get("p", "f", 200, 6000), std::nullopt);
+}
+
+// ---------------------------------------------------------------- failures
+
+// An operation of several statements that fails part-way leaves the store exactly as it was.
+TEST_F(StateTest, FailedOperationsChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<Status(State&)> op;
+  };
+  const Case cases[] = {
+      {"remote_put failing while moving a folder's contents",
+       "CREATE TRIGGER t BEFORE UPDATE ON remote WHEN NEW.path LIKE '/B/%' BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) -> Status {
+         VESK_TRY(s.remote_put(entry("A", "/B", ItemKind::Dir)));
+         return {};
+       }},
+      {"base_put failing to write the row",
+       "CREATE TRIGGER t BEFORE INSERT ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.base_put("p", item("moved", "X")); }},
+      {"base_reparent failing to rewrite the rels",
+       "CREATE TRIGGER t BEFORE UPDATE ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.base_reparent("p", "a", "b"); }},
+      {"base_forget_pair failing at the fingerprints",
+       "CREATE TRIGGER t BEFORE DELETE ON hashes BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.base_forget_pair("p"); }},
+      {"problems_replace failing at a later item",
+       "CREATE TRIGGER t BEFORE INSERT ON problems WHEN NEW.rel = 'bad' BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.problems_replace("p", "", {{"good", "r"}, {"bad", "r"}, {"later", "r"}}, 9); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DROP TRIGGER IF EXISTS t");
+    ASSERT_TRUE(st().remote_clear());
+    ASSERT_TRUE(st().base_forget_pair("p"));
+    seed_remote({entry("A", "/A", ItemKind::Dir), entry("B", "/B"), entry("x", "/A/x"), entry("y", "/A/x/y")});
+    seed_base("p", {item("a", "A"), item("a/x", "X"), item("b", "B"), item("b/old", "O")});
+    ASSERT_TRUE(st().problem_set("p", "a", "old", 1));
+    ASSERT_TRUE(st().upload_put("p", "a", "u", "h", 1));
+    ASSERT_TRUE(st().hash_put("p", "a", 1, 1, "h"));
+    const Rows before = raw().dump();
+
+    raw().exec(c.trigger);
+    auto r = c.op(st());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "injected");
+    EXPECT_EQ(raw().dump(), before);
+
+    // The same operation goes through once the fault is gone.
+    raw().exec("DROP TRIGGER t");
+    EXPECT_TRUE(c.op(st()));
+  }
+}
+
+TEST_F(StateTest, ProblemsReplaceStopsAtTheFirstError) {
+  raw().exec(
+      "CREATE TRIGGER t1 BEFORE INSERT ON problems WHEN NEW.rel = 'bad1' BEGIN SELECT RAISE(ABORT, 'first'); END;"
+      "CREATE TRIGGER t2 BEFORE INSERT ON problems WHEN NEW.rel = 'bad2' BEGIN SELECT RAISE(ABORT, 'second'); END;");
+  auto r = st().problems_replace("p", "", {{"ok", "r"}, {"bad1", "r"}, {"bad2", "r"}}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "first");
+}
+
+// Lookups give none on a database error, and say so in the log; lists report the error.
+TEST_F(StateTest, DatabaseErrorsAreNotSilent) {
+  seed_base("p", {item("a", "A")});
+  raw().exec("DROP TABLE remote; DROP TABLE base; DROP TABLE meta; DROP TABLE uploads; DROP TABLE hashes;"
+             "DROP TABLE problems");
+  LogCapture logs;
+
+  const std::vector<std::pair<const char*, std::function<bool(State&)>>> lookups = {
+      {"remote_get", [](State& s) { return !s.remote_get("A"); }},
+      {"remote_at", [](State& s) { return !s.remote_at("/A"); }},
+      {"base_get", [](State& s) { return !s.base_get("p", "a"); }},
+      {"base_by_item", [](State& s) { return !s.base_by_item("p", "A"); }},
+      {"base_by_file", [](State& s) { return !s.base_by_file("p", "f"); }},
+      {"meta", [](State& s) { return !s.meta("cursor"); }},
+      {"upload_get", [](State& s) { return !s.upload_get("p", "a"); }},
+      {"hash_get", [](State& s) { return !s.hash_get("p", "a", 1, 1); }},
+      {"base_file_count", [](State& s) { return s.base_file_count("p") == 0; }},
+      {"local_with_hash", [](State& s) { return s.local_with_hash("h").empty(); }},
+  };
+  for (const auto& [name, gives_nothing] : lookups) {
+    EXPECT_TRUE(gives_nothing(st())) << name;
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("no such table"), std::string::npos) << lines[0];
+  }
+
+  EXPECT_FALSE(st().remote_under("/", ""));
+  EXPECT_FALSE(st().base_under("p", ""));
+  EXPECT_FALSE(st().conflicts());
+  EXPECT_FALSE(st().problems());
+  auto put = st().remote_put(entry("A", "/A"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().display(), "no such table: remote");
+  EXPECT_EQ(put.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(StateTest, UnreadableRows) {
+  BaseItem good = item("good", "G");
+  good.hash = "H";
+  seed_base("p", {good});
+  seed_remote({entry("ok", "/D/ok")});
+  // A blob where text belongs, a text where an integer belongs.
+  raw().exec("INSERT INTO remote VALUES ('bad', '/D/bad', 'file', 1, 1, x'00', NULL);"
+             "INSERT INTO base VALUES ('p', 'bad', 'file', 'B', 'e', 'H', 1, 'soon', NULL, NULL, 0)");
+  LogCapture logs;
+
+  auto under = st().remote_under("/D", "");
+  ASSERT_FALSE(under);
+  EXPECT_NE(under.error().display().find("etag"), std::string::npos) << under.error().display();
+  EXPECT_EQ(st().remote_get("bad"), std::nullopt);
+  EXPECT_TRUE(st().remote_get("ok"));
+  EXPECT_FALSE(st().base_under("p", ""));
+  EXPECT_EQ(st().base_get("p", "bad"), std::nullopt);
+  EXPECT_EQ(st().local_with_hash("H"), (std::vector<LocalCopy>{{"p", "good", 5, 7}}));
+}
+
+TEST(SqliteLayer, ParameterCountMustMatch) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  sqlite::DbHandle db(raw);
+  auto stmt = sqlite::Stmt::prepare(db.get(), "SELECT ?1 + ?2");
+  ASSERT_TRUE(stmt);
+  EXPECT_FALSE(stmt->bind({std::int64_t{1}}));
+  EXPECT_FALSE(stmt->bind({std::int64_t{1}, std::int64_t{2}, std::int64_t{3}}));
+  ASSERT_TRUE(stmt->bind({std::int64_t{1}, std::int64_t{2}}));
+  ASSERT_TRUE(stmt->step());
+  EXPECT_EQ(*stmt->i64(0), 3);
+  EXPECT_FALSE(stmt->text(0));  // an integer is not text
+}
+
+}  // namespace
+}  // namespace vesk
