@@ -57,8 +57,11 @@ std::optional<std::string> find_listed(int dir, std::string_view composed) {
   std::optional<std::string_view> best;
   for (const auto& e : names.entries) {
     auto name = names.name(e);
-    bool same = name == composed;
-    if (!same && !unicode::is_ascii(name) && text::valid_utf8(name)) same = unicode::nfc(name) == composed;
+    bool same = false;
+    if (unicode::is_ascii(name))
+      same = name == composed;
+    else if (text::valid_utf8(name))
+      same = unicode::nfc(name) == composed;
     if (same && (!best || name < *best)) best = name;
   }
   if (!best) return std::nullopt;
