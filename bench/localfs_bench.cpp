@@ -4,6 +4,7 @@
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --tree-files=N   files in the scanned tree (default 100000)
 //   --hash-mib=N     size of the hashed file in MiB (default 1024)
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "ignore.hpp"
 #include "localfs.hpp"
@@ -32,8 +31,12 @@ std::size_t g_tree_files = 100000;
 std::size_t g_hash_mib = 1024;
 fs::path g_work;
 
-fs::path tree_root() { return g_work / "tree"; }
-fs::path big_file() { return g_work / "big.bin"; }
+fs::path tree_root() {
+  return g_work / "tree";
+}
+fs::path big_file() {
+  return g_work / "big.bin";
+}
 
 // 100 files per folder, 10 folders per parent folder.
 void make_tree() {
@@ -81,8 +84,8 @@ void run_quiet(benchmark::State& state, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int status = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
+      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     state.SkipWithError(("running " + args[0] + " failed").c_str());
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -137,16 +140,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
+      if (!r.error_occurred && r.iterations > 0)
+        seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
 };
 
-void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs, const char* what) {
+void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
+                 const char* what) {
   auto a = s.find(ours), b = s.find(theirs);
   if (a == s.end() || b == s.end() || b->second <= 0) return;
-  std::printf("%-58s %.2fx  (%.1f ms vs %.1f ms)\n", what, a->second / b->second, a->second * 1e3, b->second * 1e3);
+  std::printf("%-58s %.2fx  (%.1f ms vs %.1f ms)\n", what, a->second / b->second, a->second * 1e3,
+              b->second * 1e3);
 }
 
 bool take_size_flag(const char* arg, const char* name, std::size_t& out) {
@@ -171,14 +177,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-localfs-bench-XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-localfs-bench-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTree of %zu files, file of %zu MiB; ratio = ours / theirs (below 1 is faster)\n", g_tree_files,
-              g_hash_mib);
+  std::printf("\nTree of %zu files, file of %zu MiB; ratio = ours / theirs (below 1 is faster)\n",
+              g_tree_files, g_hash_mib);
   print_ratio(reporter.seconds, "BM_LocalfsScan", "BM_FindPrintf",
               "localfs::scan vs find TREE -printf '%s %T@ %i\\n'");
   print_ratio(reporter.seconds, "BM_LocalfsSha256File", "BM_Sha256sum", "localfs::sha256_file vs sha256sum");

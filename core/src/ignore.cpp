@@ -1,11 +1,11 @@
 #include "ignore.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -20,23 +20,52 @@ namespace ignore {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kExactNames = {".git", ".venv", ".gradle", "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 5> kExactNames = {".git", ".venv", ".gradle", "__pycache__",
+                                                         "node_modules"};
 
 // Already in lower case; "*" is any run of characters, "?" exactly one.
 constexpr std::array<std::string_view, 35> kPatterns = {
-    ".vesk",          ".vesk-*",        "*.vesk-part",     ".vesk-sync",        "@eadir",
-    "#recycle",       "#snapshot",      ".synologyworkingdirectory", "*@synoresource", "*@synoeastream",
-    ".recycle",       ".ds_store",      "._*",             ".appledouble",      ".appledb",
-    ".appledesktop",  ".trashes",       ".temporaryitems", ".spotlight-v100",   ".fseventsd",
-    ".localized",     "icon\r",         "*.photoslibrary", "*.photolibrary",    "*.musiclibrary",
-    "*.tvlibrary",    "photo booth library", "thumbs.db",  "desktop.ini",       "$recycle.bin",
-    "system volume information", "~$*", "~wrl*.tmp",       "~wrd*.tmp",         ".~lock.*#",
+    ".vesk",
+    ".vesk-*",
+    "*.vesk-part",
+    ".vesk-sync",
+    "@eadir",
+    "#recycle",
+    "#snapshot",
+    ".synologyworkingdirectory",
+    "*@synoresource",
+    "*@synoeastream",
+    ".recycle",
+    ".ds_store",
+    "._*",
+    ".appledouble",
+    ".appledb",
+    ".appledesktop",
+    ".trashes",
+    ".temporaryitems",
+    ".spotlight-v100",
+    ".fseventsd",
+    ".localized",
+    "icon\r",
+    "*.photoslibrary",
+    "*.photolibrary",
+    "*.musiclibrary",
+    "*.tvlibrary",
+    "photo booth library",
+    "thumbs.db",
+    "desktop.ini",
+    "$recycle.bin",
+    "system volume information",
+    "~$*",
+    "~wrl*.tmp",
+    "~wrd*.tmp",
+    ".~lock.*#",
 };
 
 constexpr std::array<std::string_view, 2> kTargetMarkers = {"Cargo.toml", "pom.xml"};
 constexpr std::array<std::string_view, 8> kBuildMarkers = {
-    "build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
-    "CMakeLists.txt", "package.json", "pyproject.toml", "setup.py"};
+    "build.gradle",   "build.gradle.kts", "settings.gradle", "settings.gradle.kts",
+    "CMakeLists.txt", "package.json",     "pyproject.toml",  "setup.py"};
 
 // The built-in comparison: an equal character or "?" is tried before "*", so a "*" in the
 // pattern first matches a literal "*" in the name, and a star met that way is not remembered.
@@ -103,8 +132,18 @@ std::span<const std::string_view> build_markers(std::string_view lower_name) {
 namespace {
 
 enum PosixClass : std::uint32_t {
-  kAlnum = 1 << 0, kAlpha = 1 << 1, kBlank = 1 << 2, kCntrl = 1 << 3, kDigit = 1 << 4, kGraph = 1 << 5,
-  kLower = 1 << 6, kPrint = 1 << 7, kPunct = 1 << 8, kSpace = 1 << 9, kUpper = 1 << 10, kXdigit = 1 << 11,
+  kAlnum = 1 << 0,
+  kAlpha = 1 << 1,
+  kBlank = 1 << 2,
+  kCntrl = 1 << 3,
+  kDigit = 1 << 4,
+  kGraph = 1 << 5,
+  kLower = 1 << 6,
+  kPrint = 1 << 7,
+  kPunct = 1 << 8,
+  kSpace = 1 << 9,
+  kUpper = 1 << 10,
+  kXdigit = 1 << 11,
 };
 
 struct CharClass {
@@ -124,7 +163,8 @@ struct CharClass {
            ((posix & kBlank) && (c == ' ' || c == '\t')) || ((posix & kCntrl) && (c < 0x20 || c == 0x7F)) ||
            ((posix & kDigit) && digit) || ((posix & kGraph) && graph) ||
            ((posix & kLower) && c >= 'a' && c <= 'z') || ((posix & kPrint) && (graph || c == ' ')) ||
-           ((posix & kPunct) && graph && !alpha && !digit) || ((posix & kSpace) && (c == ' ' || (c >= 9 && c <= 13))) ||
+           ((posix & kPunct) && graph && !alpha && !digit) ||
+           ((posix & kSpace) && (c == ' ' || (c >= 9 && c <= 13))) ||
            ((posix & kUpper) && c >= 'A' && c <= 'Z') ||
            ((posix & kXdigit) && (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
     }
@@ -438,7 +478,8 @@ bool IgnoreRules::is_ignored(std::string_view rel, bool is_dir) const {
     if (ignore::is_default_ignored(c)) return true;
   for (std::size_t i = 0; i < comps.size(); ++i) {
     if (i + 1 == comps.size() && !is_dir) break;
-    auto parent = i == 0 ? std::string_view() : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data() - 1));
+    auto parent = i == 0 ? std::string_view()
+                         : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data() - 1));
     if (is_build_folder(parent, comps[i])) return true;
   }
   return custom_ignored(rel, is_dir);

@@ -1,18 +1,17 @@
 #include "localfs.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <dirent.h>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <memory>
-#include <unordered_map>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
 
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
@@ -66,9 +65,13 @@ std::string escaped(std::string_view name) {
   return out;
 }
 
-Error link_error(std::string_view rel) { return Error::io(ELOOP, fmt::format("{} is a symbolic link", rel)); }
+Error link_error(std::string_view rel) {
+  return Error::io(ELOOP, fmt::format("{} is a symbolic link", rel));
+}
 
-Error already_exists(std::string_view rel) { return Error::io(EEXIST, fmt::format("{} already exists", rel)); }
+Error already_exists(std::string_view rel) {
+  return Error::io(EEXIST, fmt::format("{} already exists", rel));
+}
 
 Result<std::string> hash_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -90,8 +93,8 @@ Result<std::string> hash_fd(int fd) {
 
 // Leaves out every name of the listing that isn't UTF-8, or whose composed form another name,
 // earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out).
-void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing, std::vector<std::string>& composed,
-                   std::vector<char>& keep) {
+void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
+                   std::vector<std::string>& composed, std::vector<char>& keep) {
   const auto n = listing.entries.size();
   composed.assign(n, std::string());
   keep.assign(n, 1);
@@ -200,7 +203,8 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     if (!is_dir) return out;
     auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
     if (!loc || !loc->found) return out;
-    pending.push_back({std::string(rel), std::make_shared<const Fd>(std::move(loc->dir)), std::move(loc->name)});
+    pending.push_back(
+        {std::string(rel), std::make_shared<const Fd>(std::move(loc->dir)), std::move(loc->name)});
   } else {
     pending.push_back({std::string(), nullptr, std::string()});
   }
@@ -216,7 +220,8 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
       dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir) return fail(Error::io(errno));
     } else {
-      dir = Fd(::openat(folder.parent->get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      dir = Fd(::openat(folder.parent->get(), folder.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
     }
     auto here = std::make_shared<const Fd>(std::move(dir));
@@ -243,7 +248,8 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
 }
 
 std::string file_id_text(std::uint64_t device, std::uint64_t inode) {
-  auto dev = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(device & 0xFFFFFFFFu)));
+  auto dev =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(device & 0xFFFFFFFFu)));
   return fmt::format("i{:x}:{:x}", dev, inode);
 }
 
@@ -272,13 +278,14 @@ std::int64_t mtime_ms(const struct ::stat& meta) {
 std::int64_t now_ms() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  struct ::stat st{};
+  struct ::stat st {};
   st.st_mtim = ts;
   return mtime_ms(st);
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
+  if (path.native().find('\0') != std::string::npos)
+    return fail(Error::io(EINVAL, "the path holds a NUL byte"));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::io(errno));
   return hash_fd(fd.get());
@@ -292,12 +299,13 @@ Result<std::string> sha256_file(const fs::path& root, std::string_view rel) {
   return hash_fd(fd.get());
 }
 
-std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel, const struct ::stat& meta) {
+std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
+                                            const struct ::stat& meta) {
   return busy_reason(root, rel, meta, now_ms());
 }
 
-std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel, const struct ::stat& meta,
-                                            std::int64_t now) {
+std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
+                                            const struct ::stat& meta, std::int64_t now) {
   // A time ahead of the clock says nothing about a writer; only a recent past one does.
   std::int64_t age = 0;
   if (!__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < kBusyWindowMs)
@@ -322,7 +330,9 @@ std::string part_rel(std::string_view rel) {
   return join_rel(model::parent_rel(rel), "." + model::base_name(rel) + ".vesk-part");
 }
 
-Result<fs::path> part_path(const fs::path& root, std::string_view rel) { return resolve(root, part_rel(rel)); }
+Result<fs::path> part_path(const fs::path& root, std::string_view rel) {
+  return resolve(root, part_rel(rel));
+}
 
 Status rename(const fs::path& root, std::string_view from, std::string_view to) {
   using dirwalk::Missing;
@@ -344,7 +354,8 @@ Status rename(const fs::path& root, std::string_view from, std::string_view to) 
   if (from != to) {
     bool case_only = unicode::to_lower(from) == unicode::to_lower(to);
     // The target name reaching the source itself means the volume ignores case or composition.
-    via_temp = (case_only && (!target_exists || same_item)) || (target_exists && same_item && !exact_case(root, to));
+    via_temp =
+        (case_only && (!target_exists || same_item)) || (target_exists && same_item && !exact_case(root, to));
   }
 
   if (!via_temp) {
@@ -353,7 +364,8 @@ Status rename(const fs::path& root, std::string_view from, std::string_view to) 
     if (errno == EEXIST) return fail(already_exists(to));
     if (errno != EINVAL) return fail(Error::io(errno));
     // A file system without no-replace renames: check first, then rename.
-    if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(already_exists(to));
+    if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(already_exists(to));
     if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0)
       return fail(Error::io(errno));
     return {};

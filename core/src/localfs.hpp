@@ -43,7 +43,8 @@ std::optional<std::string> rel_of(const std::filesystem::path& root, const std::
 bool exact_case(const std::filesystem::path& root, std::string_view rel);
 
 // The item at rel, or none when it is missing, a symbolic link, ignored or differs in case.
-std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel, const IgnoreRules& rules);
+std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel,
+                              const IgnoreRules& rules);
 
 // Every item at and under rel, depth first; only a pair root that can't be listed is an error.
 Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,

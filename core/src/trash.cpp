@@ -1,16 +1,15 @@
 #include "trash.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <gio/gio.h>
 
 #include "util/dirwalk.hpp"
 #include "util/unicode.hpp"

@@ -27,22 +27,61 @@ TEST(IgnoreDefaults, Names) {
     bool ignored;
   };
   const Name names[] = {
-      {".git", true},          {".GIT", true},           {".venv", true},        {"node_modules", true},
-      {"Node_Modules", true},  {"__pycache__", true},    {".gradle", true},      {".gitignore", false},
-      {".DS_Store", true},     {".ds_store", true},      {"._photo.jpg", true},  {"._", true},
-      {"~$Report.docx", true}, {".~lock.report.odt#", true}, {".~lock.report.odt", false},
-      {"Icon\r", true},        {"Icon", false},          {"ICON\r", true},       {".vesk", true},
-      {".vesk-anything", true}, {".vesk-", true},        {".vesk.txt", false},   {"report.pdf.vesk-part", true},
-      {".vesk-sync", true},    {"~WRL0001.tmp", true},   {"~WRL0001.txt", false}, {"~WRD.tmp", true},
-      {"~wrd12.TMP", true},    {"Thumbs.db", true},      {"THUMBS.DB", true},    {"desktop.ini", true},
-      {"$RECYCLE.BIN", true},  {"System Volume Information", true}, {"Photo Booth Library", true},
-      {"Trip.photoslibrary", true}, {"x.musiclibrary", true}, {"@eaDir", true}, {"file@SynoResource", true},
-      {"#recycle", true},      {"#snapshot", true},      {".Spotlight-V100", true}, {".TemporaryItems", true},
-      {"Report.docx", false},  {"", false},              {"target", false},      {"build", false},
+      {".git", true},
+      {".GIT", true},
+      {".venv", true},
+      {"node_modules", true},
+      {"Node_Modules", true},
+      {"__pycache__", true},
+      {".gradle", true},
+      {".gitignore", false},
+      {".DS_Store", true},
+      {".ds_store", true},
+      {"._photo.jpg", true},
+      {"._", true},
+      {"~$Report.docx", true},
+      {".~lock.report.odt#", true},
+      {".~lock.report.odt", false},
+      {"Icon\r", true},
+      {"Icon", false},
+      {"ICON\r", true},
+      {".vesk", true},
+      {".vesk-anything", true},
+      {".vesk-", true},
+      {".vesk.txt", false},
+      {"report.pdf.vesk-part", true},
+      {".vesk-sync", true},
+      {"~WRL0001.tmp", true},
+      {"~WRL0001.txt", false},
+      {"~WRD.tmp", true},
+      {"~wrd12.TMP", true},
+      {"Thumbs.db", true},
+      {"THUMBS.DB", true},
+      {"desktop.ini", true},
+      {"$RECYCLE.BIN", true},
+      {"System Volume Information", true},
+      {"Photo Booth Library", true},
+      {"Trip.photoslibrary", true},
+      {"x.musiclibrary", true},
+      {"@eaDir", true},
+      {"file@SynoResource", true},
+      {"#recycle", true},
+      {"#snapshot", true},
+      {".Spotlight-V100", true},
+      {".TemporaryItems", true},
+      {"Report.docx", false},
+      {"", false},
+      {"target", false},
+      {"build", false},
       // The step order of the comparison: a literal "*" in the name is taken by the pattern's "*".
-      {"~$*x", false},         {"~$*", true},
+      {"~$*x", false},
+      {"~$*", true},
       // Full lower-case mapping: KELVIN SIGN becomes "k"; I WITH DOT ABOVE becomes "i" and a combining dot.
-      {".VES\xE2\x84\xAA", true}, {"\xC4\xB0" "con\r", false}, {"\xC3\x89t\xC3\xA9.docx", false},
+      {".VES\xE2\x84\xAA", true},
+      {"\xC4\xB0"
+       "con\r",
+       false},
+      {"\xC3\x89t\xC3\xA9.docx", false},
   };
   for (const auto& n : names) EXPECT_EQ(ignore::is_default_ignored(n.name), n.ignored) << n.name;
 }
@@ -82,7 +121,7 @@ TEST(IgnoreRulesBuiltIn, BuildFolders) {
                           {"web/build/out.o", false, true},
                           {"web/build", false, false},  // a file called build
                           {"web/build/build/x", false, true},
-                          {"proj/build/x", false, false},  // Cargo.toml marks target, not build
+                          {"proj/build/x", false, false},            // Cargo.toml marks target, not build
                           {"folder-marker/target/x", false, false},  // the marker must be a file
                           {"nomarker/target/x", false, false},
                           {"build/x", false, true},  // the root holds CMakeLists.txt
@@ -92,7 +131,8 @@ TEST(IgnoreRulesBuiltIn, BuildFolders) {
   // web/build/build.gradle marks web/build/build, not web/build.
   ScratchDir only_inner;
   only_inner.write("proj/build/build.gradle");
-  expect_cases(IgnoreRules::load(only_inner.root()), {{"proj/build/x", false, false}, {"proj/build/build", true, true}});
+  expect_cases(IgnoreRules::load(only_inner.root()),
+               {{"proj/build/x", false, false}, {"proj/build/build", true, true}});
 }
 
 TEST(IgnoreRulesBuiltIn, MarkerFoundThroughLinkOnlyAsTheMarkerItself) {
@@ -113,42 +153,78 @@ struct RulesCase {
 TEST(IgnoreRulesFile, Patterns) {
   const RulesCase groups[] = {
       {"*.log\n!keep.log\n",
-       {{"a.log", false, true}, {"keep.log", false, false}, {"logs/b.log", false, true},
-        {"logs/keep.log", false, false}, {"a.txt", false, false}, {"x.log", true, true}}},
+       {{"a.log", false, true},
+        {"keep.log", false, false},
+        {"logs/b.log", false, true},
+        {"logs/keep.log", false, false},
+        {"a.txt", false, false},
+        {"x.log", true, true}}},
       {"tmp/\n",
-       {{"tmp", true, true}, {"tmp/a/b.txt", false, true}, {"tmp", false, false}, {"x/tmp/y", false, true},
+       {{"tmp", true, true},
+        {"tmp/a/b.txt", false, true},
+        {"tmp", false, false},
+        {"x/tmp/y", false, true},
         {"tmpx/y", false, false}}},
       {"dist/\n!dist/keep.txt\n",
        {{"dist/other.txt", false, true}, {"dist/keep.txt", false, false}, {"dist", true, true}}},
       // A slash at the start or inside anchors the pattern at the root.
       {"/todo.txt\ndoc/frotz\n",
-       {{"todo.txt", false, true}, {"sub/todo.txt", false, false}, {"doc/frotz", false, true},
-        {"a/doc/frotz", false, false}, {"doc/frotz/x", false, true}}},
+       {{"todo.txt", false, true},
+        {"sub/todo.txt", false, false},
+        {"doc/frotz", false, true},
+        {"a/doc/frotz", false, false},
+        {"doc/frotz/x", false, true}}},
       {"**/foo\na/**/b\nabc/**\n",
-       {{"foo", false, true}, {"x/y/foo", false, true}, {"a/b", false, true}, {"a/x/b", false, true},
-        {"a/x/y/b", false, true}, {"a/xb", false, false}, {"abc/x", false, true}, {"abc/x/y", false, true},
-        {"abc", true, false}, {"xabc/y", false, false}}},
+       {{"foo", false, true},
+        {"x/y/foo", false, true},
+        {"a/b", false, true},
+        {"a/x/b", false, true},
+        {"a/x/y/b", false, true},
+        {"a/xb", false, false},
+        {"abc/x", false, true},
+        {"abc/x/y", false, true},
+        {"abc", true, false},
+        {"xabc/y", false, false}}},
       // Stars don't cross a slash; "**" that isn't a whole component is one star.
       {"a/*.txt\nq**z\n",
-       {{"a/x.txt", false, true}, {"a/b/x.txt", false, false}, {"qabz", false, true}, {"sub/qz", false, true}}},
+       {{"a/x.txt", false, true},
+        {"a/b/x.txt", false, false},
+        {"qabz", false, true},
+        {"sub/qz", false, true}}},
       {"file?.[ch]\n[!a-c]x\nnum[[:digit:]]\n[]]y\n",
-       {{"file1.c", false, true}, {"file1.h", false, true}, {"file1.o", false, false}, {"file12.c", false, false},
-        {"dx", false, true}, {"bx", false, false}, {"num7", false, true}, {"numx", false, false},
+       {{"file1.c", false, true},
+        {"file1.h", false, true},
+        {"file1.o", false, false},
+        {"file12.c", false, false},
+        {"dx", false, true},
+        {"bx", false, false},
+        {"num7", false, true},
+        {"numx", false, false},
         {"]y", false, true}}},
       // Escapes, comments, trailing spaces.
       {"# comment\n\\#hash\n\\!bang\ntrail   \nkept\\ \n",
-       {{"# comment", false, false}, {"#hash", false, true}, {"!bang", false, true}, {"trail", false, true},
-        {"trail   ", false, false}, {"kept ", false, true}, {"kept", false, false}}},
+       {{"# comment", false, false},
+        {"#hash", false, true},
+        {"!bang", false, true},
+        {"trail", false, true},
+        {"trail   ", false, false},
+        {"kept ", false, true},
+        {"kept", false, false}}},
       // Malformed lines are left out; the others stay.
       {"[abc\nbad\\\ngood.txt\n[[:nope:]]\n",
        {{"good.txt", false, true}, {"[abc", false, false}, {"a", false, false}, {"bad\\", false, false}}},
       // Windows line ends work as plain ones, also on the last line without one.
       {"*.tmp\r\n!keep.tmp\r\nlast.bin",
-       {{"a.tmp", false, true}, {"keep.tmp", false, false}, {"last.bin", false, true}, {"b.bin", false, false}}},
+       {{"a.tmp", false, true},
+        {"keep.tmp", false, false},
+        {"last.bin", false, true},
+        {"b.bin", false, false}}},
       {"*\n", {{"", true, false}, {"anything", false, true}}},
       // No "!" brings back what a built-in rule ignores.
       {"!.DS_Store\n!node_modules/\n", {{".DS_Store", false, true}, {"node_modules/x", false, true}}},
-      {"\xEF\xBB\xBF" "bom.txt\n", {{"bom.txt", false, true}}},
+      {"\xEF\xBB\xBF"
+       "bom.txt\n",
+       {{"bom.txt", false, true}}},
       // Non-ASCII: "?" is one character.
       {"caf?\n", {{"caf\xC3\xA9", false, true}, {"cafe\xCC\x81", false, false}}},
   };

@@ -1,6 +1,9 @@
 #include "localfs.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +11,6 @@
 #include <map>
 #include <mutex>
 #include <tuple>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "support/file_caps.hpp"
 #include "support/scratch_dir.hpp"
@@ -29,7 +28,9 @@ constexpr std::string_view kCafeNfc = "caf\xC3\xA9";
 constexpr std::string_view kCafeNfd = "cafe\xCC\x81";
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -37,7 +38,7 @@ void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
 }
 
 struct ::stat meta_with_mtime(std::int64_t ms) {
-  struct ::stat st{};
+  struct ::stat st {};
   st.st_mtim.tv_sec = ms / 1000;
   st.st_mtim.tv_nsec = (ms % 1000) * 1000000;
   return st;
@@ -115,7 +116,8 @@ TEST(LocalfsPaths, PartRelAndPath) {
   EXPECT_EQ(localfs::part_path(dir.root(), "a/b.txt").value(), dir.path("a/.b.txt.vesk-part"));
   EXPECT_EQ(localfs::part_path(dir.root(), "b.txt").value(), dir.path(".b.txt.vesk-part"));
   // The folder is found under the spelling the disk holds.
-  EXPECT_EQ(localfs::part_path(dir.root(), s(kCafeNfc) + "/x").value(), dir.path(s(kCafeNfd) + "/.x.vesk-part"));
+  EXPECT_EQ(localfs::part_path(dir.root(), s(kCafeNfc) + "/x").value(),
+            dir.path(s(kCafeNfd) + "/.x.vesk-part"));
   // A folder that isn't there yet keeps the spelling given.
   EXPECT_EQ(localfs::part_path(dir.root(), "new/x").value(), dir.path("new/.x.vesk-part"));
 }
@@ -154,7 +156,10 @@ class LocalfsTree : public ::testing::Test {
     dir.symlink(dir.path("docs"), "link-to-dir");
     dir.symlink("/nowhere", "dangling");
     dir.write("bad\xFFname.txt", "x");
-    dir.write("bad\xFE" "dir/inner.txt", "x");
+    dir.write(
+        "bad\xFE"
+        "dir/inner.txt",
+        "x");
     dir.write(s(kCafeNfd) + "/menu.txt", "croissant");
   }
 
@@ -290,8 +295,8 @@ TEST_F(LocalfsTree, StatAndExactCase) {
   EXPECT_EQ(nfd->rel, s(kCafeNfc) + "/menu.txt");
   EXPECT_TRUE(localfs::exact_case(dir.root(), s(kCafeNfc) + "/menu.txt"));
 
-  for (std::string_view rel : {"missing", "link-to-file", "link-to-dir/a.txt", "docs/run.log", "node_modules/pkg",
-                               "proj/target", "DOCS/a.txt"})
+  for (std::string_view rel : {"missing", "link-to-file", "link-to-dir/a.txt", "docs/run.log",
+                               "node_modules/pkg", "proj/target", "DOCS/a.txt"})
     EXPECT_FALSE(localfs::stat(dir.root(), rel, rules).has_value()) << rel;
 
   EXPECT_TRUE(localfs::exact_case(dir.root(), ""));
@@ -399,9 +404,9 @@ TEST(LocalfsBusy, RecentlyModified) {
     bool busy;
   };
   const Case cases[] = {
-      {now, true},              {now - 1, true},  {now - 1499, true},       {now - 1500, false},
-      {now - 2000, false},      {now + 1, false}, {now + 1000, false},  // a time ahead of the clock isn't a writer
-      {0, false},  // an unreadable time
+      {now, true},         {now - 1, true},  {now - 1499, true},  {now - 1500, false},
+      {now - 2000, false}, {now + 1, false}, {now + 1000, false},  // a time ahead of the clock isn't a writer
+      {0, false},                                                  // an unreadable time
   };
   for (const auto& c : cases) {
     auto reason = localfs::busy_reason(dir.root(), "doc.txt", meta_with_mtime(c.mtime), now);
@@ -449,10 +454,12 @@ TEST(LocalfsBusy, OwnerFileFollowsLinksForExistence) {
   const std::int64_t now = 1'700'000'000'000;
   dir.write("a/Report.docx", "x");
   dir.symlink("/nowhere", "a/~$Report.docx");
-  EXPECT_EQ(localfs::busy_reason(dir.root(), "a/Report.docx", meta_with_mtime(now - 5000), now), std::nullopt);
+  EXPECT_EQ(localfs::busy_reason(dir.root(), "a/Report.docx", meta_with_mtime(now - 5000), now),
+            std::nullopt);
   dir.write("a/target", "x");
   dir.symlink(dir.path("a/target"), "a/~$port.docx");
-  EXPECT_EQ(localfs::busy_reason(dir.root(), "a/Report.docx", meta_with_mtime(now - 5000), now), "open in Office");
+  EXPECT_EQ(localfs::busy_reason(dir.root(), "a/Report.docx", meta_with_mtime(now - 5000), now),
+            "open in Office");
 }
 
 TEST(LocalfsRename, CreatesMissingFolders) {

@@ -1,12 +1,11 @@
 #include "trash.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/scratch_dir.hpp"
 
@@ -37,10 +36,16 @@ class TestHome : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const g_test_home = ::testing::AddGlobalTestEnvironment(new TestHome);
 
-const fs::path& test_home() { return g_home; }
+const fs::path& test_home() {
+  return g_home;
+}
 
-fs::path trash_files() { return test_home() / "data/Trash/files"; }
-fs::path trash_info() { return test_home() / "data/Trash/info"; }
+fs::path trash_files() {
+  return test_home() / "data/Trash/files";
+}
+fs::path trash_info() {
+  return test_home() / "data/Trash/info";
+}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,7 +61,8 @@ bool present(const fs::path& p) {
 std::optional<fs::path> other_volume() {
   struct stat shm, home;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(test_home().c_str(), &home) != 0) return std::nullopt;
-  if (!S_ISDIR(shm.st_mode) || shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  if (!S_ISDIR(shm.st_mode) || shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0)
+    return std::nullopt;
   return fs::path("/dev/shm");
 }
 

@@ -1,12 +1,12 @@
 #include "util/dirwalk.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -30,8 +30,8 @@ bool read_listing(int dir, Listing& out) {
       pos += d->d_reclen;
       std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      out.entries.push_back({static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint32_t>(name.size()),
-                             d->d_type});
+      out.entries.push_back(
+          {static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
       out.bytes.append(name);
     }
   }
@@ -134,7 +134,8 @@ Result<Location> locate(const std::filesystem::path& root, std::string_view rel,
         continue;
       }
       name = std::string(comp);
-      if (::mkdirat(loc.dir.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::io(errno));
+      if (::mkdirat(loc.dir.get(), name->c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(Error::io(errno));
     }
     VESK_ASSIGN(loc.dir, open_child(loc.dir.get(), *name, rel_so_far));
     join(loc.path, *name);

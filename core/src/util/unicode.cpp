@@ -1,15 +1,17 @@
 #include "util/unicode.hpp"
 
+#include <utf8proc.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <utf8proc.h>
 
 namespace vesk::unicode {
 
 namespace {
 
-const utf8proc_uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const utf8proc_uint8_t*>(s.data()); }
+const utf8proc_uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+}
 
 void append(std::string& out, utf8proc_int32_t cp) {
   utf8proc_uint8_t buf[4];
