@@ -1,0 +1,387 @@
+#include "localfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+
+#include "util/dirwalk.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace vesk::localfs {
+
+namespace fs = std::filesystem;
+using dirwalk::Fd;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vesk_sync_core::localfs";
+constexpr std::size_t kHashBlock = 1 << 20;
+
+void join(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+}
+
+std::string join_rel(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).push_back('/');
+  out.append(name);
+  return out;
+}
+
+LocalItem item_of(std::string rel, const struct ::stat& st) {
+  LocalItem item;
+  item.rel = std::move(rel);
+  item.is_dir = S_ISDIR(st.st_mode);
+  if (!item.is_dir) {
+    item.size = static_cast<std::uint64_t>(st.st_size);
+    item.mtime = mtime_ms(st);
+  }
+  return item;
+}
+
+// A name for the log that tells apart names that look alike.
+std::string escaped(std::string_view name) {
+  std::string out;
+  for (char32_t c : unicode::code_points(name)) {
+    if (c >= 0x20 && c < 0x7F)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+  return out;
+}
+
+Error link_error(std::string_view rel) {
+  return Error::io(ELOOP, fmt::format("{} is a symbolic link", rel));
+}
+
+Error already_exists(std::string_view rel) {
+  return Error::io(EEXIST, fmt::format("{} already exists", rel));
+}
+
+Result<std::string> hash_fd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(Error::io(ENOMEM, "can't start a SHA-256 computation"));
+  std::vector<unsigned char> buf(kHashBlock, 0);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::io(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return text::hex_lower({digest, len});
+}
+
+// Leaves out every name of the listing that isn't UTF-8, or whose composed form another name,
+// earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out).
+void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
+                   std::vector<std::string>& composed, std::vector<char>& keep) {
+  const auto n = listing.entries.size();
+  composed.assign(n, std::string());
+  keep.assign(n, 1);
+  bool any_wide = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto name = listing.name(listing.entries[i]);
+    if (unicode::is_ascii(name)) {
+      composed[i].assign(name);
+    } else if (!text::valid_utf8(name)) {
+      keep[i] = 0;
+    } else {
+      composed[i] = unicode::nfc(name);
+      any_wide = true;
+    }
+  }
+  // Two ASCII names never compose alike, so only a folder with other names can hold a pair.
+  if (!any_wide) return;
+  std::unordered_map<std::string_view, std::size_t> owner;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    auto [it, fresh] = owner.try_emplace(composed[i], i);
+    if (fresh) continue;
+    std::size_t kept = it->second, left = i;
+    if (listing.name(listing.entries[i]) < listing.name(listing.entries[kept])) std::swap(kept, left);
+    it->second = kept;
+    keep[left] = 0;
+    VESK_LOG(Warn, kLogTarget, "two names in one folder compose to {}: keeping \"{}\", leaving out \"{}\"",
+             join_rel(folder_rel, composed[kept]), escaped(listing.name(listing.entries[kept])),
+             escaped(listing.name(listing.entries[left])));
+  }
+}
+
+}  // namespace
+
+fs::path abs(const fs::path& root, std::string_view rel) {
+  std::string out = root.native();
+  for (auto c : dirwalk::components(rel)) join(out, c);
+  return fs::path(std::move(out));
+}
+
+Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
+  if (dirwalk::components(rel).empty()) return root;
+  VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Keep));
+  return fs::path(std::move(loc.path));
+}
+
+std::optional<std::string> rel_of(const fs::path& root, const fs::path& path) {
+  auto root_parts = dirwalk::components(root.native());
+  auto parts = dirwalk::components(path.native());
+  if (parts.size() < root_parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < root_parts.size(); ++i)
+    if (parts[i] != root_parts[i]) return std::nullopt;
+  std::string rel;
+  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+    if (!text::valid_utf8(parts[i])) return std::nullopt;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(parts[i]);
+  }
+  return unicode::nfc(rel);
+}
+
+bool exact_case(const fs::path& root, std::string_view rel) {
+  auto comps = dirwalk::components(rel);
+  if (comps.empty()) return true;
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    auto name = dirwalk::find_listed(dir.get(), comps[i]);
+    if (!name) return false;
+    if (i + 1 == comps.size()) return true;
+    dir = Fd(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return false;
+  }
+  return true;
+}
+
+std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+  struct ::stat st;
+  if (dirwalk::components(rel).empty()) {
+    if (::lstat(root.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  } else {
+    auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
+    if (!loc || !loc->found) return std::nullopt;
+    if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+  }
+  if (rules.is_ignored(rel, S_ISDIR(st.st_mode))) return std::nullopt;
+  if (!exact_case(root, rel)) return std::nullopt;
+  return item_of(std::string(rel), st);
+}
+
+Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+  struct Pending {
+    std::string rel;
+    std::shared_ptr<const Fd> parent;  // none for the pair root
+    std::string name;                  // the folder's name on disk, in its parent
+  };
+  std::vector<LocalItem> out;
+  std::vector<Pending> pending;
+
+  if (!dirwalk::components(rel).empty()) {
+    auto item = stat(root, rel, rules);
+    if (!item) return out;
+    bool is_dir = item->is_dir;
+    out.push_back(std::move(*item));
+    if (!is_dir) return out;
+    auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
+    if (!loc || !loc->found) return out;
+    pending.push_back(
+        {std::string(rel), std::make_shared<const Fd>(std::move(loc->dir)), std::move(loc->name)});
+  } else {
+    pending.push_back({std::string(), nullptr, std::string()});
+  }
+
+  dirwalk::Listing listing;
+  std::vector<std::string> composed;
+  std::vector<char> keep;
+  while (!pending.empty()) {
+    Pending folder = std::move(pending.back());
+    pending.pop_back();
+    Fd dir;
+    if (!folder.parent) {
+      dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return fail(Error::io(errno));
+    } else {
+      dir = Fd(::openat(folder.parent->get(), folder.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) continue;
+    }
+    auto here = std::make_shared<const Fd>(std::move(dir));
+    listing.clear();
+    dirwalk::read_listing(here->get(), listing);
+    compose_names(folder.rel, listing, composed, keep);
+
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      if (!keep[i]) continue;
+      const auto& entry = listing.entries[i];
+      if (entry.type == DT_LNK) continue;
+      std::string name(listing.name(entry));
+      struct ::stat st;
+      if (::fstatat(here->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;
+      auto child = join_rel(folder.rel, composed[i]);
+      bool is_dir = S_ISDIR(st.st_mode);
+      if (rules.is_ignored_entry(child, is_dir)) continue;
+      if (is_dir) pending.push_back({child, here, std::move(name)});
+      out.push_back(item_of(std::move(child), st));
+    }
+  }
+  return out;
+}
+
+std::string file_id_text(std::uint64_t device, std::uint64_t inode) {
+  auto dev =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(device & 0xFFFFFFFFu)));
+  return fmt::format("i{:x}:{:x}", dev, inode);
+}
+
+std::optional<std::string> file_id(const fs::path& path) {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_id_text(st.st_dev, st.st_ino);
+}
+
+std::optional<std::string> file_id(const fs::path& root, std::string_view rel) {
+  if (dirwalk::components(rel).empty()) return file_id(root);
+  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
+  if (!loc || !loc->found) return std::nullopt;
+  struct ::stat st;
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, 0) != 0) return std::nullopt;
+  return file_id_text(st.st_dev, st.st_ino);
+}
+
+std::int64_t mtime_ms(const struct ::stat& meta) {
+  std::int64_t sec = meta.st_mtim.tv_sec;
+  std::int64_t nsec = meta.st_mtim.tv_nsec;
+  if (sec < 0 || sec > (INT64_MAX - 999) / 1000) return 0;
+  return sec * 1000 + nsec / 1000000;
+}
+
+std::int64_t now_ms() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  struct ::stat st {};
+  st.st_mtim = ts;
+  return mtime_ms(st);
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return fail(Error::io(EINVAL, "the path holds a NUL byte"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io(errno));
+  return hash_fd(fd.get());
+}
+
+Result<std::string> sha256_file(const fs::path& root, std::string_view rel) {
+  if (dirwalk::components(rel).empty()) return fail(Error::io(EISDIR));
+  VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
+  Fd fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno == ELOOP ? link_error(rel) : Error::io(errno));
+  return hash_fd(fd.get());
+}
+
+std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
+                                            const struct ::stat& meta) {
+  return busy_reason(root, rel, meta, now_ms());
+}
+
+std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
+                                            const struct ::stat& meta, std::int64_t now) {
+  // A time ahead of the clock says nothing about a writer; only a recent past one does.
+  std::int64_t age = 0;
+  if (!__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < kBusyWindowMs)
+    return kStillBeingWritten;
+
+  auto name = model::base_name(rel);
+  auto dir = dirwalk::open_folder(root, model::parent_rel(rel));
+  if (!dir) return std::nullopt;
+  auto owner_exists = [&](std::string_view owned) {
+    auto on_disk = dirwalk::find_name(dir->get(), "~$" + std::string(owned));
+    struct ::stat st;
+    return on_disk && ::fstatat(dir->get(), on_disk->c_str(), &st, 0) == 0;
+  };
+  if (owner_exists(name)) return kOpenInOffice;
+  auto chars = unicode::code_points(name);
+  if (chars.size() >= 3 && owner_exists(unicode::from_code_points(std::u32string_view(chars).substr(2))))
+    return kOpenInOffice;
+  return std::nullopt;
+}
+
+std::string part_rel(std::string_view rel) {
+  return join_rel(model::parent_rel(rel), "." + model::base_name(rel) + ".vesk-part");
+}
+
+Result<fs::path> part_path(const fs::path& root, std::string_view rel) {
+  return resolve(root, part_rel(rel));
+}
+
+Status rename(const fs::path& root, std::string_view from, std::string_view to) {
+  using dirwalk::Missing;
+  VESK_ASSIGN(auto dst, dirwalk::locate(root, to, Missing::Create));
+  VESK_ASSIGN(auto src, dirwalk::locate(root, from, Missing::Fail));
+  if (!src.found) return fail(Error::io(ENOENT));
+
+  struct ::stat st;
+  auto id_at = [&](const dirwalk::Location& loc) -> std::optional<std::string> {
+    if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, 0) != 0) return std::nullopt;
+    return file_id_text(st.st_dev, st.st_ino);
+  };
+  bool target_exists = ::fstatat(dst.dir.get(), dst.name.c_str(), &st, 0) == 0;
+  auto src_id = id_at(src);
+  auto dst_id = target_exists ? id_at(dst) : std::nullopt;
+  bool same_item = src_id && dst_id && *src_id == *dst_id;
+
+  bool via_temp = false;
+  if (from != to) {
+    bool case_only = unicode::to_lower(from) == unicode::to_lower(to);
+    // The target name reaching the source itself means the volume ignores case or composition.
+    via_temp =
+        (case_only && (!target_exists || same_item)) || (target_exists && same_item && !exact_case(root, to));
+  }
+
+  if (!via_temp) {
+    if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    if (errno == EEXIST) return fail(already_exists(to));
+    if (errno != EINVAL) return fail(Error::io(errno));
+    // A file system without no-replace renames: check first, then rename.
+    if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(already_exists(to));
+    if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0)
+      return fail(Error::io(errno));
+    return {};
+  }
+
+  std::string temp = "." + model::base_name(to) + ".vesk-rename";
+  if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), temp.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(Error::io(errno));
+  // With the source out of the way, the target's name is free unless another item holds it.
+  std::string target = dirwalk::find_name(dst.dir.get(), model::base_name(to)).value_or(model::base_name(to));
+  if (::renameat2(dst.dir.get(), temp.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ::renameat2(dst.dir.get(), temp.c_str(), src.dir.get(), src.name.c_str(), RENAME_NOREPLACE);
+    return fail(err == EEXIST ? already_exists(to) : Error::io(err));
+  }
+  return {};
+}
+
+}  // namespace vesk::localfs

@@ -1,0 +1,83 @@
+// The engine's access to the local side of a folder pair: listing, lookups, identity, hashing,
+// busy files, partial downloads and renames. Every function works on the pair's root (an absolute
+// folder path) and rels, keeps no state and may run on any thread.
+//
+// Names of a rel are composed (NFC); on disk a name may be stored in another normalisation form
+// and is still found through its composed rel. No function that takes a rel follows a symbolic
+// link in a folder on the way to the item.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ignore.hpp"
+#include "model.hpp"
+#include "util/error.hpp"
+
+namespace vesk::localfs {
+
+// A file modified less than this long ago is still being written.
+inline constexpr std::int64_t kBusyWindowMs = 1500;
+inline constexpr std::string_view kStillBeingWritten = "still being written";
+inline constexpr std::string_view kOpenInOffice = "open in Office";
+
+// The root joined with every non-empty component of rel, as given ("" gives the root).
+std::filesystem::path abs(const std::filesystem::path& root, std::string_view rel);
+
+// The path of rel as it lies on disk: each name spelled as the disk holds it (a missing one as
+// given). Fails when a folder on the way is a symbolic link or a file, or rel holds "." or "..".
+Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel);
+
+// The rel of a path at or under the root (composed), or none when it lies outside or a name
+// isn't valid UTF-8.
+std::optional<std::string> rel_of(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// True when every component of rel is listed in its folder with exactly those letters (after
+// composition); false on any failure.
+bool exact_case(const std::filesystem::path& root, std::string_view rel);
+
+// The item at rel, or none when it is missing, a symbolic link, ignored or differs in case.
+std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel,
+                              const IgnoreRules& rules);
+
+// Every item at and under rel, depth first; only a pair root that can't be listed is an error.
+Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,
+                                    const IgnoreRules& rules);
+
+// "i{device}:{inode}" in lower-case hexadecimal, the device taken as a signed 32-bit number.
+std::string file_id_text(std::uint64_t device, std::uint64_t inode);
+// The identity of the item at the path (symbolic links followed), or none.
+std::optional<std::string> file_id(const std::filesystem::path& path);
+std::optional<std::string> file_id(const std::filesystem::path& root, std::string_view rel);
+
+// Milliseconds since the Unix epoch; 0 for a time before it or one that doesn't fit.
+std::int64_t mtime_ms(const struct ::stat& meta);
+std::int64_t now_ms();
+
+// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for the file at rel; a symbolic link in its place is refused too.
+Result<std::string> sha256_file(const std::filesystem::path& root, std::string_view rel);
+
+// Why the file at rel shouldn't be read yet ("still being written", "open in Office"), or none.
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            const struct ::stat& meta);
+std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
+                                            const struct ::stat& meta, std::int64_t now);
+
+// The rel of the partial download of rel: ".{name}.vesk-part" beside it.
+std::string part_rel(std::string_view rel);
+// The partial download's path on disk (its folder resolved as `resolve` does).
+Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view rel);
+
+// Renames the item at `from` to `to`, creating the folders that are to hold it. Never replaces
+// another item: fails with "{to} already exists" instead.
+Status rename(const std::filesystem::path& root, std::string_view from, std::string_view to);
+
+}  // namespace vesk::localfs

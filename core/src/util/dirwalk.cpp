@@ -1,0 +1,164 @@
+#include "util/dirwalk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace vesk::dirwalk {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool read_listing(int dir, Listing& out) {
+  alignas(8) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + pos);
+      pos += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      out.entries.push_back(
+          {static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
+      out.bytes.append(name);
+    }
+  }
+}
+
+std::vector<std::string_view> components(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    auto slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) out.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> find_listed(int dir, std::string_view composed) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return std::nullopt;
+  Listing names;
+  read_listing(listing.get(), names);
+  std::optional<std::string_view> best;
+  for (const auto& e : names.entries) {
+    auto name = names.name(e);
+    bool same = false;
+    if (unicode::is_ascii(name))
+      same = name == composed;
+    else if (text::valid_utf8(name))
+      same = unicode::nfc(name) == composed;
+    if (same && (!best || name < *best)) best = name;
+  }
+  if (!best) return std::nullopt;
+  return std::string(*best);
+}
+
+std::optional<std::string> find_name(int dir, std::string_view name) {
+  if (unicode::is_ascii(name)) {
+    // An ASCII name sorts before every other spelling that composes to it, so when it is
+    // present it is the one a listing keeps.
+    struct stat st;
+    if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(name);
+    if (errno != ENOENT) return std::string(name);  // the operation itself reports why it can't reach it
+    return find_listed(dir, name);
+  }
+  if (!text::valid_utf8(name)) return find_listed(dir, name);
+  return find_listed(dir, unicode::nfc(name));
+}
+
+namespace {
+
+void join(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+}
+
+Error folder_error(int err, std::string_view rel_so_far) {
+  if (err == ELOOP) return Error::io(ELOOP, fmt::format("{} is a symbolic link", rel_so_far));
+  return Error::io(err);
+}
+
+// Opens `name` in `dir` as a folder without following a symbolic link.
+Result<Fd> open_child(int dir, const std::string& name, std::string_view rel_so_far) {
+  Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  int err = errno;
+  struct stat st;
+  // O_PATH | O_NOFOLLOW reports a link as "not a directory"; name the link for what it is.
+  if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    err = ELOOP;
+  return fail(folder_error(err, rel_so_far));
+}
+
+}  // namespace
+
+Result<Location> locate(const std::filesystem::path& root, std::string_view rel, Missing missing) {
+  auto comps = components(rel);
+  if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
+  for (auto c : comps)
+    if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
+
+  Location loc;
+  loc.dir = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!loc.dir) return fail(Error::io(errno));
+  loc.path = root.native();
+
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    auto comp = comps[i];
+    auto rel_so_far = rel.substr(0, static_cast<std::size_t>(comp.data() + comp.size() - rel.data()));
+    if (!loc.dir) {
+      join(loc.path, comp);
+      continue;
+    }
+    auto name = find_name(loc.dir.get(), comp);
+    if (!name) {
+      if (missing == Missing::Fail) return fail(Error::io(ENOENT));
+      if (missing == Missing::Keep) {
+        loc.dir.reset();
+        join(loc.path, comp);
+        continue;
+      }
+      name = std::string(comp);
+      if (::mkdirat(loc.dir.get(), name->c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(Error::io(errno));
+    }
+    VESK_ASSIGN(loc.dir, open_child(loc.dir.get(), *name, rel_so_far));
+    join(loc.path, *name);
+  }
+
+  auto last = comps.back();
+  std::optional<std::string> name;
+  if (loc.dir) name = find_name(loc.dir.get(), last);
+  loc.found = name.has_value();
+  loc.name = name ? std::move(*name) : std::string(last);
+  join(loc.path, loc.name);
+  return loc;
+}
+
+Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel) {
+  if (components(rel).empty()) {
+    Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(Error::io(errno));
+    return fd;
+  }
+  VESK_ASSIGN(auto loc, locate(root, rel, Missing::Fail));
+  if (!loc.found) return fail(Error::io(ENOENT));
+  return open_child(loc.dir.get(), loc.name, rel);
+}
+
+}  // namespace vesk::dirwalk

@@ -1,0 +1,99 @@
+// Walking a folder pair's tree by file descriptors. Each name of a rel is looked up the way the
+// file system of a Mac would look it up (a composed name also finds the same name stored in
+// another normalisation form), and no symbolic link is followed in a folder on the way, so
+// nothing reached through a rel lies outside the pair's folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::dirwalk {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names of one folder listing, kept in one buffer.
+struct Listing {
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t size;
+    unsigned char type;  // DT_* of the listing
+  };
+  std::string bytes;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& e) const { return std::string_view(bytes).substr(e.offset, e.size); }
+  void clear() {
+    bytes.clear();
+    entries.clear();
+  }
+};
+
+// Reads the entries of an open folder ("." and ".." left out) in the order the system lists them.
+// A read error ends the listing there; the result is then false.
+bool read_listing(int dir, Listing& out);
+
+// The non-empty components of a rel.
+std::vector<std::string_view> components(std::string_view rel);
+
+// The entry of folder `dir` whose composed form equals `composed`, the first in byte order when
+// several do; none when there is none or the folder can't be listed. Names that aren't valid
+// UTF-8 never match.
+std::optional<std::string> find_listed(int dir, std::string_view composed);
+
+// The name on disk of the item called `name` (any normalisation form) in folder `dir`: the name
+// itself when it is ASCII and present, else as find_listed finds it. None when nothing matches.
+std::optional<std::string> find_name(int dir, std::string_view name);
+
+// What to do with a missing folder on the way to an item.
+enum class Missing {
+  Fail,    // an I/O error "No such file or directory"
+  Create,  // create it (0o777 before the file-creation mask)
+  Keep,    // keep the rest of the rel as given; the result has no folder descriptor
+};
+
+struct Location {
+  Fd dir;            // the folder holding the item (an O_PATH descriptor); unset when Missing::Keep met a gap
+  std::string name;  // the item's name on disk, or the name as given when there is no such item
+  bool found = false;
+  std::string path;  // the root joined with the names on disk
+};
+
+// Walks from the root to the folder that holds the last component of a non-empty rel. A "." or
+// ".." component, a symbolic link or a file in place of a folder is an I/O error.
+Result<Location> locate(const std::filesystem::path& root, std::string_view rel, Missing missing);
+
+// Opens the folder at rel ("" is the root) the same way, as an O_PATH descriptor.
+Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel);
+
+}  // namespace vesk::dirwalk
