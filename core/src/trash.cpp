@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/dirwalk.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace vesk {
@@ -89,7 +90,7 @@ Status Trash::put(const fs::path& root, std::string_view rel) const {
   std::error_code ec;
   fs::create_directories(*folder_, ec);
   if (ec) return fail(Error::io(ec.value()));
-  const std::string base = unicode::lossy(name);
+  const std::string base = text::lossy_utf8(name);
   for (unsigned long counter = 0;; ++counter) {
     fs::path target = *folder_ / (counter == 0 ? base : fmt::format("{}.{}", base, counter));
     struct stat st;

@@ -15,7 +15,5 @@ std::string to_lower(std::string_view s);
 // The Unicode scalar values of the text.
 std::u32string code_points(std::string_view s);
 std::string from_code_points(std::u32string_view cps);
-// The bytes with every ill-formed sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
 
 }  // namespace vesk::unicode
