@@ -171,6 +171,11 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   if (port <= 0) throw std::runtime_error("the fake server can't bind a port on 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { http_.listen_after_bind(); });
+  // A stop() before the loop runs would be missed and leave the loop running for ever.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!http_.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeServer::~FakeServer() {

@@ -598,7 +598,7 @@ Result<std::shared_ptr<Http>> make_http(Timeouts timeouts) {
 Request::Request(std::shared_ptr<Http> http, Method method, std::string url, std::optional<std::string> token)
     : http_(std::move(http)), method_(method), url_(std::move(url)), token_(std::move(token)) {}
 
-Request& Request::query(std::string_view key, std::string_view value) {
+Request& Request::query(std::string_view key, std::string_view value) & {
   url_ += url_.find('?') == std::string::npos ? '?' : '&';
   url_ += form_encode(key);
   url_ += '=';
@@ -606,35 +606,35 @@ Request& Request::query(std::string_view key, std::string_view value) {
   return *this;
 }
 
-Request& Request::header(std::string name, std::string value) {
+Request& Request::header(std::string name, std::string value) & {
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;
 }
 
-Request& Request::json(const nlohmann::json& body) {
+Request& Request::json(const nlohmann::json& body) & {
   body_ = wire_text(body);
   content_type_ = "application/json";
   return *this;
 }
 
-Request& Request::json(const nlohmann::ordered_json& body) {
+Request& Request::json(const nlohmann::ordered_json& body) & {
   body_ = wire_text(body);
   content_type_ = "application/json";
   return *this;
 }
 
-Request& Request::bytes(std::string body, std::string content_type) {
+Request& Request::bytes(std::string body, std::string content_type) & {
   body_ = std::move(body);
   content_type_ = std::move(content_type);
   return *this;
 }
 
-Request& Request::timeout(std::chrono::milliseconds overall) {
+Request& Request::timeout(std::chrono::milliseconds overall) & {
   overall_ = overall;
   return *this;
 }
 
-Request& Request::stop_when(StopCheck stop) {
+Request& Request::stop_when(StopCheck stop) & {
   stop_ = std::move(stop);
   return *this;
 }

@@ -70,16 +70,29 @@ class Request {
   Request(std::shared_ptr<Http> http, Method method, std::string url, std::optional<std::string> token);
 
   // Appends key=value to the URL's query, both form-encoded, after "?" or "&".
-  Request& query(std::string_view key, std::string_view value);
-  Request& header(std::string name, std::string value);
+  Request& query(std::string_view key, std::string_view value) &;
+  Request& header(std::string name, std::string value) &;
   // A JSON body, written compactly, with Content-Type "application/json".
-  Request& json(const nlohmann::json& body);
-  Request& json(const nlohmann::ordered_json& body);
+  Request& json(const nlohmann::json& body) &;
+  Request& json(const nlohmann::ordered_json& body) &;
   // A byte body with its content type.
-  Request& bytes(std::string body, std::string content_type = "application/octet-stream");
+  Request& bytes(std::string body, std::string content_type = "application/octet-stream") &;
   // An overall time-out of this request, on top of the connect and read time-outs.
-  Request& timeout(std::chrono::milliseconds overall);
-  Request& stop_when(StopCheck stop);
+  Request& timeout(std::chrono::milliseconds overall) &;
+  Request& stop_when(StopCheck stop) &;
+
+  // The same on a temporary, so that a request can be built in one expression.
+  Request&& query(std::string_view key, std::string_view value) && { return std::move(query(key, value)); }
+  Request&& header(std::string name, std::string value) && {
+    return std::move(header(std::move(name), std::move(value)));
+  }
+  Request&& json(const nlohmann::json& body) && { return std::move(json(body)); }
+  Request&& json(const nlohmann::ordered_json& body) && { return std::move(json(body)); }
+  Request&& bytes(std::string body, std::string content_type = "application/octet-stream") && {
+    return std::move(bytes(std::move(body), std::move(content_type)));
+  }
+  Request&& timeout(std::chrono::milliseconds overall) && { return std::move(timeout(overall)); }
+  Request&& stop_when(StopCheck stop) && { return std::move(stop_when(std::move(stop))); }
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
