@@ -461,6 +461,23 @@ TEST_F(ClientTest, NoProxyAndOtherSchemesGoDirect) {
   EXPECT_EQ(proxy.connections(), 0u);
 }
 
+TEST_F(ClientTest, AnUntrustedCertificateIsANetworkFailure) {
+  // The handshake gets as far as the certificate, so the TLS settings themselves are accepted.
+  api::install_crypto();
+  api::install_crypto();
+  fake::FakeServer::Options options;
+  options.tls = true;
+  fake::FakeServer tls(options);
+  auto c = Client::create(tls.url(), token);
+  ASSERT_TRUE(c.has_value());
+  auto info = api::call<ServerInfo>(c->req(Method::Get, "/api/v1/info"));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().is(ErrorKind::Network));
+  EXPECT_THAT(info.error().display(), StartsWith("can't reach the server: error sending request for url (https://127.0.0.1:"));
+  EXPECT_THAT(info.error().display(), HasSubstr("certificate"));
+  EXPECT_TRUE(tls.requests().empty());
+}
+
 TEST_F(ClientTest, OffersGzipAndDecodesIt) {
   auto c = signed_in();
   auto r = c.req(Method::Get, "/api/v1/info").send();

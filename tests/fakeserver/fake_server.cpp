@@ -4,7 +4,12 @@
 #include <cctype>
 #include <chrono>
 #include <regex>
+#include <filesystem>
 #include <stdexcept>
+
+#include <stdlib.h>
+
+#include "tls_cert.hpp"
 
 namespace vesk::fake {
 
@@ -146,17 +151,27 @@ std::optional<std::string> Call::param(std::string_view key) const {
 FakeServer::FakeServer() : FakeServer(Options{}) {}
 
 FakeServer::FakeServer(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    char dir_template[] = "/tmp/vesk-fake-tls-XXXXXX";
+    const char* dir = ::mkdtemp(dir_template);
+    if (dir == nullptr) throw std::runtime_error("can't make a folder for the test certificate");
+    auto files = write_self_signed(dir);
+    http_ = std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str());
+    std::filesystem::remove_all(dir);
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
   // Stalled answers and (later) event streams each hold a worker.
-  http_.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  http_.set_keep_alive_max_count(100000);
-  http_.set_keep_alive_timeout(3);
+  http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  http_->set_keep_alive_max_count(100000);
+  http_->set_keep_alive_timeout(3);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   for (const char* pattern : {".*"}) {
-    http_.Get(pattern, handler);
-    http_.Post(pattern, handler);
-    http_.Put(pattern, handler);
-    http_.Delete(pattern, handler);
-    http_.Patch(pattern, handler);
+    http_->Get(pattern, handler);
+    http_->Post(pattern, handler);
+    http_->Put(pattern, handler);
+    http_->Delete(pattern, handler);
+    http_->Patch(pattern, handler);
   }
 
   add_account_routes(*this);
@@ -164,16 +179,16 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
 
   int port = options_.port;
   if (port == 0) {
-    port = http_.bind_to_any_port("127.0.0.1");
-  } else if (!http_.bind_to_port("127.0.0.1", port)) {
+    port = http_->bind_to_any_port("127.0.0.1");
+  } else if (!http_->bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
   if (port <= 0) throw std::runtime_error("the fake server can't bind a port on 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
-  thread_ = std::thread([this] { http_.listen_after_bind(); });
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() before the loop runs would be missed and leave the loop running for ever.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!http_.is_running() && std::chrono::steady_clock::now() < give_up) {
+  while (!http_->is_running() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -184,11 +199,13 @@ FakeServer::~FakeServer() {
     stopping_ = true;
   }
   released_.notify_all();
-  http_.stop();
+  http_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::url() const {
+  return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::int64_t FakeServer::add_account(std::string username, std::string password,
                                      std::optional<std::string> second_factor) {

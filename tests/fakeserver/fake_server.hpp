@@ -107,6 +107,7 @@ class FakeServer {
     bool issue_tokens = true;       // an out-of-date server answers sign-ins without a token
     std::size_t page_limit = 1000;  // the most entries one listing page holds
     int port = 0;                   // 0: an ephemeral port
+    bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
   };
 
   FakeServer();
@@ -116,7 +117,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}" ("https://" with tls)
   std::string url() const;
   Options& options() { return options_; }
 
@@ -181,7 +182,7 @@ class FakeServer {
 
   Options options_;
   Store store_;
-  httplib::Server http_;
+  std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 
