@@ -154,14 +154,26 @@ TEST_F(ClientTest, SignsInReadsTheAccountAndSignsOut) {
   ASSERT_TRUE(me.has_value()) << me.error().display();
   EXPECT_EQ(me->user, (UserInfo{1, "ann", std::nullopt, std::nullopt}));
 
-  auto logout = device.req(Method::Post, "/api/v1/auth/logout").send();
-  ASSERT_TRUE(logout.has_value());
-  ASSERT_TRUE(api::check_response(std::move(*logout)).has_value());
+  auto logout = api::send_checked(device.req(Method::Post, "/api/v1/auth/logout"));
+  ASSERT_TRUE(logout.has_value()) << logout.error().display();
 
   auto refused = api::call<Me>(device.req(Method::Get, "/api/v1/me"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().http_status(), 401);
   EXPECT_EQ(refused.error().http()->code, "unauthorized");
+
+  // The answers were read off, so one connection served the device's calls.
+  auto me_log = server.requests_to("/api/v1/me");
+  ASSERT_EQ(me_log.size(), 2u);
+  EXPECT_EQ(me_log[0].remote_port, me_log[1].remote_port);
+  EXPECT_EQ(server.requests_to("/api/v1/auth/logout").at(0).remote_port, me_log[0].remote_port);
+}
+
+TEST_F(ClientTest, SendCheckedReportsRefusals) {
+  server.inject("PUT", "/api/v1/sync/devices/d1", Fault::error(401, "unauthorized", "no"));
+  auto r = api::send_checked(signed_in().req(Method::Put, "/api/v1/sync/devices/d1").json(nlohmann::json{{"a", 1}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().http_status(), 401);
 }
 
 TEST_F(ClientTest, SignInRefusalsArriveAsHttpErrors) {

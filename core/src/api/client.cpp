@@ -1,5 +1,8 @@
 #include "api/client.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 namespace vesk {
 
 Result<Client> Client::create(std::string_view base, std::optional<std::string> token, api::Timeouts timeouts) {
@@ -23,6 +26,22 @@ std::string Client::sync(std::string_view path) {
 }
 
 namespace api {
+
+Status send_checked(Request request) {
+  constexpr std::uint64_t kDrainCap = 64 * 1024;
+  VESK_ASSIGN(auto response, std::move(request).send());
+  VESK_ASSIGN(response, check_response(std::move(response)));
+  const auto length = response.header("Content-Length");
+  std::uint64_t n = 0;
+  if (length && std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
+      n <= kDrainCap) {
+    for (;;) {
+      auto chunk = response.next_chunk();
+      if (!chunk || !*chunk) break;  // a failure here doesn't matter: the answer was a success
+    }
+  }
+  return {};
+}
 
 Result<JsonAnswer> fetch_json(Request request) {
   VESK_ASSIGN(auto response, std::move(request).send());

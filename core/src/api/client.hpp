@@ -52,6 +52,10 @@ struct JsonAnswer {
 // the HTTP error of check_response.
 Result<JsonAnswer> fetch_json(Request request);
 
+// Sends the request and checks its status; the answer's body is not used. A short body that
+// has a length is read off so that the connection can serve the next request.
+Status send_checked(Request request);
+
 // The same, decoded as T (T::from_json); a record that doesn't read is a network error of the
 // decoding kind.
 template <class T>
