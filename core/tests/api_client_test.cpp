@@ -358,6 +358,21 @@ TEST_F(ClientTest, TheReadTimeoutCountsSilenceNotTheWholeAnswer) {
   EXPECT_EQ(cursor->cursor, "abcdefghijkl");
 }
 
+TEST_F(ClientTest, AnEndlessHeadIsRefused) {
+  fake::RawServer endless([](fake::RawConnection& conn) {
+    conn.read_head();
+    conn.write("HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    for (int i = 0; i < 2000; ++i) conn.write(line);  // stops writing once the client hangs up
+  });
+  auto c = Client::create(endless.url(), std::nullopt);
+  ASSERT_TRUE(c.has_value());
+  auto info = api::call<ServerInfo>(c->req(Method::Get, "/api/v1/info"));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().is(ErrorKind::Network));
+  EXPECT_THAT(info.error().display(), HasSubstr("error sending request for url ("));
+}
+
 TEST_F(ClientTest, AnOverallTimeoutOfTheRequestCutsIt) {
   server.inject("GET", "/api/v1/me", Fault::stall());
   auto me = api::call<Me>(signed_in().req(Method::Get, "/api/v1/me").timeout(std::chrono::milliseconds(200)));

@@ -4,7 +4,9 @@
 //
 // Routes live in route files (routes_*.cpp), each adding its handlers through `route()`; a route
 // is a method and a regular expression over the decoded path. Every request passes, in order:
-// the request log, the injected faults of its method and path, then the first matching route.
+// the request log, the injected faults of its method and path, then the first matching route
+// (404 with the server's error body when none matches). A new route file declares its
+// add_*_routes function at the end of this header and the constructor calls it.
 #pragma once
 
 #include <condition_variable>
