@@ -17,31 +17,43 @@ UploadSpec spec(std::optional<std::string> if_match) {
 }
 
 TEST(UploadSpecBody, WritesItsFieldsInDeclaredOrder) {
-  EXPECT_EQ(wire_text(spec(std::nullopt).to_json()),
-            R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","sha256":")" +
-                kHash + R"("})");
-  EXPECT_EQ(wire_text(spec("e1").to_json()),
-            R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","ifMatch":"e1","sha256":")" +
-                kHash + R"("})");
+  EXPECT_EQ(
+      wire_text(spec(std::nullopt).to_json()),
+      R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","sha256":")" +
+          kHash + R"("})");
+  EXPECT_EQ(
+      wire_text(spec("e1").to_json()),
+      R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","ifMatch":"e1","sha256":")" +
+          kHash + R"("})");
 }
 
 TEST(HeartbeatBody, WritesPairsInOrderAndLeavesOutAnUnknownLastSync) {
   Heartbeat hb{"My laptop", "Linux", "0.11.4", "idle", {}, std::nullopt};
-  EXPECT_EQ(wire_text(hb.to_json()), R"({"name":"My laptop","os":"Linux","appVersion":"0.11.4","status":"idle","pairs":[]})");
+  EXPECT_EQ(wire_text(hb.to_json()),
+            R"({"name":"My laptop","os":"Linux","appVersion":"0.11.4","status":"idle","pairs":[]})");
 
   hb.status = "attention";
-  hb.pairs = {{"/home/ann/Docs", "/Docs", "two-way", "syncing"}, {"/home/ann/\xff" "x", "/B", "backup", "error"}};
+  hb.pairs = {{"/home/ann/Docs", "/Docs", "two-way", "syncing"},
+              {"/home/ann/\xff"
+               "x",
+               "/B", "backup", "error"}};
   hb.last_sync_at = 1700000000123;
   EXPECT_EQ(wire_text(hb.to_json()),
             R"({"name":"My laptop","os":"Linux","appVersion":"0.11.4","status":"attention","pairs":[)"
             R"({"localPath":"/home/ann/Docs","remotePath":"/Docs","mode":"two-way","status":"syncing"},)"
-            R"({"localPath":"/home/ann/)" "\xef\xbf\xbd" R"(x","remotePath":"/B","mode":"backup","status":"error"}],)"
+            R"({"localPath":"/home/ann/)"
+            "\xef\xbf\xbd"
+            R"(x","remotePath":"/B","mode":"backup","status":"error"}],)"
             R"("lastSyncAt":1700000000123})");
 }
 
 TEST(Bodies, EscapeStringsTheJsonWay) {
   const std::string raw = std::string("\"\\/\xc3\xa9\b\t\n\f\r\x01\x1f\x7f", 13);
-  EXPECT_EQ(wire_text(api::accent_body(raw)), R"({"accent":"\"\\/)" "\xc3\xa9" R"(\b\t\n\f\r\u0001\u001f)" "\x7f" R"("})");
+  EXPECT_EQ(wire_text(api::accent_body(raw)), R"({"accent":"\"\\/)"
+                                              "\xc3\xa9"
+                                              R"(\b\t\n\f\r\u0001\u001f)"
+                                              "\x7f"
+                                              R"("})");
 }
 
 TEST(Bodies, FreeFormBodiesGoOutWithSortedKeys) {
@@ -82,12 +94,16 @@ TEST(LoginBody, TrimsWhatWasTypedButNotThePassword) {
        R"({"client":"device","deviceName":"laptop","password":" p w ","username":"ann"})"},
       {"ann", "pw", "laptop", " 123 456 ",
        R"({"client":"device","code":"123 456","deviceName":"laptop","password":"pw","username":"ann"})"},
-      {"ann", "pw", "laptop", "   ", R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
-      {"ann", "pw", "laptop", "", R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
+      {"ann", "pw", "laptop", "   ",
+       R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
+      {"ann", "pw", "laptop", "",
+       R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
       {"ann", "pw", " \xe3\x80\x80", std::nullopt,
        R"({"client":"device","deviceName":"Desk","password":"pw","username":"ann"})"},
-      {"\xc2\xa0" "ann" "\xe2\x80\xa8", "pw", "", std::nullopt,
-       R"({"client":"device","deviceName":"Desk","password":"pw","username":"ann"})"},
+      {"\xc2\xa0"
+       "ann"
+       "\xe2\x80\xa8",
+       "pw", "", std::nullopt, R"({"client":"device","deviceName":"Desk","password":"pw","username":"ann"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire_text(api::login_body(c.user, c.password, c.device, c.code)), c.want) << c.user;
@@ -106,7 +122,8 @@ TEST(TrimWhiteSpace, KeepsInnerSpaceAndBytesThatArentText) {
 class BodiesOverHttp : public ApiFixture {};
 
 TEST_F(BodiesOverHttp, GoOutAsWrittenWithTheirContentType) {
-  const std::vector<nlohmann::json> bodies = {api::move_body("x", "/a"), api::login_body("ann", "secret", "pc", "1")};
+  const std::vector<nlohmann::json> bodies = {api::move_body("x", "/a"),
+                                              api::login_body("ann", "secret", "pc", "1")};
   auto c = signed_in();
   for (const auto& free_form : bodies) {
     server.clear_requests();
@@ -117,7 +134,9 @@ TEST_F(BodiesOverHttp, GoOutAsWrittenWithTheirContentType) {
     EXPECT_EQ(log[0].header("Content-Type"), "application/json");
   }
   server.clear_requests();
-  ASSERT_TRUE(c.req(api::Method::Put, "/api/v1/sync/devices/d1").json(Heartbeat{"pc", "Linux", "0.11.4", "idle", {}, 5}.to_json()).send());
+  ASSERT_TRUE(c.req(api::Method::Put, "/api/v1/sync/devices/d1")
+                  .json(Heartbeat{"pc", "Linux", "0.11.4", "idle", {}, 5}.to_json())
+                  .send());
   EXPECT_EQ(server.requests().at(0).body,
             R"({"name":"pc","os":"Linux","appVersion":"0.11.4","status":"idle","pairs":[],"lastSyncAt":5})");
 }
@@ -128,8 +147,9 @@ TEST_F(BodiesOverHttp, UploadSpecAsQueryKeepsItsOrderWithIfMatchLast) {
   ASSERT_TRUE(std::move(req).bytes("0123456789").send().has_value());
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].query, "space=sync&parentPath=%2FDocs%2Fsub+dir&name=f+x.txt&size=10&mtime=-5&onConflict=fail&sha256=" +
-                              kHash + "&ifMatch=W%2F%22e+1%22");
+  EXPECT_EQ(log[0].query,
+            "space=sync&parentPath=%2FDocs%2Fsub+dir&name=f+x.txt&size=10&mtime=-5&onConflict=fail&sha256=" +
+                kHash + "&ifMatch=W%2F%22e+1%22");
   EXPECT_EQ(log[0].body, "0123456789");
 }
 

@@ -1,11 +1,11 @@
 // The API client over real HTTP: the request builder, calls and their answers, transport
 // failures, time-outs, redirects, proxies and the shared connection pool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "raw_server.hpp"
 #include "support/api_support.hpp"
@@ -16,10 +16,10 @@ namespace {
 
 using api::Method;
 using fake::Fault;
+using testing::ApiFixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ApiFixture;
 
 class ClientTest : public ApiFixture {};
 
@@ -102,7 +102,10 @@ TEST_F(ClientTest, BuildsMethodsQueriesAndBodies) {
   ASSERT_TRUE(c.req(Method::Post, "/x/empty").send());
   ASSERT_TRUE(c.req(Method::Put, "/x/put").bytes(std::string("\0\x01\xff", 3)).send());
   ASSERT_TRUE(c.req(Method::Delete, "/x/delete").send());
-  ASSERT_TRUE(c.req(Method::Get, "/x/own").header("Accept", "text/event-stream").header("Accept-Encoding", "identity").send());
+  ASSERT_TRUE(c.req(Method::Get, "/x/own")
+                  .header("Accept", "text/event-stream")
+                  .header("Accept-Encoding", "identity")
+                  .send());
 
   auto log = server.requests();
   ASSERT_EQ(log.size(), 6u);
@@ -142,8 +145,9 @@ TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
 
 TEST_F(ClientTest, SignsInReadsTheAccountAndSignsOut) {
   auto anonymous = client(std::nullopt);
-  auto login = api::call<LoginResponse>(
-      anonymous.req(Method::Post, "/api/v1/auth/login").json(api::login_body(" ann ", "secret", "laptop", std::nullopt)));
+  auto login =
+      api::call<LoginResponse>(anonymous.req(Method::Post, "/api/v1/auth/login")
+                                   .json(api::login_body(" ann ", "secret", "laptop", std::nullopt)));
   ASSERT_TRUE(login.has_value()) << login.error().display();
   EXPECT_EQ(login->user.username, "ann");
   ASSERT_TRUE(login->token.has_value());
@@ -171,7 +175,8 @@ TEST_F(ClientTest, SignsInReadsTheAccountAndSignsOut) {
 
 TEST_F(ClientTest, SendCheckedReportsRefusals) {
   server.inject("PUT", "/api/v1/sync/devices/d1", Fault::error(401, "unauthorized", "no"));
-  auto r = api::send_checked(signed_in().req(Method::Put, "/api/v1/sync/devices/d1").json(nlohmann::json{{"a", 1}}));
+  auto r = api::send_checked(
+      signed_in().req(Method::Put, "/api/v1/sync/devices/d1").json(nlohmann::json{{"a", 1}}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_status(), 401);
 }
@@ -208,6 +213,7 @@ TEST_F(ClientTest, SignInRefusalsArriveAsHttpErrors) {
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_TRUE(ok->token.has_value());
   log::set_sink(nullptr);
+  log::set_filter(nullptr);
   for (const auto& line : logged) {
     EXPECT_THAT(line, Not(HasSubstr("secret")));
     EXPECT_THAT(line, Not(HasSubstr("Bearer")));
@@ -216,15 +222,17 @@ TEST_F(ClientTest, SignInRefusalsArriveAsHttpErrors) {
 
 TEST_F(ClientTest, AServerThatIssuesNoTokenAnswersWithoutOne) {
   server.options().issue_tokens = false;
-  auto r = api::call<LoginResponse>(
-      client(std::nullopt).req(Method::Post, "/api/v1/auth/login").json(api::login_body("ann", "secret", "pc", {})));
+  auto r = api::call<LoginResponse>(client(std::nullopt)
+                                        .req(Method::Post, "/api/v1/auth/login")
+                                        .json(api::login_body("ann", "secret", "pc", {})));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_FALSE(r->token.has_value());
 }
 
 TEST_F(ClientTest, ReadsServerInformationAndListingPages) {
   server.options().page_limit = 2;
-  for (const char* name : {"c", "a", "d", "b", "e"}) server.store().put_file(std::string("/Docs/") + name, name, 7);
+  for (const char* name : {"c", "a", "d", "b", "e"})
+    server.store().put_file(std::string("/Docs/") + name, name, 7);
   auto c = signed_in();
   auto info = api::call<ServerInfo>(c.req(Method::Get, "/api/v1/info"));
   ASSERT_TRUE(info.has_value()) << info.error().display();
@@ -235,7 +243,8 @@ TEST_F(ClientTest, ReadsServerInformationAndListingPages) {
   std::optional<std::string> page;
   int pages = 0;
   do {
-    auto req = c.req(Method::Get, Client::sync("/api/v1/files")).query("path", "/Docs").query("limit", "1000");
+    auto req =
+        c.req(Method::Get, Client::sync("/api/v1/files")).query("path", "/Docs").query("limit", "1000");
     if (page) req.query("page", *page);
     auto listing = api::call<ListPage>(std::move(req));
     ASSERT_TRUE(listing.has_value()) << listing.error().display();
@@ -258,7 +267,8 @@ TEST_F(ClientTest, AListingWithoutTheSyncSpaceOrTokenIsRefused) {
   ASSERT_FALSE(no_space.has_value());
   EXPECT_EQ(no_space.error().http_status(), 400);
 
-  auto wrong_token = api::call<ListPage>(client("not-a-token").req(Method::Get, Client::sync("/api/v1/files")).query("path", "/"));
+  auto wrong_token = api::call<ListPage>(
+      client("not-a-token").req(Method::Get, Client::sync("/api/v1/files")).query("path", "/"));
   ASSERT_FALSE(wrong_token.has_value());
   EXPECT_EQ(wrong_token.error().http_status(), 401);
   EXPECT_EQ(wrong_token.error().display(), "Missing or invalid device token");
@@ -284,7 +294,8 @@ TEST_F(ClientTest, AnAnswerThatCantBeDecodedIsANetworkFailure) {
     ASSERT_FALSE(me.has_value()) << k.body;
     EXPECT_TRUE(me.error().is(ErrorKind::Network)) << k.body;
     const std::string url = server.url() + "/api/v1/me";
-    EXPECT_EQ(me.error().root_text(), "can't reach the server: error decoding response body for url (" + url + ")");
+    EXPECT_EQ(me.error().root_text(),
+              "can't reach the server: error decoding response body for url (" + url + ")");
     ASSERT_EQ(me.error().causes().size(), 3u);
     EXPECT_EQ(me.error().causes()[1], "error decoding response body for url (" + url + ")");
     EXPECT_THAT(me.error().causes()[2], HasSubstr(k.deeper)) << k.body;
@@ -351,7 +362,8 @@ TEST_F(ClientTest, TheReadTimeoutCountsSilenceNotTheWholeAnswer) {
     conn.write("0\r\n\r\n");
     conn.hold();
   });
-  auto c = Client::create(trickle.url(), std::nullopt, {.connect = std::chrono::seconds(5), .read = std::chrono::milliseconds(900)});
+  auto c = Client::create(trickle.url(), std::nullopt,
+                          {.connect = std::chrono::seconds(5), .read = std::chrono::milliseconds(900)});
   ASSERT_TRUE(c.has_value());
   auto cursor = api::call<CursorC>(c->req(Method::Get, "/api/v1/changes/latest"));
   ASSERT_TRUE(cursor.has_value()) << cursor.error().display();
@@ -387,7 +399,8 @@ TEST_F(ClientTest, AStopRequestEndsAWaitingRequest) {
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
     // Stop once the server holds the request.
-    while (server.requests_to("/api/v1/me").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (server.requests_to("/api/v1/me").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
   });
   auto me = api::call<Me>(signed_in().req(Method::Get, "/api/v1/me").stop_when([&] { return stop.load(); }));
@@ -414,7 +427,7 @@ TEST_F(ClientTest, ARedirectToAnotherPortOrHostDoesNotCarryTheToken) {
     fake::FakeServer* receiver;
   };
   const Case cases[] = {
-      {other.url() + "/api/v1/me", &other},                                      // another port
+      {other.url() + "/api/v1/me", &other},                                           // another port
       {"http://localhost:" + std::to_string(server.port()) + "/api/v1/me", &server},  // another host
   };
   for (const auto& k : cases) {
@@ -454,8 +467,8 @@ TEST_F(ClientTest, TakesProxiesFromTheEnvironment) {
   const std::string info = R"({"version":"9","partSize":1})";
   fake::RawServer proxy([&](fake::RawConnection& conn) {
     conn.read_head();
-    conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(info.size()) +
-               "\r\n\r\n" + info);
+    conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(info.size()) + "\r\n\r\n" + info);
     conn.hold();
   });
   for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -500,7 +513,8 @@ TEST_F(ClientTest, AnUntrustedCertificateIsANetworkFailure) {
   auto info = api::call<ServerInfo>(c->req(Method::Get, "/api/v1/info"));
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().is(ErrorKind::Network));
-  EXPECT_THAT(info.error().display(), StartsWith("can't reach the server: error sending request for url (https://127.0.0.1:"));
+  EXPECT_THAT(info.error().display(),
+              StartsWith("can't reach the server: error sending request for url (https://127.0.0.1:"));
   EXPECT_THAT(info.error().display(), HasSubstr("certificate"));
   EXPECT_TRUE(tls.requests().empty());
 }

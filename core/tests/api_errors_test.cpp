@@ -35,23 +35,26 @@ TEST_F(CheckResponseTest, FillsTheErrorFromTheBodyOrItsDefaults) {
   const Case cases[] = {
       {"empty 404", 404, "", json, "error", "HTTP 404 Not Found", nullptr},
       {"no phrase", 599, "", json, "error", "HTTP 599 <unknown status code>", nullptr},
-      {"code and message", 409, R"({"error":{"code":"exists","message":"it exists"}})", json, "exists", "it exists",
-       nullptr},
+      {"code and message", 409, R"({"error":{"code":"exists","message":"it exists"}})", json, "exists",
+       "it exists", nullptr},
       {"keys in any order, extra keys", 422,
-       R"({"x":[1,{"y":2}],"error":{"details":{"a":1},"extra":true,"message":"m","code":"c"}})", json, "c", "m",
-       nlohmann::json{{"a", 1}}},
+       R"({"x":[1,{"y":2}],"error":{"details":{"a":1},"extra":true,"message":"m","code":"c"}})", json, "c",
+       "m", nlohmann::json{{"a", 1}}},
       {"error as a string", 400, R"({"error":"boom"})", json, "error", "HTTP 400 Bad Request", nullptr},
-      {"array body", 500, R"([{"error":{"code":"c"}}])", json, "error", "HTTP 500 Internal Server Error", nullptr},
+      {"array body", 500, R"([{"error":{"code":"c"}}])", json, "error", "HTTP 500 Internal Server Error",
+       nullptr},
       {"code of another type", 412, R"({"error":{"code":5,"message":"changed"}})", json, "error", "changed",
        nullptr},
-      {"null message", 410, R"({"error":{"code":"gone","message":null}})", json, "gone", "HTTP 410 Gone", nullptr},
+      {"null message", 410, R"({"error":{"code":"gone","message":null}})", json, "gone", "HTTP 410 Gone",
+       nullptr},
       {"details array", 413, R"({"error":{"code":"big","details":[1,"two"]}})", json, "big",
        "HTTP 413 Payload Too Large", nlohmann::json{1, "two"}},
-      {"details null", 429, R"({"error":{"details":null}})", json, "error", "HTTP 429 Too Many Requests", nullptr},
-      {"keys are case-sensitive", 503, R"({"Error":{"code":"c","message":"m"},"error":{"Code":"x"}})", json, "error",
-       "HTTP 503 Service Unavailable", nullptr},
-      {"html page", 502, "<html><body>Bad gateway</body></html>", "text/html", "error", "HTTP 502 Bad Gateway",
+      {"details null", 429, R"({"error":{"details":null}})", json, "error", "HTTP 429 Too Many Requests",
        nullptr},
+      {"keys are case-sensitive", 503, R"({"Error":{"code":"c","message":"m"},"error":{"Code":"x"}})", json,
+       "error", "HTTP 503 Service Unavailable", nullptr},
+      {"html page", 502, "<html><body>Bad gateway</body></html>", "text/html", "error",
+       "HTTP 502 Bad Gateway", nullptr},
       {"redirect without location", 301, "", json, "error", "HTTP 301 Moved Permanently", nullptr},
   };
   for (const auto& k : cases) {
@@ -115,9 +118,9 @@ TEST_F(CheckResponseTest, CallReturnsTheHttpErrorUnchanged) {
 
 TEST(ReasonPhrase, CoversTheRegisteredCodes) {
   auto registered = [](int s) {
-    return (s >= 100 && s <= 103) || (s >= 300 && s <= 305) || s == 307 || s == 308 || (s >= 400 && s <= 418) ||
-           (s >= 421 && s <= 426) || s == 428 || s == 429 || s == 431 || s == 451 || (s >= 500 && s <= 508) ||
-           s == 510 || s == 511;
+    return (s >= 100 && s <= 103) || (s >= 300 && s <= 305) || s == 307 || s == 308 ||
+           (s >= 400 && s <= 418) || (s >= 421 && s <= 426) || s == 428 || s == 429 || s == 431 || s == 451 ||
+           (s >= 500 && s <= 508) || s == 510 || s == 511;
   };
   for (int s = 100; s <= 999; ++s) {
     if (s >= 200 && s <= 299) continue;

@@ -10,7 +10,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string E = R"({"id":"i1","parentId":"p","name":"n","path":"/n","type":"file","size":1,"mtime":2,"etag":"e"})";
+const std::string E =
+    R"({"id":"i1","parentId":"p","name":"n","path":"/n","type":"file","size":1,"mtime":2,"etag":"e"})";
 const std::string U1 = R"({"id":1,"username":"ann"})";
 
 template <class T>
@@ -74,9 +75,12 @@ TEST(LoginResponseRecord, ReadsAndRefuses) {
 
 TEST(ServerInfoRecord, ReadsAndRefuses) {
   EXPECT_EQ(accepted<ServerInfo>(R"({"version":"1","partSize":5})"), (ServerInfo{"1", 5, {false}}));
-  EXPECT_EQ(accepted<ServerInfo>(R"({"version":"1","partSize":5,"features":{}})").features.quick_transfers, false);
-  EXPECT_EQ(accepted<ServerInfo>(R"({"version":"1","partSize":18446744073709551615,"features":{"quickTransfers":true,"more":[1,{"a":null}]}})"),
-            (ServerInfo{"1", 18446744073709551615ULL, {true}}));
+  EXPECT_EQ(accepted<ServerInfo>(R"({"version":"1","partSize":5,"features":{}})").features.quick_transfers,
+            false);
+  EXPECT_EQ(
+      accepted<ServerInfo>(
+          R"({"version":"1","partSize":18446744073709551615,"features":{"quickTransfers":true,"more":[1,{"a":null}]}})"),
+      (ServerInfo{"1", 18446744073709551615ULL, {true}}));
   EXPECT_EQ(accepted<ServerInfo>(R"(["1",5])"), (ServerInfo{"1", 5, {false}}));
   EXPECT_EQ(accepted<ServerInfo>(R"(["1",5,[true]])"), (ServerInfo{"1", 5, {true}}));
   EXPECT_EQ(accepted<ServerInfo>(R"(["1",5,[]])"), (ServerInfo{"1", 5, {false}}));
@@ -112,13 +116,15 @@ TEST(ListPageRecord, ReadsAndRefuses) {
 TEST(ChangesResponseRecord, ReadsAndRefuses) {
   auto empty = accepted<ChangesResponse>(R"({"changes":[],"deleted":[],"cursor":"c2","hasMore":false})");
   EXPECT_EQ(empty, (ChangesResponse{{}, {}, "c2", false}));
-  auto some = accepted<ChangesResponse>(R"({"changes":[)" + E + R"(],"deleted":["a","b"],"cursor":"c3","hasMore":true})");
+  auto some = accepted<ChangesResponse>(R"({"changes":[)" + E +
+                                        R"(],"deleted":["a","b"],"cursor":"c3","hasMore":true})");
   EXPECT_EQ(some.changes.size(), 1u);
   EXPECT_EQ(some.deleted, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(some.has_more);
   expect_refused<ChangesResponse>({
       {R"({"changes":[],"deleted":[],"cursor":"c"})", "missing field `hasMore`"},
-      {R"({"changes":[],"deleted":["a",null],"cursor":"c","hasMore":false})", "invalid type: null, expected a string"},
+      {R"({"changes":[],"deleted":["a",null],"cursor":"c","hasMore":false})",
+       "invalid type: null, expected a string"},
       {R"({"changes":[],"deleted":[],"cursor":1,"hasMore":false})", "expected a string"},
       {R"({"changes":null,"deleted":[],"cursor":"c","hasMore":false})", "expected a sequence"},
   });
@@ -149,7 +155,8 @@ TEST(SyncConflictRecord, ReadsAndRefuses) {
   EXPECT_EQ(accepted<SyncConflict>(R"({"id":"c","itemId":"i","path":"/p"})"),
             (SyncConflict{"c", "i", "/p", std::nullopt, std::nullopt}));
   EXPECT_EQ(accepted<SyncConflict>(R"(["c","i","/p",null,null])"), (SyncConflict{"c", "i", "/p", {}, {}}));
-  EXPECT_EQ(accepted<SyncConflict>(R"({"id":"c","itemId":"i","path":"/p","resolution":"computer","resolvedAt":-3})"),
+  EXPECT_EQ(accepted<SyncConflict>(
+                R"({"id":"c","itemId":"i","path":"/p","resolution":"computer","resolvedAt":-3})"),
             (SyncConflict{"c", "i", "/p", "computer", -3}));
   expect_refused<SyncConflict>({
       {R"(["c","i","/p"])", "invalid length 3, expected struct SyncConflict with 5 elements"},
@@ -160,8 +167,10 @@ TEST(SyncConflictRecord, ReadsAndRefuses) {
 
 TEST(SyncDeviceRecord, ReadsAndRefuses) {
   EXPECT_EQ(accepted<SyncDevice>(R"({"id":"d","name":"pc"})"), (SyncDevice{"d", "pc", {}}));
-  EXPECT_EQ(accepted<SyncDevice>(R"({"id":"d","name":"pc","pairs":[{"localPath":"/x","remotePath":"/Docs","mode":"backup"}]})"),
-            (SyncDevice{"d", "pc", {{"/Docs"}}}));
+  EXPECT_EQ(
+      accepted<SyncDevice>(
+          R"({"id":"d","name":"pc","pairs":[{"localPath":"/x","remotePath":"/Docs","mode":"backup"}]})"),
+      (SyncDevice{"d", "pc", {{"/Docs"}}}));
   EXPECT_EQ(accepted<SyncDevice>(R"(["d","pc"])"), (SyncDevice{"d", "pc", {}}));
   expect_refused<SyncDevice>({
       {R"({"id":"d","name":"pc","pairs":null})", "expected a sequence"},
@@ -173,17 +182,19 @@ TEST(Wrappers, ReadTheirOneKey) {
   auto me = accepted<Me>(R"({"x":[1,2],"user":)" + U1 + R"(,"y":{"z":null},"w":null})");
   EXPECT_EQ(me.user.username, "ann");
   EXPECT_EQ(accepted<Known>(R"({"known":["a","b"]})").known, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(accepted<U>(R"({"upload":{"id":"u","partSize":1,"partCount":1,"receivedParts":[0]}})").upload.id, "u");
+  EXPECT_EQ(accepted<U>(R"({"upload":{"id":"u","partSize":1,"partCount":1,"receivedParts":[0]}})").upload.id,
+            "u");
   EXPECT_EQ(accepted<CursorC>(R"({"cursor":"42"})").cursor, "42");
   EXPECT_EQ(accepted<ConflictC>(R"({"conflict":{"id":"c","itemId":"i","path":"/p"}})").conflict.id, "c");
   EXPECT_EQ(accepted<Done>(R"({"item":)" + E + "}").item.id, "i1");
   EXPECT_EQ(accepted<Item>("[" + E + "]").item.id, "i1");
   EXPECT_EQ(accepted<DevicesL>(R"({"devices":[{"id":"d","name":"pc"}]})").devices.size(), 1u);
   EXPECT_TRUE(accepted<Items>(R"({"items":[]})").items.empty());
-  EXPECT_EQ(accepted<ConflictsL>(R"({"conflicts":[{"id":"c","itemId":"i","path":"/p","resolution":"server"}]})")
-                .conflicts.at(0)
-                .resolution,
-            "server");
+  EXPECT_EQ(
+      accepted<ConflictsL>(R"({"conflicts":[{"id":"c","itemId":"i","path":"/p","resolution":"server"}]})")
+          .conflicts.at(0)
+          .resolution,
+      "server");
 
   expect_refused<Me>({
       {"{}", "missing field `user`"},
@@ -210,11 +221,13 @@ TEST(Wrappers, ReadTheirOneKey) {
 
 TEST(ConflictEventRecord, ReadsAndRefuses) {
   EXPECT_EQ(accepted<ConflictEvent>(R"({"id":"c","itemId":"i"})"), (ConflictEvent{"c", "i", std::nullopt}));
-  EXPECT_EQ(accepted<ConflictEvent>(R"({"id":"c","itemId":"i","resolution":null})"), (ConflictEvent{"c", "i", {}}));
+  EXPECT_EQ(accepted<ConflictEvent>(R"({"id":"c","itemId":"i","resolution":null})"),
+            (ConflictEvent{"c", "i", {}}));
   EXPECT_EQ(accepted<ConflictEvent>(R"({"resolution":" both ","itemId":"i","id":"c"})"),
             (ConflictEvent{"c", "i", " both "}));
   EXPECT_EQ(accepted<ConflictEvent>(R"(["c","i",null])"), (ConflictEvent{"c", "i", {}}));
-  EXPECT_EQ(ConflictEvent::from_json_text(R"({"id":"c","itemId":"i","resolution":"server"})")->resolution, "server");
+  EXPECT_EQ(ConflictEvent::from_json_text(R"({"id":"c","itemId":"i","resolution":"server"})")->resolution,
+            "server");
   expect_refused<ConflictEvent>({
       {R"(["c","i"])", "invalid length 2, expected struct ConflictEvent with 3 elements"},
       {R"(["c","i",null,null])", "invalid length 4"},

@@ -1,13 +1,13 @@
 #include "fake_server.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <regex>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
-
-#include <stdlib.h>
 
 #include "tls_cert.hpp"
 
@@ -82,7 +82,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::size_t LoggedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& h) { return iequals(h.first, name); }));
 }
 
 std::optional<std::string> LoggedRequest::param(std::string_view key) const {
@@ -104,7 +105,9 @@ Fault Fault::error(int status, std::string code, std::string message, nlohmann::
   return respond(status, error_json(code, message, details).dump());
 }
 
-Fault Fault::malformed(std::string body) { return respond(200, std::move(body)); }
+Fault Fault::malformed(std::string body) {
+  return respond(200, std::move(body));
+}
 
 Fault Fault::redirect(int status, std::string location) {
   Fault f = respond(status, {}, "text/plain");
@@ -239,7 +242,8 @@ std::string FakeServer::issue_token(std::string_view username, std::string_view 
   auto it = std::ranges::find_if(accounts_, [&](const Account& a) { return a.username == username; });
   if (it == accounts_.end()) throw std::invalid_argument("no such account");
   ++token_counter_;
-  std::string token = "vd_" + hex32(0x70c3a5f1d2b4e697ULL * token_counter_, 0x9e3779b97f4a7c15ULL ^ token_counter_);
+  std::string token =
+      "vd_" + hex32(0x70c3a5f1d2b4e697ULL * token_counter_, 0x9e3779b97f4a7c15ULL ^ token_counter_);
   tokens_.push_back(Token{token, it->id, std::string(device_name)});
   return token;
 }
@@ -316,8 +320,8 @@ void FakeServer::send_json(httplib::Response& res, int status, const nlohmann::j
   res.set_content(body.dump(), "application/json");
 }
 
-void FakeServer::send_error(httplib::Response& res, int status, std::string_view code, std::string_view message,
-                            const nlohmann::json& details) {
+void FakeServer::send_error(httplib::Response& res, int status, std::string_view code,
+                            std::string_view message, const nlohmann::json& details) {
   send_json(res, status, error_json(code, message, details));
 }
 
@@ -337,7 +341,8 @@ void FakeServer::log_status(std::uint64_t seq, int status) {
   }
 }
 
-const Account* FakeServer::authenticate(const httplib::Request& req, httplib::Response& res, Account& storage) {
+const Account* FakeServer::authenticate(const httplib::Request& req, httplib::Response& res,
+                                        Account& storage) {
   static constexpr std::string_view kBearer = "Bearer ";
   const auto count = req.get_header_value_count("Authorization");
   const std::string value = count == 1 ? req.get_header_value("Authorization") : std::string();
@@ -386,15 +391,16 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       const bool stall = fault->kind == Fault::Kind::StallInBody;
       auto body = std::make_shared<std::string>(fault->body);
       const std::size_t cut = std::min(fault->cut, body->size());
-      res.set_content_provider(body->size(), fault->content_type,
-                               [this, body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < cut) {
-                                   sink.write(body->data() + offset, cut - offset);
-                                   return true;
-                                 }
-                                 if (stall) wait_for_release();
-                                 return false;  // closes the connection short of the announced length
-                               });
+      res.set_content_provider(
+          body->size(), fault->content_type,
+          [this, body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < cut) {
+              sink.write(body->data() + offset, cut - offset);
+              return true;
+            }
+            if (stall) wait_for_release();
+            return false;  // closes the connection short of the announced length
+          });
       break;
     }
   }

@@ -9,22 +9,21 @@
 // add_*_routes function at the end of this header and the constructor calls it.
 #pragma once
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
-
-#include <nlohmann/json.hpp>
 
 #include "store.hpp"
 
@@ -41,8 +40,8 @@ struct LoggedRequest {
   Headers params;      // the decoded query parameters, in order
   Headers headers;     // as received
   std::string body;
-  int remote_port = 0;  // tells connections apart
-  int status = 0;       // the answer's status; 0 while it is still being answered
+  int remote_port = 0;    // tells connections apart
+  int status = 0;         // the answer's status; 0 while it is still being answered
   std::uint64_t seq = 0;  // arrival order, from 1
 
   std::optional<std::string> header(std::string_view name) const;

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     auto c2 = u.find(':', c1 + 1);
     std::optional<std::string> code;
     if (c2 != std::string::npos) code = u.substr(c2 + 1);
-    server.add_account(u.substr(0, c1), u.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
-                       code);
+    server.add_account(u.substr(0, c1),
+                       u.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), code);
   }
   for (const auto& d : dirs) server.store().mkdirs(d);
   for (const auto& f : files) {

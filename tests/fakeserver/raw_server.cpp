@@ -75,7 +75,8 @@ RawServer::RawServer(Script script) : script_(std::move(script)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind failed");
   }
@@ -97,7 +98,9 @@ RawServer::~RawServer() {
   ::close(listen_fd_);
 }
 
-std::string RawServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<std::string> RawServer::heads() const {
   std::lock_guard lock(mu_);

@@ -48,11 +48,12 @@ void add_account_routes(FakeServer& server) {
     FakeServer::send_json(res, 200, answer);
   });
 
-  server.route("POST", "/api/v1/auth/logout", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    const std::string value = call.req.get_header_value("Authorization");
-    server.revoke_token(std::string_view(value).substr(std::string_view("Bearer ").size()));
-    FakeServer::send_json(res, 200, {{"ok", true}});
-  });
+  server.route("POST", "/api/v1/auth/logout", Auth::Token,
+               [&server](const Call& call, httplib::Response& res) {
+                 const std::string value = call.req.get_header_value("Authorization");
+                 server.revoke_token(std::string_view(value).substr(std::string_view("Bearer ").size()));
+                 FakeServer::send_json(res, 200, {{"ok", true}});
+               });
 
   server.route("GET", "/api/v1/me", Auth::Token, [](const Call& call, httplib::Response& res) {
     FakeServer::send_json(res, 200, {{"user", call.account->user_json()}});

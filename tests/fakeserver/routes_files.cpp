@@ -58,8 +58,9 @@ void add_file_routes(FakeServer& server) {
       entries.push_back(entry_json(children[i]));
     }
     nlohmann::json answer = {{"dir", entry_json(*dir)}, {"entries", entries}};
-    answer["nextPage"] = offset + limit < children.size() ? nlohmann::json("o" + std::to_string(offset + limit))
-                                                         : nlohmann::json(nullptr);
+    answer["nextPage"] = offset + limit < children.size()
+                             ? nlohmann::json("o" + std::to_string(offset + limit))
+                             : nlohmann::json(nullptr);
     FakeServer::send_json(res, 200, answer);
   });
 }

@@ -50,8 +50,12 @@ Store::Store() {
   nodes_.emplace(root.id, std::move(root));
 }
 
-std::string Store::next_id() { return hex16(0x5eed000000000000ULL + ++id_counter_); }
-std::string Store::next_etag() { return "e" + hex16(++etag_counter_); }
+std::string Store::next_id() {
+  return hex16(0x5eed000000000000ULL + ++id_counter_);
+}
+std::string Store::next_etag() {
+  return "e" + hex16(++etag_counter_);
+}
 
 std::string Store::path_of(const Node& n) const {
   std::vector<std::string_view> names;

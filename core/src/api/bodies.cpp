@@ -19,8 +19,9 @@ nlohmann::ordered_json UploadSpec::to_json() const {
 
 std::vector<std::pair<std::string, std::string>> UploadSpec::query_params() const {
   std::vector<std::pair<std::string, std::string>> q = {
-      {"parentPath", parent_path},      {"name", name},          {"size", std::to_string(size)},
-      {"mtime", std::to_string(mtime)}, {"onConflict", on_conflict}, {"sha256", sha256},
+      {"parentPath", parent_path},    {"name", name},
+      {"size", std::to_string(size)}, {"mtime", std::to_string(mtime)},
+      {"onConflict", on_conflict},    {"sha256", sha256},
   };
   if (if_match) q.emplace_back("ifMatch", *if_match);
   return q;
@@ -72,7 +73,9 @@ nlohmann::json login_body(std::string_view username, std::string_view password, 
   return j;
 }
 
-nlohmann::json accent_body(std::string_view accent) { return {{"accent", std::string(accent)}}; }
+nlohmann::json accent_body(std::string_view accent) {
+  return {{"accent", std::string(accent)}};
+}
 
 nlohmann::json mkdir_body(std::string_view parent_path, std::string_view name) {
   return {{"name", std::string(name)}, {"onConflict", "fail"}, {"parentPath", std::string(parent_path)}};
@@ -103,8 +106,9 @@ nlohmann::json known_body(std::span<const std::string> hashes) {
   return j;
 }
 
-nlohmann::json conflict_report_body(std::string_view item_id, std::string_view upload_id, std::string_view device_id,
-                                    std::string_view device_name, const std::optional<std::string>& base_etag,
+nlohmann::json conflict_report_body(std::string_view item_id, std::string_view upload_id,
+                                    std::string_view device_id, std::string_view device_name,
+                                    const std::optional<std::string>& base_etag,
                                     const std::optional<std::string>& remote_etag) {
   nlohmann::json j;
   if (base_etag && !base_etag->empty()) j["baseEtag"] = *base_etag;

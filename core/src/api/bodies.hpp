@@ -4,14 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk {
 
@@ -73,8 +72,9 @@ nlohmann::json move_body(std::string_view id, std::string_view to_parent_path);
 nlohmann::json delete_body(std::string_view id);
 nlohmann::json known_body(std::span<const std::string> hashes);
 // "baseEtag" only when known and not empty; "remoteEtag" whenever known, also when empty.
-nlohmann::json conflict_report_body(std::string_view item_id, std::string_view upload_id, std::string_view device_id,
-                                    std::string_view device_name, const std::optional<std::string>& base_etag,
+nlohmann::json conflict_report_body(std::string_view item_id, std::string_view upload_id,
+                                    std::string_view device_id, std::string_view device_name,
+                                    const std::optional<std::string>& base_etag,
                                     const std::optional<std::string>& remote_etag);
 
 }  // namespace api

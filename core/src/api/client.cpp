@@ -5,7 +5,8 @@
 
 namespace vesk {
 
-Result<Client> Client::create(std::string_view base, std::optional<std::string> token, api::Timeouts timeouts) {
+Result<Client> Client::create(std::string_view base, std::optional<std::string> token,
+                              api::Timeouts timeouts) {
   api::install_crypto();
   VESK_ASSIGN(auto http, api::make_http(timeouts));
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include "api/bodies.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include "api/bodies.hpp"
 
 namespace vesk::api {
 
@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 constexpr std::size_t kMaxIdleLanes = 32;
 
 // TLS preferences: TLS 1.2 and 1.3 only, AEAD suites with forward secrecy, in this order.
-constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
@@ -205,7 +206,8 @@ class Exchange {
     url_ = parts->normalized;
     parts_ = *parts;
     for (const auto& [name, value] : headers_) {
-      if (!header_name_ok(name) || !header_value_ok(value)) return fail(builder_error("invalid header `" + name + "`"));
+      if (!header_name_ok(name) || !header_value_ok(value))
+        return fail(builder_error("invalid header `" + name + "`"));
     }
     if (token_ && !header_value_ok(*token_)) return fail(builder_error("invalid device token"));
     return {};
@@ -215,10 +217,14 @@ class Exchange {
   Status send_once() {
     VESK_TRY(start());
     switch (pump([this] { return head_done_; })) {
-      case Pump::Stopped: return fail(Error::interrupted());
-      case Pump::TimedOut: return fail(send_error(url_, "operation timed out"));
-      case Pump::Failed: return fail(send_error(url_, multi_failure_));
-      case Pump::Ready: break;
+      case Pump::Stopped:
+        return fail(Error::interrupted());
+      case Pump::TimedOut:
+        return fail(send_error(url_, "operation timed out"));
+      case Pump::Failed:
+        return fail(send_error(url_, multi_failure_));
+      case Pump::Ready:
+        break;
     }
     if (!head_done_) {
       if (stopped_) return fail(Error::interrupted());
@@ -244,7 +250,8 @@ class Exchange {
     std::string why;
     auto next = parse_url(target, &why);
     if (!next) return fail(redirect_error(url_, why));
-    if (next->scheme != parts_.scheme || next->host != parts_.host || next->port != parts_.port) token_.reset();
+    if (next->scheme != parts_.scheme || next->host != parts_.host || next->port != parts_.port)
+      token_.reset();
     if ((status_ == 301 || status_ == 302 || status_ == 303) && method_ != Method::Get) {
       method_ = Method::Get;
       body_.reset();
@@ -265,10 +272,17 @@ class Exchange {
     }
     touch();
     switch (pump([this] { return !pending_.empty(); })) {
-      case Pump::Stopped: detach(); return fail(remember(Error::interrupted()));
-      case Pump::TimedOut: detach(); return fail(remember(body_error(url_, "operation timed out")));
-      case Pump::Failed: detach(); return fail(remember(body_error(url_, multi_failure_)));
-      case Pump::Ready: break;
+      case Pump::Stopped:
+        detach();
+        return fail(remember(Error::interrupted()));
+      case Pump::TimedOut:
+        detach();
+        return fail(remember(body_error(url_, "operation timed out")));
+      case Pump::Failed:
+        detach();
+        return fail(remember(body_error(url_, multi_failure_)));
+      case Pump::Ready:
+        break;
     }
     if (!pending_.empty()) return take_pending();
     if (result_ == CURLE_OK) return std::optional<std::string>{};
@@ -369,23 +383,28 @@ class Exchange {
     // gzip is offered and decoded unless the caller asked for an encoding of its own.
     if (!own_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (token_) slist_ = curl_slist_append(slist_, ("Authorization: Bearer " + *token_).c_str());
-    if (!content_type_.empty()) slist_ = curl_slist_append(slist_, ("Content-Type: " + content_type_).c_str());
+    if (!content_type_.empty())
+      slist_ = curl_slist_append(slist_, ("Content-Type: " + content_type_).c_str());
 
     switch (method_) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Get:
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        break;
       case Method::Post:
       case Method::Put:
       case Method::Delete:
         if (body_ || method_ != Method::Delete) {
           static const char kEmpty[] = "";
           curl_easy_setopt(e, CURLOPT_POST, 1L);
-          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_ ? body_->size() : 0));
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(body_ ? body_->size() : 0));
           curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_ ? body_->data() : kEmpty);
           // No default form type, and no 100-continue round trip.
           if (content_type_.empty()) slist_ = curl_slist_append(slist_, "Content-Type:");
           slist_ = curl_slist_append(slist_, "Expect:");
         }
-        if (method_ != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(method_)).c_str());
+        if (method_ != Method::Post)
+          curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(method_)).c_str());
         break;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
@@ -531,10 +550,14 @@ class Exchange {
 
 std::string_view method_text(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -563,7 +586,9 @@ std::string form_encode(std::string_view value) {
   return out;
 }
 
-Error builder_error(std::string deeper) { return Error::network("builder error", {std::move(deeper)}); }
+Error builder_error(std::string deeper) {
+  return Error::network("builder error", {std::move(deeper)});
+}
 Error send_error(std::string_view url, std::string deeper) {
   return Error::network(with_url("error sending request", url), {std::move(deeper)});
 }
@@ -658,12 +683,22 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-std::uint16_t Response::status() const { return ex_->status(); }
-const std::string& Response::url() const { return ex_->url(); }
-std::optional<std::string> Response::header(std::string_view name) const { return ex_->header(name); }
-const std::vector<std::pair<std::string, std::string>>& Response::headers() const { return ex_->headers(); }
+std::uint16_t Response::status() const {
+  return ex_->status();
+}
+const std::string& Response::url() const {
+  return ex_->url();
+}
+std::optional<std::string> Response::header(std::string_view name) const {
+  return ex_->header(name);
+}
+const std::vector<std::pair<std::string, std::string>>& Response::headers() const {
+  return ex_->headers();
+}
 
-Result<std::optional<std::string>> Response::next_chunk() { return ex_->next_chunk(); }
+Result<std::optional<std::string>> Response::next_chunk() {
+  return ex_->next_chunk();
+}
 
 Result<std::string> Response::read_all(std::size_t cap) {
   std::string out;

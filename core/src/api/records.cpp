@@ -8,7 +8,9 @@ namespace {
 
 using json::Presence;
 
-Result<Entry> read_entry(const json::Value& v) { return Entry::from_json(v); }
+Result<Entry> read_entry(const json::Value& v) {
+  return Entry::from_json(v);
+}
 
 // A wrapper: one required key whose value `read` reads.
 template <class T, class F>
@@ -53,7 +55,9 @@ Result<LoginResponse> LoginResponse::from_json(const json::Value& v) {
   return r;
 }
 
-Result<LoginResponse> LoginResponse::from_json_text(std::string_view text) { return read_body<LoginResponse>(text); }
+Result<LoginResponse> LoginResponse::from_json_text(std::string_view text) {
+  return read_body<LoginResponse>(text);
+}
 
 Result<Features> Features::from_json(const json::Value& v) {
   static constexpr std::array<json::Field, 1> kFields = {{{"quickTransfers", Presence::Defaulted}}};
@@ -81,7 +85,9 @@ Result<ServerInfo> ServerInfo::from_json(const json::Value& v) {
   return r;
 }
 
-Result<ServerInfo> ServerInfo::from_json_text(std::string_view text) { return read_body<ServerInfo>(text); }
+Result<ServerInfo> ServerInfo::from_json_text(std::string_view text) {
+  return read_body<ServerInfo>(text);
+}
 
 Result<ListPage> ListPage::from_json(const json::Value& v) {
   static constexpr std::array<json::Field, 3> kFields = {{
@@ -97,7 +103,9 @@ Result<ListPage> ListPage::from_json(const json::Value& v) {
   return r;
 }
 
-Result<ListPage> ListPage::from_json_text(std::string_view text) { return read_body<ListPage>(text); }
+Result<ListPage> ListPage::from_json_text(std::string_view text) {
+  return read_body<ListPage>(text);
+}
 
 Result<ChangesResponse> ChangesResponse::from_json(const json::Value& v) {
   static constexpr std::array<json::Field, 4> kFields = {{
@@ -142,7 +150,9 @@ Result<Placed> Placed::from_json(const json::Value& v) {
   });
 }
 
-Result<Placed> Placed::from_json_text(std::string_view text) { return read_body<Placed>(text); }
+Result<Placed> Placed::from_json_text(std::string_view text) {
+  return read_body<Placed>(text);
+}
 
 Result<SyncConflict> SyncConflict::from_json(const json::Value& v) {
   static constexpr std::array<json::Field, 5> kFields = {{
@@ -163,10 +173,11 @@ Result<SyncConflict> SyncConflict::from_json(const json::Value& v) {
 }
 
 Result<SyncDevicePair> SyncDevicePair::from_json(const json::Value& v) {
-  return read_one<SyncDevicePair>(v, "SyncDevicePair", "remotePath", [](const json::Value& x) -> Result<SyncDevicePair> {
-    VESK_ASSIGN(auto s, json::as_string(x));
-    return SyncDevicePair{std::move(s)};
-  });
+  return read_one<SyncDevicePair>(v, "SyncDevicePair", "remotePath",
+                                  [](const json::Value& x) -> Result<SyncDevicePair> {
+                                    VESK_ASSIGN(auto s, json::as_string(x));
+                                    return SyncDevicePair{std::move(s)};
+                                  });
 }
 
 Result<SyncDevice> SyncDevice::from_json(const json::Value& v) {
@@ -200,7 +211,9 @@ Result<ConflictEvent> ConflictEvent::from_json(const json::Value& v) {
   return r;
 }
 
-Result<ConflictEvent> ConflictEvent::from_json_text(std::string_view text) { return read_body<ConflictEvent>(text); }
+Result<ConflictEvent> ConflictEvent::from_json_text(std::string_view text) {
+  return read_body<ConflictEvent>(text);
+}
 
 Result<Me> Me::from_json(const json::Value& v) {
   return read_one<Me>(v, "Me", "user", [](const json::Value& x) -> Result<Me> {
@@ -253,7 +266,8 @@ Result<Item> Item::from_json(const json::Value& v) {
 
 Result<DevicesL> DevicesL::from_json(const json::Value& v) {
   return read_one<DevicesL>(v, "L", "devices", [](const json::Value& x) -> Result<DevicesL> {
-    VESK_ASSIGN(auto l, json::list<SyncDevice>(x, [](const json::Value& d) { return SyncDevice::from_json(d); }));
+    VESK_ASSIGN(auto l,
+                json::list<SyncDevice>(x, [](const json::Value& d) { return SyncDevice::from_json(d); }));
     return DevicesL{std::move(l)};
   });
 }
@@ -267,7 +281,8 @@ Result<Items> Items::from_json(const json::Value& v) {
 
 Result<ConflictsL> ConflictsL::from_json(const json::Value& v) {
   return read_one<ConflictsL>(v, "L", "conflicts", [](const json::Value& x) -> Result<ConflictsL> {
-    VESK_ASSIGN(auto l, json::list<SyncConflict>(x, [](const json::Value& c) { return SyncConflict::from_json(c); }));
+    VESK_ASSIGN(auto l,
+                json::list<SyncConflict>(x, [](const json::Value& c) { return SyncConflict::from_json(c); }));
     return ConflictsL{std::move(l)};
   });
 }

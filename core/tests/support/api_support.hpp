@@ -1,13 +1,13 @@
 // Helpers for tests of the API client against the fake server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.hpp"
 #include "fake_server.hpp"
