@@ -12,17 +12,17 @@ using testing::ApiFixture;
 
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-UploadSpec spec(std::optional<std::string> if_match) {
+UploadSpec sample_upload(std::optional<std::string> if_match) {
   return UploadSpec{"/Docs/sub dir", "f x.txt", 10, -5, "fail", std::move(if_match), kHash};
 }
 
 TEST(UploadSpecBody, WritesItsFieldsInDeclaredOrder) {
   EXPECT_EQ(
-      wire_text(spec(std::nullopt).to_json()),
+      wire_text(sample_upload(std::nullopt).to_json()),
       R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","sha256":")" +
           kHash + R"("})");
   EXPECT_EQ(
-      wire_text(spec("e1").to_json()),
+      wire_text(sample_upload("e1").to_json()),
       R"({"parentPath":"/Docs/sub dir","name":"f x.txt","size":10,"mtime":-5,"onConflict":"fail","ifMatch":"e1","sha256":")" +
           kHash + R"("})");
 }
@@ -143,7 +143,7 @@ TEST_F(BodiesOverHttp, GoOutAsWrittenWithTheirContentType) {
 
 TEST_F(BodiesOverHttp, UploadSpecAsQueryKeepsItsOrderWithIfMatchLast) {
   auto req = signed_in().req(api::Method::Put, Client::sync("/api/v1/uploads/simple"));
-  for (const auto& [k, v] : spec("W/\"e 1\"").query_params()) req.query(k, v);
+  for (const auto& [k, v] : sample_upload("W/\"e 1\"").query_params()) req.query(k, v);
   ASSERT_TRUE(std::move(req).bytes("0123456789").send().has_value());
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
