@@ -1,0 +1,212 @@
+// A loopback fake of the Vesk server for tests: a real HTTP server on 127.0.0.1 (ephemeral port)
+// that models the accounts, device tokens and the sync space's store in memory, records every
+// request, and injects faults (error answers, malformed bodies, stalls, dropped connections).
+//
+// Routes live in route files (routes_*.cpp), each adding its handlers through `route()`; a route
+// is a method and a regular expression over the decoded path. Every request passes, in order:
+// the request log, the injected faults of its method and path, then the first matching route
+// (404 with the server's error body when none matches). A new route file declares its
+// add_*_routes function at the end of this header and the constructor calls it.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store.hpp"
+
+namespace vesk::fake {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // decoded
+  std::string target;  // as sent: raw path and query
+  std::string query;   // the raw text after "?", empty when none
+  Headers params;      // the decoded query parameters, in order
+  Headers headers;     // as received
+  std::string body;
+  int remote_port = 0;    // tells connections apart
+  int status = 0;         // the answer's status; 0 while it is still being answered
+  std::uint64_t seq = 0;  // arrival order, from 1
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  std::optional<std::string> param(std::string_view key) const;
+};
+
+// A fault that replaces the answer of a method and path.
+struct Fault {
+  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody };
+
+  Kind kind = Kind::Respond;
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json";
+  Headers headers;
+  std::size_t cut = 0;  // body bytes sent before a stall or a drop
+
+  // An answer with this status and raw body.
+  static Fault respond(int status, std::string body, std::string content_type = "application/json");
+  // The server's error body {"error": {"code", "message"[, "details"]}}.
+  static Fault error(int status, std::string code, std::string message, nlohmann::json details = nullptr);
+  // A success answer whose body is the given text.
+  static Fault malformed(std::string body);
+  static Fault redirect(int status, std::string location);
+  // No answer head until release_stalls() or the server stops.
+  static Fault stall();
+  // The head and the first `cut` bytes of the body, then nothing until released.
+  static Fault stall_in_body(std::string body, std::size_t cut, int status = 200);
+  // The head (announcing the whole length) and `cut` bytes, then the connection is closed.
+  static Fault drop_in_body(std::string body, std::size_t cut, int status = 200);
+};
+
+struct Account {
+  std::int64_t id = 0;
+  std::string username;
+  std::string password;
+  std::optional<std::string> second_factor;  // the one code the account accepts, when it asks for one
+  std::optional<std::string> avatar;
+  std::optional<std::string> accent;
+
+  nlohmann::json user_json() const;
+};
+
+// What a route handler gets besides the response to fill.
+struct Call {
+  const httplib::Request& req;
+  std::vector<std::string> captures;  // the route's capture groups
+  const Account* account = nullptr;   // set for routes that require a device token
+
+  std::optional<std::string> param(std::string_view key) const;
+};
+
+using Handler = std::function<void(const Call&, httplib::Response&)>;
+
+enum class Auth { None, Token };
+
+class FakeServer {
+ public:
+  struct Options {
+    std::string version = "1.0.0";
+    std::uint64_t part_size = 8 * 1024 * 1024;
+    bool quick_transfers = true;
+    bool issue_tokens = true;       // an out-of-date server answers sign-ins without a token
+    std::size_t page_limit = 1000;  // the most entries one listing page holds
+    int port = 0;                   // 0: an ephemeral port
+    bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
+  };
+
+  FakeServer();
+  explicit FakeServer(Options options);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}" ("https://" with tls)
+  std::string url() const;
+  Options& options() { return options_; }
+
+  // Accounts and device tokens.
+  std::int64_t add_account(std::string username, std::string password,
+                           std::optional<std::string> second_factor = std::nullopt);
+  std::optional<Account> account(std::string_view username) const;
+  void set_account(const Account& account);
+  // A device token for the account, as a sign-in would issue it.
+  std::string issue_token(std::string_view username, std::string_view device_name = "test device");
+  void revoke_token(std::string_view token);
+  bool token_valid(std::string_view token) const;
+  // The device name given when the token was issued.
+  std::optional<std::string> token_device(std::string_view token) const;
+
+  // The sync space's store (safe to use from the test while the server runs).
+  Store& store() { return store_; }
+
+  // Faults: the next `times` requests of this method and decoded path get the fault instead of
+  // their answer (times < 0: every request until cleared).
+  void inject(std::string method, std::string path, Fault fault, int times = 1);
+  void clear_faults();
+  // Lets every stalled answer go on (stalls in the body then close their connection).
+  void release_stalls();
+
+  // The request log.
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  // Adds a route. Routes added earlier win. With Auth::Token the handler runs only for a valid
+  // device token; other requests get 401 with the server's error body.
+  void route(std::string method, std::string pattern, Auth auth, Handler handler);
+
+  // Helpers for handlers.
+  static void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+  static void send_error(httplib::Response& res, int status, std::string_view code, std::string_view message,
+                         const nlohmann::json& details = nullptr);
+  // False (and a 400 answer) when the request doesn't name the sync space.
+  static bool require_sync_space(const Call& call, httplib::Response& res);
+  // Waits until released or stopping (at most a minute, so a forgotten stall can't hang a test).
+  void wait_for_release();
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Auth auth;
+    Handler handler;
+  };
+  struct Injected {
+    std::string method;
+    std::string path;
+    Fault fault;
+    int times;
+  };
+
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  const Account* authenticate(const httplib::Request& req, httplib::Response& res, Account& storage);
+  void log_status(std::uint64_t seq, int status);
+
+  Options options_;
+  Store store_;
+  std::unique_ptr<httplib::Server> http_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  std::uint64_t release_generation_ = 0;
+  bool stopping_ = false;
+  std::vector<Route> routes_;
+  std::vector<Injected> faults_;
+  std::deque<LoggedRequest> log_;
+  std::uint64_t log_counter_ = 0;
+  std::vector<Account> accounts_;
+  struct Token {
+    std::string token;
+    std::int64_t account_id;
+    std::string device_name;
+  };
+  std::vector<Token> tokens_;
+  std::uint64_t token_counter_ = 0;
+};
+
+// The route files.
+void add_account_routes(FakeServer& server);
+void add_file_routes(FakeServer& server);
+
+}  // namespace vesk::fake
