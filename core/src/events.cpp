@@ -1,5 +1,9 @@
 #include "events.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "api/error.hpp"
 #include "util/text.hpp"
 
 namespace vesk {
@@ -64,4 +68,96 @@ Result<std::vector<SseEvent>> SseParser::push(std::string_view chunk) {
   return events;
 }
 
+namespace events {
+
+namespace {
+
+// The HTTP client's own text of a failure: a network error without its
+// "can't reach the server: " prefix, any other error as shown.
+std::string client_text(const Error& e) {
+  if (e.kind() == ErrorKind::Network && e.causes().size() >= 2) return e.causes()[1];
+  return e.display();
+}
+
+// Sleeps for `d` unless stopped first. False when stopped.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+enum class Outcome { Continue, End };
+
+// Reads one open stream until it breaks or ends; sends what it delivers.
+Outcome read_stream(api::Response& response, BoundedQueue<ServerEvent>& queue, std::stop_token stop,
+                    std::chrono::milliseconds& delay, const Timings& timings) {
+  SseParser parser;
+  std::string reason;
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) {
+      if (chunk.error().is(ErrorKind::Interrupted)) return Outcome::End;
+      reason = client_text(chunk.error());
+      break;
+    }
+    if (!chunk->has_value()) {
+      reason = "the server closed the connection";
+      break;
+    }
+    auto events = parser.push(**chunk);
+    if (!events) {
+      reason = events.error().display();
+      break;
+    }
+    for (auto& ev : *events) {
+      std::optional<ServerEvent> out;
+      if (ev.name == "hello") {
+        delay = timings.first_delay;
+        out = ServerEvent{ServerEvent::Hello{}};
+      } else if (ev.name == "changes") {
+        out = ServerEvent{ServerEvent::Changes{}};
+      } else if (ev.name == "conflict") {
+        // An unreadable conflict event is dropped without a trace.
+        if (auto c = ConflictEvent::from_json_text(ev.data)) out = ServerEvent{ServerEvent::Conflict{std::move(*c)}};
+      }
+      if (out && !queue.push(std::move(*out), stop)) return Outcome::End;
+    }
+  }
+  if (!queue.push(ServerEvent{ServerEvent::Lost{std::move(reason)}}, stop)) return Outcome::End;
+  return Outcome::Continue;
+}
+
+}  // namespace
+
+void run(Client client, BoundedQueue<ServerEvent>& queue, std::stop_token stop, Timings timings) {
+  std::chrono::milliseconds delay = timings.first_delay;
+  while (!stop.stop_requested()) {
+    auto request = client.req(api::Method::Get, Client::sync("/api/v1/events"))
+                       .header("Accept", "text/event-stream")
+                       .timeout(api::kEventStreamTimeout)
+                       .stop_when([&stop, &queue] { return stop.stop_requested() || queue.receiver_gone(); });
+    auto response = std::move(request).send();
+    if (response) response = api::check_response(std::move(*response));
+
+    if (!response) {
+      const Error& e = response.error();
+      if (e.is(ErrorKind::Interrupted)) return;
+      if (e.http_status() == 401) {
+        queue.push(ServerEvent{ServerEvent::SignedOut{}}, stop);
+        delay = timings.signed_out_delay;
+      } else if (!queue.push(ServerEvent{ServerEvent::Lost{e.root_text()}}, stop)) {
+        return;
+      }
+    } else if (read_stream(*response, queue, stop, delay, timings) == Outcome::End) {
+      return;
+    }
+
+    if (queue.receiver_gone()) return;
+    if (!sleep_for(delay, stop)) return;
+    delay = std::min(delay * 2, timings.max_delay);
+  }
+}
+
+}  // namespace events
 }  // namespace vesk
