@@ -70,6 +70,26 @@ nlohmann::json error_json(std::string_view code, std::string_view message, const
   return {{"error", err}};
 }
 
+// Lets the answer's body stop after `cut` bytes (the head still announces the whole length).
+void cut_answer(httplib::Response& res, std::size_t cut) {
+  if (!res.content_provider_) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return true;
+                             });
+  }
+  auto inner = res.content_provider_;
+  res.content_provider_ = [inner, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    if (offset >= cut) return false;  // closes the connection short of the announced length
+    return inner(offset, std::min(length, cut - offset), sink);
+  };
+}
+
 }  // namespace
 
 // ---- records --------------------------------------------------------------------------------
@@ -136,6 +156,19 @@ Fault Fault::drop_in_body(std::string body, std::size_t cut, int status) {
   return f;
 }
 
+Fault Fault::cut_body(std::size_t cut) {
+  Fault f;
+  f.kind = Kind::CutBody;
+  f.cut = cut;
+  return f;
+}
+
+Fault Fault::ignore_range() {
+  Fault f;
+  f.kind = Kind::IgnoreRange;
+  return f;
+}
+
 nlohmann::json Account::user_json() const {
   nlohmann::json u = {{"id", id}, {"username", username}};
   u["avatar"] = avatar ? nlohmann::json(*avatar) : nlohmann::json(nullptr);
@@ -179,6 +212,9 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
 
   add_account_routes(*this);
   add_file_routes(*this);
+  add_catalogue_routes(*this);
+  add_transfer_routes(*this);
+  add_bookkeeping_routes(*this);
 
   int port = options_.port;
   if (port == 0) {
@@ -226,6 +262,14 @@ std::optional<Account> FakeServer::account(std::string_view username) const {
   std::lock_guard lock(mu_);
   for (const auto& a : accounts_) {
     if (a.username == username) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<Account> FakeServer::account_by_id(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& a : accounts_) {
+    if (a.id == id) return a;
   }
   return std::nullopt;
 }
@@ -363,7 +407,8 @@ const Account* FakeServer::authenticate(const httplib::Request& req, httplib::Re
   return nullptr;
 }
 
-bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
+bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res,
+                             std::optional<std::size_t>& cut) {
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu_);
@@ -375,6 +420,17 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     }
   }
   if (!fault) return false;
+  if (fault->kind == Fault::Kind::CutBody) {
+    cut = fault->cut;
+    return false;
+  }
+  if (fault->kind == Fault::Kind::IgnoreRange) {
+    // The request object is the server's own, owned by the connection; only its view is const.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    headers.erase("Range");
+    headers.erase("If-Range");
+    return false;
+  }
 
   res.status = fault->status;
   for (const auto& [k, v] : fault->headers) res.set_header(k, v);
@@ -385,6 +441,9 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       break;
     case Fault::Kind::Respond:
       res.set_content(fault->body, fault->content_type);
+      break;
+    case Fault::Kind::CutBody:
+    case Fault::Kind::IgnoreRange:
       break;
     case Fault::Kind::StallInBody:
     case Fault::Kind::DropInBody: {
@@ -428,8 +487,13 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     log_.push_back(std::move(entry));
   }
 
+  // Routes that serve byte ranges do it themselves; httplib would otherwise cut every answer to
+  // the Range header, whatever its status.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
   try {
-    if (apply_fault(req, res)) {
+    std::optional<std::size_t> cut;
+    if (apply_fault(req, res, cut)) {
       log_status(index, res.status);
       return;
     }
@@ -455,6 +519,7 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
       if (found->auth == Auth::Token) call.account = authenticate(req, res, account);
       if (found->auth == Auth::None || call.account != nullptr) found->handler(call, res);
     }
+    if (cut) cut_answer(res, *cut);
   } catch (const std::exception& e) {
     send_error(res, 500, "internal", e.what());
   }

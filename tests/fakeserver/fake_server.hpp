@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "store.hpp"
+#include "sync_book.hpp"
 
 namespace vesk::fake {
 
@@ -51,7 +52,7 @@ struct LoggedRequest {
 
 // A fault that replaces the answer of a method and path.
 struct Fault {
-  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody };
+  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody, CutBody, IgnoreRange };
 
   Kind kind = Kind::Respond;
   int status = 500;
@@ -73,6 +74,10 @@ struct Fault {
   static Fault stall_in_body(std::string body, std::size_t cut, int status = 200);
   // The head (announcing the whole length) and `cut` bytes, then the connection is closed.
   static Fault drop_in_body(std::string body, std::size_t cut, int status = 200);
+  // The route answers as usual, but the connection is closed after `cut` bytes of its body.
+  static Fault cut_body(std::size_t cut);
+  // The route answers as if the request carried no Range and no If-Range header.
+  static Fault ignore_range();
 };
 
 struct Account {
@@ -109,6 +114,7 @@ class FakeServer {
     std::size_t page_limit = 1000;  // the most entries one listing page holds
     int port = 0;                   // 0: an ephemeral port
     bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
+    bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
   };
 
   FakeServer();
@@ -126,6 +132,7 @@ class FakeServer {
   std::int64_t add_account(std::string username, std::string password,
                            std::optional<std::string> second_factor = std::nullopt);
   std::optional<Account> account(std::string_view username) const;
+  std::optional<Account> account_by_id(std::int64_t id) const;
   void set_account(const Account& account);
   // A device token for the account, as a sign-in would issue it.
   std::string issue_token(std::string_view username, std::string_view device_name = "test device");
@@ -136,6 +143,8 @@ class FakeServer {
 
   // The sync space's store (safe to use from the test while the server runs).
   Store& store() { return store_; }
+  // Upload sessions, conflicts and devices.
+  SyncBook& book() { return book_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
   // their answer (times < 0: every request until cleared).
@@ -177,12 +186,13 @@ class FakeServer {
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
-  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, std::optional<std::size_t>& cut);
   const Account* authenticate(const httplib::Request& req, httplib::Response& res, Account& storage);
   void log_status(std::uint64_t seq, int status);
 
   Options options_;
   Store store_;
+  SyncBook book_;
   std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -208,5 +218,8 @@ class FakeServer {
 // The route files.
 void add_account_routes(FakeServer& server);
 void add_file_routes(FakeServer& server);
+void add_catalogue_routes(FakeServer& server);
+void add_transfer_routes(FakeServer& server);
+void add_bookkeeping_routes(FakeServer& server);
 
 }  // namespace vesk::fake

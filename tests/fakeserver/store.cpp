@@ -80,7 +80,7 @@ Entry Store::entry_of(const Node& n) const {
   e.name = n.name;
   e.path = path_of(n);
   e.kind = n.kind;
-  e.size = n.content.size();
+  e.size = n.content->size();
   e.mtime = n.mtime;
   e.etag = n.etag;
   e.hash = n.hash;
@@ -116,6 +116,7 @@ std::optional<std::string> Store::mkdirs_locked(std::string_view path) {
       dir.etag = next_etag();
       cur = dir.id;
       nodes_.emplace(dir.id, std::move(dir));
+      record_locked(cur);
     } else if (n->kind != ItemKind::Dir) {
       return std::nullopt;
     } else {
@@ -154,11 +155,12 @@ std::optional<Entry> Store::put_file(std::string_view path, std::string content,
     n.name = std::string(parts.back());
   }
   n.hash = sha256_hex(content);
-  n.content = std::move(content);
+  n.content = std::make_shared<const std::string>(std::move(content));
   n.mtime = mtime;
   n.etag = next_etag();
   auto id = n.id;
   nodes_[id] = std::move(n);
+  record_locked(id);
   return entry_of(nodes_.find(id)->second);
 }
 
@@ -190,7 +192,7 @@ std::optional<std::string> Store::content(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end() || it->second.kind != ItemKind::File) return std::nullopt;
-  return it->second.content;
+  return *it->second.content;
 }
 
 nlohmann::json entry_json(const Entry& e) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,32 @@
 #include "model.hpp"
 
 namespace vesk::fake {
+
+// Why the store refuses an operation, as the route answers it.
+struct Refusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+template <class T>
+using Outcome = std::expected<T, Refusal>;
+
+// One page of the change feed.
+struct ChangePage {
+  std::vector<Entry> changes;
+  std::vector<std::string> deleted;
+  std::string cursor;
+  bool has_more = false;
+};
+
+// Where a file goes and what may stand there already.
+struct Placement {
+  std::string parent_path;
+  std::string name;
+  std::int64_t mtime = 0;
+  std::string on_conflict = "fail";       // "fail" or "overwrite"
+  std::optional<std::string> if_match;    // the etag the current file must carry
+};
 
 class Store {
  public:
@@ -34,13 +62,36 @@ class Store {
 
   static constexpr std::string_view kRootId = "root";
 
+  // ---- Operations of the routes (store_ops.cpp) -------------------------------------------
+  // 404: no such parent folder; 409: the name is taken.
+  Outcome<Entry> mkdir(std::string_view parent_path, std::string_view name);
+  // 404: no such item or folder; 409: the name is taken there; 400: a folder into itself.
+  Outcome<Entry> move(std::string_view id, std::string_view to_parent_path);
+  // A name that is taken makes the server choose another one ("name (2).ext").
+  Outcome<Entry> rename(std::string_view id, std::string_view name);
+  // Removes the item and everything under it; 404 when there is no such item.
+  Outcome<void> remove(std::string_view id);
+  // Stores a new file or a new version of one. 404: no parent folder; 412: if_match given and the
+  // current file doesn't carry it (or is gone); 409: the name is taken and may not be replaced.
+  Outcome<Entry> place(const Placement& where, std::shared_ptr<const std::string> content, std::string sha256);
+  // A file holding content with this hash.
+  std::optional<Entry> find_by_hash(std::string_view sha256) const;
+  // The file's content, shared so that a long answer can stream it while the store moves on.
+  std::shared_ptr<const std::string> content_ptr(std::string_view id) const;
+
+  // The change feed: cursors name a position in the history; a reset makes every earlier
+  // cursor invalid (410).
+  std::string latest_cursor() const;
+  Outcome<ChangePage> changes_since(std::string_view cursor, std::size_t limit) const;
+  void reset_history();
+
  private:
   struct Node {
     std::string id;
     std::optional<std::string> parent_id;
     std::string name;
     ItemKind kind = ItemKind::File;
-    std::string content;
+    std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
     std::int64_t mtime = 0;
     std::string etag;
     std::optional<std::string> hash;
@@ -53,11 +104,22 @@ class Store {
   std::string next_id();
   std::string next_etag();
   std::optional<std::string> mkdirs_locked(std::string_view path);
+  // The history of the change feed: the item and everything under it changed (or went).
+  void record_locked(const std::string& id);
+  bool is_under_locked(const Node& n, const std::string& folder_id) const;
+  std::string free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const;
 
   mutable std::mutex mu_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::uint64_t id_counter_ = 0;
   std::uint64_t etag_counter_ = 0;
+  struct Change {
+    std::uint64_t seq;
+    std::string id;
+  };
+  std::vector<Change> history_;
+  std::uint64_t history_seq_ = 0;
+  std::uint64_t epoch_ = 1;
 };
 
 // The JSON the server writes for an entry.

@@ -3,17 +3,32 @@
 // threads each hold a copy of one client.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/bodies.hpp"
 #include "api/error.hpp"
 #include "api/http.hpp"
+#include "api/records.hpp"
+#include "model.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vesk {
+
+namespace api {
+// Told the count of bytes that a part file holds so far, after every write.
+using ByteCount = std::function<void(std::uint64_t)>;
+}  // namespace api
 
 class Client {
  public:
@@ -30,6 +45,90 @@ class Client {
 
   const std::string& base() const { return base_; }
   bool has_token() const { return token_.has_value(); }
+
+  // ---- Account and server -------------------------------------------------------------------
+  Result<ServerInfo> info() const;
+  Result<LoginResponse> login(std::string_view username, std::string_view password, std::string_view device_name,
+                              std::optional<std::string_view> code) const;
+  Result<UserInfo> me() const;
+  Result<UserInfo> set_accent(std::string_view accent) const;
+  // The picture's bytes, or none when the server has no picture (404).
+  Result<std::optional<std::string>> avatar(std::int64_t user_id, std::string_view key) const;
+  Status logout() const;
+
+  // ---- Listing and change feed --------------------------------------------------------------
+  Result<ListPage> list_page(std::string_view path, std::optional<std::string_view> page) const;
+  // The entries of every page of one folder, in order (not the folder itself).
+  Result<std::vector<Entry>> list_folder(std::string_view path) const;
+  // The root folder's own entry, then every item below it, depth first with a stack of folders.
+  // Only folders that lie below the folder being listed are listed in turn, so a server whose
+  // answers form a loop can't keep it going.
+  Result<std::vector<Entry>> list_tree(std::string_view root) const;
+  Result<std::string> latest_cursor() const;
+  // 410: the cursor is no longer valid (the change history was reset).
+  Result<ChangesResponse> changes(std::string_view cursor) const;
+  // The open event stream, its status checked; the caller reads the body.
+  Result<api::Response> events(api::StopCheck stop = {}) const;
+
+  // ---- Server items -------------------------------------------------------------------------
+  // None when nothing is at that path (404).
+  Result<std::optional<Entry>> stat(std::string_view path) const;
+  // None when there is no such item (404).
+  Result<std::optional<Entry>> item(std::string_view id) const;
+  // The item with its content hash filled in by the server.
+  Result<Entry> item_hash(std::string_view id) const;
+  // POST of a JSON body to a path of the sync space, answered with one item.
+  Result<Entry> item_call(std::string_view path, const nlohmann::json& body) const;
+  // 404: the parent folder is missing; 409: something already has that name.
+  Result<Entry> mkdir(std::string_view parent_path, std::string_view name) const;
+  // Makes sure every folder of the path exists, following the server's spelling of each; the last
+  // folder's entry, or none for "/" itself. A 409 from mkdir means another device was quicker.
+  Result<std::optional<Entry>> ensure_path(std::string_view path) const;
+  // The same, but the path's own folder is looked up first, and a path without components gives
+  // the root folder (an I/O error "no root" when the server has none).
+  Result<Entry> mkdir_all(std::string_view path) const;
+  Result<Entry> move_item(std::string_view id, std::string_view to_parent_path) const;
+  // Follows a local move or rename: a move only when the parent changes, a rename only when the
+  // name differs. The item as the last request returned it, or none when nothing was sent.
+  Result<std::optional<Entry>> relocate(std::string_view id, std::string_view root, std::string_view from_rel,
+                                        std::string_view to_rel) const;
+  Status delete_item(std::string_view id) const;
+
+  // ---- Transfers ----------------------------------------------------------------------------
+  // Streams the item's content into the part file, continuing it when the server confirms (206)
+  // that the content is still the version `etag`; otherwise the part file is written from the
+  // start. The part file is never followed through a symbolic link. Returns the answer's entity
+  // tag without "W/" and quotes (empty when it sent none or an unusable one).
+  Result<std::string> download(std::string_view id, const std::filesystem::path& part,
+                               std::optional<std::string_view> etag, const api::ByteCount& on_bytes,
+                               api::StopCheck stop = {}) const;
+  // 404: the target folder is missing.
+  Result<UploadSession> create_upload(const UploadSpec& spec) const;
+  // 404: the session no longer exists.
+  Result<UploadSession> upload_status(std::string_view id) const;
+  Status send_part(std::string_view id, std::uint64_t n, std::string bytes, api::StopCheck stop = {}) const;
+  // 412: the file changed on the server; 409, 422: rejected; 404: the session is gone.
+  Result<Entry> complete_upload(std::string_view id) const;
+  // A session the server no longer knows counts as aborted.
+  Status abort_upload(std::string_view id) const;
+  Result<Entry> simple_upload(const UploadSpec& spec, std::string bytes, api::StopCheck stop = {}) const;
+  // None when the server doesn't hold the content (code "content_not_found").
+  Result<std::optional<Entry>> copy(const UploadSpec& spec) const;
+  // The hashes among these that the server holds; asked in chunks of kKnownChunk.
+  Result<std::set<std::string>> known(std::span<const std::string> hashes) const;
+
+  // ---- Sync bookkeeping ---------------------------------------------------------------------
+  Result<SyncConflict> report_conflict(std::string_view item_id, std::string_view upload_id,
+                                       std::string_view device_id, std::string_view device_name,
+                                       const std::optional<std::string>& base_etag,
+                                       const std::optional<std::string>& remote_etag) const;
+  // Open and resolved conflicts alike.
+  Result<std::vector<SyncConflict>> conflicts() const;
+  Result<std::vector<SyncDevice>> devices() const;
+  Status heartbeat(std::string_view device_id, const Heartbeat& body) const;
+
+  static constexpr std::size_t kPageLimit = 1000;
+  static constexpr std::size_t kKnownChunk = 5000;
 
  private:
   Client(std::string base, std::optional<std::string> token, std::shared_ptr<api::Http> http)

@@ -47,6 +47,9 @@ void install_crypto();
 // Encodes a query value the application/x-www-form-urlencoded way: space becomes "+", ASCII
 // letters, digits and "*-._" stay, every other byte becomes %XX.
 std::string form_encode(std::string_view value);
+// Encodes a text for one segment of a URL path: ASCII letters, digits and "-._~" stay, every
+// other byte becomes %XX (upper-case hexadecimal), so "/", "?" and "#" can't reshape the URL.
+std::string percent_encode(std::string_view value);
 
 // The network failure texts, each followed by " for url (U)" when the URL is known.
 Error builder_error(std::string deeper);

@@ -1,0 +1,217 @@
+// The store's operations behind the catalogue and transfer routes, and its change history.
+#include <algorithm>
+#include <charconv>
+
+#include "store.hpp"
+
+namespace vesk::fake {
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Refusal not_found(std::string message) {
+  return {404, "not_found", std::move(message)};
+}
+Refusal bad_name() {
+  return {400, "invalid_name", "that name can't be used"};
+}
+Refusal taken() {
+  return {409, "already_exists", "an item with that name already exists"};
+}
+
+}  // namespace
+
+bool Store::is_under_locked(const Node& n, const std::string& folder_id) const {
+  const Node* cur = &n;
+  while (cur->parent_id) {
+    if (*cur->parent_id == folder_id) return true;
+    cur = &nodes_.find(*cur->parent_id)->second;
+  }
+  return false;
+}
+
+void Store::record_locked(const std::string& id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  history_.push_back(Change{++history_seq_, id});
+  for (const auto& [cid, n] : nodes_) {
+    if (is_under_locked(n, id)) history_.push_back(Change{++history_seq_, cid});
+  }
+}
+
+std::string Store::free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const {
+  auto free = [&](const std::string& candidate) {
+    const Node* other = child(parent_id, candidate);
+    return other == nullptr || other == self;
+  };
+  if (free(name)) return name;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int k = 2;; ++k) {
+    std::string candidate = stem + " (" + std::to_string(k) + ")" + ext;
+    if (free(candidate)) return candidate;
+  }
+}
+
+Outcome<Entry> Store::mkdir(std::string_view parent_path, std::string_view name) {
+  std::lock_guard lock(mu_);
+  const Node* parent = find_path(parent_path);
+  if (parent == nullptr || parent->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));
+  if (!valid_name(name)) return std::unexpected(bad_name());
+  if (child(parent->id, name) != nullptr) return std::unexpected(taken());
+  Node dir;
+  dir.id = next_id();
+  dir.parent_id = parent->id;
+  dir.name = std::string(name);
+  dir.kind = ItemKind::Dir;
+  dir.etag = next_etag();
+  const std::string id = dir.id;
+  nodes_.emplace(id, std::move(dir));
+  record_locked(id);
+  return entry_of(nodes_.find(id)->second);
+}
+
+Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
+  Node& node = it->second;
+  if (!node.parent_id) return std::unexpected(Refusal{400, "invalid_move", "the root can't be moved"});
+  const Node* target = find_path(to_parent_path);
+  if (target == nullptr || target->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));
+  if (target == &node || is_under_locked(*target, node.id))
+    return std::unexpected(Refusal{400, "invalid_move", "a folder can't go into itself"});
+  if (const Node* other = child(target->id, node.name); other != nullptr && other != &node)
+    return std::unexpected(taken());
+  node.parent_id = target->id;
+  record_locked(node.id);
+  return entry_of(node);
+}
+
+Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
+  Node& node = it->second;
+  if (!node.parent_id) return std::unexpected(Refusal{400, "invalid_rename", "the root can't be renamed"});
+  if (!valid_name(name)) return std::unexpected(bad_name());
+  node.name = free_name_locked(*node.parent_id, std::string(name), &node);
+  record_locked(node.id);
+  return entry_of(node);
+}
+
+Outcome<void> Store::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
+  if (!it->second.parent_id) return std::unexpected(Refusal{400, "invalid_delete", "the root can't be deleted"});
+  const std::string gone = it->second.id;
+  record_locked(gone);
+  std::vector<std::string> doomed{gone};
+  for (const auto& [cid, n] : nodes_) {
+    if (is_under_locked(n, gone)) doomed.push_back(cid);
+  }
+  for (const auto& d : doomed) nodes_.erase(d);
+  return {};
+}
+
+Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content, std::string sha256) {
+  std::lock_guard lock(mu_);
+  const Node* parent = find_path(where.parent_path);
+  if (parent == nullptr || parent->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));
+  if (!valid_name(where.name)) return std::unexpected(bad_name());
+  const Node* existing = child(parent->id, where.name);
+  if (where.if_match) {
+    if (existing == nullptr || existing->kind != ItemKind::File || existing->etag != *where.if_match)
+      return std::unexpected(Refusal{412, "precondition_failed", "the file changed on the server"});
+  } else if (existing != nullptr && (existing->kind != ItemKind::File || where.on_conflict != "overwrite")) {
+    return std::unexpected(taken());
+  }
+  Node n;
+  if (existing != nullptr) {
+    n = *existing;
+  } else {
+    n.id = next_id();
+    n.parent_id = parent->id;
+    n.name = where.name;
+  }
+  n.content = std::move(content);
+  n.hash = std::move(sha256);
+  n.mtime = where.mtime;
+  n.etag = next_etag();
+  const std::string id = n.id;
+  nodes_[id] = std::move(n);
+  record_locked(id);
+  return entry_of(nodes_.find(id)->second);
+}
+
+std::optional<Entry> Store::find_by_hash(std::string_view sha256) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, n] : nodes_) {
+    if (n.kind == ItemKind::File && n.hash && *n.hash == sha256) return entry_of(n);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::string> Store::content_ptr(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.kind != ItemKind::File) return nullptr;
+  return it->second.content;
+}
+
+// Cursors read "c{epoch}-{position}".
+std::string Store::latest_cursor() const {
+  std::lock_guard lock(mu_);
+  return "c" + std::to_string(epoch_) + "-" + std::to_string(history_seq_);
+}
+
+Outcome<ChangePage> Store::changes_since(std::string_view cursor, std::size_t limit) const {
+  std::lock_guard lock(mu_);
+  std::uint64_t epoch = 0, seq = 0;
+  const char* p = cursor.data();
+  const char* end = cursor.data() + cursor.size();
+  bool ok = cursor.starts_with("c");
+  if (ok) {
+    auto r1 = std::from_chars(p + 1, end, epoch);
+    ok = r1.ec == std::errc() && r1.ptr != end && *r1.ptr == '-';
+    if (ok) {
+      auto r2 = std::from_chars(r1.ptr + 1, end, seq);
+      ok = r2.ec == std::errc() && r2.ptr == end;
+    }
+  }
+  if (!ok) return std::unexpected(Refusal{400, "invalid_cursor", "that isn't a cursor"});
+  if (epoch != epoch_ || seq > history_seq_)
+    return std::unexpected(Refusal{410, "cursor_expired", "the change history was reset"});
+
+  ChangePage page;
+  auto it = std::ranges::upper_bound(history_, seq, {}, &Change::seq);
+  std::uint64_t last = seq;
+  std::vector<std::string> seen;
+  for (std::size_t taken_count = 0; it != history_.end() && taken_count < limit; ++it, ++taken_count) {
+    last = it->seq;
+    if (std::ranges::find(seen, it->id) != seen.end()) continue;
+    seen.push_back(it->id);
+    if (auto n = nodes_.find(it->id); n != nodes_.end()) {
+      page.changes.push_back(entry_of(n->second));
+    } else {
+      page.deleted.push_back(it->id);
+    }
+  }
+  page.has_more = it != history_.end();
+  page.cursor = "c" + std::to_string(epoch_) + "-" + std::to_string(last);
+  return page;
+}
+
+void Store::reset_history() {
+  std::lock_guard lock(mu_);
+  history_.clear();
+  ++epoch_;
+}
+
+}  // namespace vesk::fake
