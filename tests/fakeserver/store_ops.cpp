@@ -192,11 +192,11 @@ Outcome<ChangePage> Store::changes_since(std::string_view cursor, std::size_t li
   ChangePage page;
   auto it = std::ranges::upper_bound(history_, seq, {}, &Change::seq);
   std::uint64_t last = seq;
-  std::vector<std::string> seen;
   for (std::size_t taken_count = 0; it != history_.end() && taken_count < limit; ++it, ++taken_count) {
     last = it->seq;
-    if (std::ranges::find(seen, it->id) != seen.end()) continue;
-    seen.push_back(it->id);
+    // An item is reported once, at its latest change, with its state now.
+    const bool again = std::any_of(it + 1, history_.end(), [&](const Change& c) { return c.id == it->id; });
+    if (again) continue;
     if (auto n = nodes_.find(it->id); n != nodes_.end()) {
       page.changes.push_back(entry_of(n->second));
     } else {
