@@ -263,8 +263,9 @@ TEST(UploadGeometry, SplitsTheFileIntoParts) {
   EXPECT_EQ(api::part_span(s, 10, 0), (api::PartSpan{0, 4}));
   EXPECT_EQ(api::part_span(s, 10, 1), (api::PartSpan{4, 4}));
   EXPECT_EQ(api::part_span(s, 10, 2), (api::PartSpan{8, 2}));
-  EXPECT_THAT(api::missing_parts(session(4, 3, {2, 0})), ElementsAre(1u));
-  EXPECT_THAT(api::missing_parts(session(4, 3, {0, 1, 2})), ElementsAre());
+  EXPECT_THAT(api::missing_parts(session(4, 3, {2, 0}), 10).value(), ElementsAre(1u));
+  EXPECT_THAT(api::missing_parts(session(4, 3, {0, 1, 2}), 10).value(), ElementsAre());
+  EXPECT_FALSE(api::missing_parts(session(1, ~std::uint64_t{0}), 10).has_value());
 }
 
 TEST(UploadGeometry, RefusesASessionThatDoesntFitTheFile) {
@@ -358,7 +359,7 @@ TEST_F(UploadTest, AFailedPartIsResumedAndOnlyTheMissingPartsAreSent) {
 
   auto status = c.upload_status(s->id);
   ASSERT_TRUE(status.has_value()) << status.error().display();
-  const auto missing = api::missing_parts(*status);
+  const auto missing = api::missing_parts(*status, content.size()).value();
   EXPECT_THAT(missing, ::testing::Contains(2u));
   EXPECT_LT(status->received_parts.size(), 6u);
 

@@ -272,7 +272,8 @@ PartSpan part_span(const UploadSession& session, std::uint64_t size, std::uint64
   return {offset, std::min(session.part_size, size - offset)};
 }
 
-std::vector<std::uint64_t> missing_parts(const UploadSession& session) {
+Result<std::vector<std::uint64_t>> missing_parts(const UploadSession& session, std::uint64_t size) {
+  VESK_TRY(check_session(session, size));
   std::vector<std::uint64_t> received = session.received_parts;
   std::ranges::sort(received);
   std::vector<std::uint64_t> out;
@@ -302,8 +303,7 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
 
 Status send_missing_parts(const Client& client, const UploadSession& session, const std::filesystem::path& file,
                           std::uint64_t size, const PartOptions& options) {
-  VESK_TRY(check_session(session, size));
-  const std::vector<std::uint64_t> todo = missing_parts(session);
+  VESK_ASSIGN(const std::vector<std::uint64_t> todo, missing_parts(session, size));
 
   std::mutex mu;
   std::size_t next = 0;

@@ -46,8 +46,9 @@ Status check_session(const UploadSession& session, std::uint64_t size);
 // The byte range of part n of a checked session: from n × partSize, min(partSize, size - offset) long.
 PartSpan part_span(const UploadSession& session, std::uint64_t size, std::uint64_t n);
 
-// The part numbers 0 .. partCount - 1 that the server doesn't hold yet, ascending.
-std::vector<std::uint64_t> missing_parts(const UploadSession& session);
+// The part numbers 0 .. partCount - 1 that the server doesn't hold yet, ascending; the session is
+// checked against the file's size first.
+Result<std::vector<std::uint64_t>> missing_parts(const UploadSession& session, std::uint64_t size);
 
 // Reads exactly the span's bytes of the file (not through a symbolic link in its place); a file
 // that ends earlier is an I/O error.

@@ -1,0 +1,234 @@
+// Downloads and uploads of one large file over loopback against the fake server, beside curl(1)
+// moving the same bytes to and from the same server, reported as ratios (ours / curl's; below 1
+// is faster).
+//
+// Ours: Client::download into a part file (with the final fsync), and a multipart upload
+// (create, the parts three at a time, complete). curl: the same download into a file, followed
+// by an fsync of that file (the flush to disk dominates both on a real disk; TMPDIR=/dev/shm
+// shows the transfer alone), and the
+// same bytes in one single-request upload. The server checks the SHA-256 of both uploads. The
+// fake server reads request bodies in small pieces, which bounds the upload rate of each
+// connection; the upload ratio therefore shows mostly what parallel parts gain.
+//
+// Flags of our own (taken out before Google Benchmark sees the rest):
+//   --transfer-mib=N   size of the file in MiB (default 1024)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/transfers.hpp"
+#include "fake_server.hpp"
+#include "localfs.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t g_mib = 1024;
+fs::path g_work;
+std::unique_ptr<vesk::fake::FakeServer> g_server;
+std::string g_token;
+std::string g_item_id;
+std::string g_sha256;
+
+std::uint64_t bytes() {
+  return static_cast<std::uint64_t>(g_mib) << 20;
+}
+fs::path source_file() {
+  return g_work / "source.bin";
+}
+
+// The file to upload and the server's copy to download: the same pseudo-random bytes.
+void set_up() {
+  std::string content(bytes(), '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(content.data() + i, &x, 8);
+  }
+  int fd = ::open(source_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  for (std::size_t at = 0; at < content.size();) {
+    ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  g_server = std::make_unique<vesk::fake::FakeServer>();
+  g_server->add_account("bench", "bench");
+  g_token = g_server->issue_token("bench");
+  auto entry = g_server->store().put_file("/bench/down.bin", std::move(content), 0);
+  if (!entry) std::abort();
+  g_item_id = entry->id;
+  g_sha256 = *entry->hash;
+}
+
+vesk::Client client() {
+  auto c = vesk::Client::create(g_server->url(), g_token);
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+// Runs curl with its output thrown away; fails the benchmark when it fails.
+void run_curl(benchmark::State& state, std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
+                             "Authorization: Bearer " + g_token});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    state.SkipWithError("running curl failed");
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// The server logs every request with its body; uploads would pile up there.
+void drop_request_log(benchmark::State& state) {
+  state.PauseTiming();
+  g_server->clear_requests();
+  state.ResumeTiming();
+}
+
+void BM_ClientDownload(benchmark::State& state) {
+  auto c = client();
+  const auto part = g_work / ".down.bin.vesk-part";
+  for (auto _ : state) {
+    fs::remove(part);
+    auto tag = c.download(g_item_id, part, std::nullopt, {});
+    if (!tag || fs::file_size(part) != bytes()) {
+      state.SkipWithError(tag ? "short download" : tag.error().display().c_str());
+      break;
+    }
+  }
+  fs::remove(part);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes()));
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  const auto out = g_work / "curl-down.bin";
+  const std::string url = g_server->url() + "/api/v1/files/content?space=sync&id=" + g_item_id;
+  for (auto _ : state) {
+    run_curl(state, {"-o", out.native(), url});
+    // Our download ends with its data on stable storage; so must curl's, for the same work.
+    int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("fsync of curl's file failed");
+    if (fd >= 0) ::close(fd);
+  }
+  fs::remove(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes()));
+}
+
+void BM_ClientUpload(benchmark::State& state) {
+  auto c = client();
+  const vesk::UploadSpec spec{"/bench", "up-client.bin", bytes(), 0, "overwrite", std::nullopt, g_sha256};
+  for (auto _ : state) {
+    auto session = c.create_upload(spec);
+    vesk::Status sent = session ? vesk::api::send_missing_parts(c, *session, source_file(), bytes())
+                                : vesk::Status(std::unexpected(session.error()));
+    auto done = sent ? c.complete_upload(session->id) : vesk::Result<vesk::Entry>(std::unexpected(sent.error()));
+    if (!done) {
+      state.SkipWithError(done.error().display().c_str());
+      break;
+    }
+    drop_request_log(state);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes()));
+}
+
+void BM_CurlUpload(benchmark::State& state) {
+  const std::string url = g_server->url() +
+                          "/api/v1/uploads/simple?space=sync&parentPath=%2Fbench&name=up-curl.bin&size=" +
+                          std::to_string(bytes()) + "&mtime=0&onConflict=overwrite&sha256=" + g_sha256;
+  for (auto _ : state) {
+    run_curl(state, {"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
+                     "--upload-file", source_file().native(), url});
+    drop_request_log(state);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes()));
+}
+
+BENCHMARK(BM_ClientDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CurlDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ClientUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CurlUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps the real time per iteration of every run, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs, const char* what) {
+  auto a = s.find(ours), b = s.find(theirs);
+  if (a == s.end() || b == s.end() || b->second <= 0) return;
+  const double mib = static_cast<double>(g_mib);
+  std::printf("%-44s %.2fx  (%.0f MiB/s vs %.0f MiB/s)\n", what, a->second / b->second, mib / a->second,
+              mib / b->second);
+}
+
+bool take_size_flag(const char* arg, const char* name, std::size_t& out) {
+  auto n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  out = std::strtoull(arg + n + 1, nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && take_size_flag(argv[i], "--transfer-mib", g_mib)) continue;
+    rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-transfer-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  g_work = templ;
+  set_up();
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nFile of %zu MiB over loopback; ratio = ours / curl's time (below 1 is faster)\n", g_mib);
+  print_ratio(reporter.seconds, "BM_ClientDownload", "BM_CurlDownload", "Client::download vs curl -o + fsync");
+  print_ratio(reporter.seconds, "BM_ClientUpload", "BM_CurlUpload", "multipart upload vs curl --upload-file");
+  benchmark::Shutdown();
+
+  g_server.reset();
+  std::error_code ec;
+  fs::remove_all(g_work, ec);
+  return 0;
+}
