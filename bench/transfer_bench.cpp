@@ -97,8 +97,8 @@ void run_curl(benchmark::State& state, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int status = 0;
-  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0 ||
+      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     state.SkipWithError("running curl failed");
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -146,7 +146,8 @@ void BM_ClientUpload(benchmark::State& state) {
     auto session = c.create_upload(spec);
     vesk::Status sent = session ? vesk::api::send_missing_parts(c, *session, source_file(), bytes())
                                 : vesk::Status(std::unexpected(session.error()));
-    auto done = sent ? c.complete_upload(session->id) : vesk::Result<vesk::Entry>(std::unexpected(sent.error()));
+    auto done =
+        sent ? c.complete_upload(session->id) : vesk::Result<vesk::Entry>(std::unexpected(sent.error()));
     if (!done) {
       state.SkipWithError(done.error().display().c_str());
       break;
@@ -161,8 +162,8 @@ void BM_CurlUpload(benchmark::State& state) {
                           "/api/v1/uploads/simple?space=sync&parentPath=%2Fbench&name=up-curl.bin&size=" +
                           std::to_string(bytes()) + "&mtime=0&onConflict=overwrite&sha256=" + g_sha256;
   for (auto _ : state) {
-    run_curl(state, {"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H", "Expect:",
-                     "--upload-file", source_file().native(), url});
+    run_curl(state, {"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H",
+                     "Expect:", "--upload-file", source_file().native(), url});
     drop_request_log(state);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes()));
@@ -185,7 +186,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
-void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs, const char* what) {
+void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
+                 const char* what) {
   auto a = s.find(ours), b = s.find(theirs);
   if (a == s.end() || b == s.end() || b->second <= 0) return;
   const double mib = static_cast<double>(g_mib);
@@ -215,7 +217,8 @@ int main(int argc, char** argv) {
     ::unsetenv(v);
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-transfer-bench-XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-transfer-bench-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
   set_up();
@@ -223,7 +226,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nFile of %zu MiB over loopback; ratio = ours / curl's time (below 1 is faster)\n", g_mib);
-  print_ratio(reporter.seconds, "BM_ClientDownload", "BM_CurlDownload", "Client::download vs curl -o + fsync");
+  print_ratio(reporter.seconds, "BM_ClientDownload", "BM_CurlDownload",
+              "Client::download vs curl -o + fsync");
   print_ratio(reporter.seconds, "BM_ClientUpload", "BM_CurlUpload", "multipart upload vs curl --upload-file");
   benchmark::Shutdown();
 

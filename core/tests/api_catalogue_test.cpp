@@ -56,24 +56,56 @@ TEST_F(CatalogueTest, EveryCallSendsItsMethodPathQueryAndBody) {
       {"me", [](const Client& c) { (void)c.me(); }, "GET", "/api/v1/me", "", {}},
       {"set_accent", [](const Client& c) { (void)c.set_accent("teal"); }, "PUT", "/api/v1/me/accent",
        R"({"accent":"teal"})", "application/json"},
-      {"avatar", [](const Client& c) { (void)c.avatar(7, "k y/~é"); }, "GET",
-       "/api/v1/users/7/avatar?v=k%20y%2F~%C3%A9", "", {}},
+      {"avatar",
+       [](const Client& c) { (void)c.avatar(7, "k y/~é"); },
+       "GET",
+       "/api/v1/users/7/avatar?v=k%20y%2F~%C3%A9",
+       "",
+       {}},
       {"logout", [](const Client& c) { (void)c.logout(); }, "POST", "/api/v1/auth/logout", "", {}},
-      {"list_page", [](const Client& c) { (void)c.list_page("/x", std::nullopt); }, "GET",
-       "/api/v1/files?space=sync&path=%2Fx&limit=1000", "", {}},
-      {"list_page with a token", [](const Client& c) { (void)c.list_page("/x", "t"); }, "GET",
-       "/api/v1/files?space=sync&path=%2Fx&limit=1000&page=t", "", {}},
-      {"latest_cursor", [](const Client& c) { (void)c.latest_cursor(); }, "GET",
-       "/api/v1/changes/latest?space=sync", "", {}},
-      {"changes", [](const Client& c) { (void)c.changes("c1-0 &"); }, "GET",
-       "/api/v1/changes?space=sync&cursor=c1-0+%26&limit=1000", "", {}},
-      {"stat", [](const Client& c) { (void)c.stat("/a b"); }, "GET", "/api/v1/files/stat?space=sync&path=%2Fa+b",
-       "", {}},
+      {"list_page",
+       [](const Client& c) { (void)c.list_page("/x", std::nullopt); },
+       "GET",
+       "/api/v1/files?space=sync&path=%2Fx&limit=1000",
+       "",
+       {}},
+      {"list_page with a token",
+       [](const Client& c) { (void)c.list_page("/x", "t"); },
+       "GET",
+       "/api/v1/files?space=sync&path=%2Fx&limit=1000&page=t",
+       "",
+       {}},
+      {"latest_cursor",
+       [](const Client& c) { (void)c.latest_cursor(); },
+       "GET",
+       "/api/v1/changes/latest?space=sync",
+       "",
+       {}},
+      {"changes",
+       [](const Client& c) { (void)c.changes("c1-0 &"); },
+       "GET",
+       "/api/v1/changes?space=sync&cursor=c1-0+%26&limit=1000",
+       "",
+       {}},
+      {"stat",
+       [](const Client& c) { (void)c.stat("/a b"); },
+       "GET",
+       "/api/v1/files/stat?space=sync&path=%2Fa+b",
+       "",
+       {}},
       // Identifiers can't reshape the URL: "/", "?" and "#" are percent-encoded into the path.
-      {"item", [](const Client& c) { (void)c.item("a/b?c#d"); }, "GET", "/api/v1/items/a%2Fb%3Fc%23d?space=sync",
-       "", {}},
-      {"item_hash", [](const Client& c) { (void)c.item_hash("i1"); }, "POST", "/api/v1/items/i1/hash?space=sync",
-       "", {}},
+      {"item",
+       [](const Client& c) { (void)c.item("a/b?c#d"); },
+       "GET",
+       "/api/v1/items/a%2Fb%3Fc%23d?space=sync",
+       "",
+       {}},
+      {"item_hash",
+       [](const Client& c) { (void)c.item_hash("i1"); },
+       "POST",
+       "/api/v1/items/i1/hash?space=sync",
+       "",
+       {}},
       {"mkdir", [](const Client& c) { (void)c.mkdir("/a", "b"); }, "POST", "/api/v1/files/mkdir?space=sync",
        R"({"name":"b","onConflict":"fail","parentPath":"/a"})", "application/json"},
       {"move_item", [](const Client& c) { (void)c.move_item("x", "/a"); }, "POST",
@@ -86,16 +118,29 @@ TEST_F(CatalogueTest, EveryCallSendsItsMethodPathQueryAndBody) {
        R"({"parentPath":"/a","name":"f.txt","size":3,"mtime":-5,"onConflict":"fail","ifMatch":"e1","sha256":")" +
            hash_of('a') + "\"}",
        "application/json"},
-      {"upload_status", [](const Client& c) { (void)c.upload_status("u/1"); }, "GET",
-       "/api/v1/uploads/u%2F1?space=sync", "", {}},
+      {"upload_status",
+       [](const Client& c) { (void)c.upload_status("u/1"); },
+       "GET",
+       "/api/v1/uploads/u%2F1?space=sync",
+       "",
+       {}},
       {"send_part", [](const Client& c) { (void)c.send_part("u1", 2, std::string("x\0y", 3)); }, "PUT",
        "/api/v1/uploads/u1/parts/2?space=sync", std::string("x\0y", 3), "application/octet-stream"},
-      {"complete_upload", [](const Client& c) { (void)c.complete_upload("u1"); }, "POST",
-       "/api/v1/uploads/u1/complete?space=sync", "", {}},
-      {"abort_upload", [](const Client& c) { (void)c.abort_upload("u1"); }, "DELETE", "/api/v1/uploads/u1?space=sync",
-       "", {}},
+      {"complete_upload",
+       [](const Client& c) { (void)c.complete_upload("u1"); },
+       "POST",
+       "/api/v1/uploads/u1/complete?space=sync",
+       "",
+       {}},
+      {"abort_upload",
+       [](const Client& c) { (void)c.abort_upload("u1"); },
+       "DELETE",
+       "/api/v1/uploads/u1?space=sync",
+       "",
+       {}},
       {"simple_upload", [&](const Client& c) { (void)c.simple_upload(spec, "abc"); }, "PUT",
-       "/api/v1/uploads/simple?space=sync&parentPath=%2Fa&name=f.txt&size=3&mtime=-5&onConflict=fail&sha256=" +
+       "/api/v1/uploads/"
+       "simple?space=sync&parentPath=%2Fa&name=f.txt&size=3&mtime=-5&onConflict=fail&sha256=" +
            hash_of('a') + "&ifMatch=e1",
        "abc", "application/octet-stream"},
       {"copy", [&](const Client& c) { (void)c.copy(spec); }, "POST", "/api/v1/uploads/copy?space=sync",
@@ -109,14 +154,25 @@ TEST_F(CatalogueTest, EveryCallSendsItsMethodPathQueryAndBody) {
        },
        "POST", "/api/v1/uploads/known?space=sync",
        R"({"hashes":[")" + hash_of('b') + R"(",")" + hash_of('c') + "\"]}", "application/json"},
-      {"download", [](const Client& c) { (void)c.download("i 1", "/nonexistent/dir/.x.vesk-part", "e", {}); }, "GET",
-       "/api/v1/files/content?space=sync&id=i+1", "", {}},
+      {"download",
+       [](const Client& c) { (void)c.download("i 1", "/nonexistent/dir/.x.vesk-part", "e", {}); },
+       "GET",
+       "/api/v1/files/content?space=sync&id=i+1",
+       "",
+       {}},
       {"report_conflict",
-       [](const Client& c) { (void)c.report_conflict("i1", "u1", "d1", "laptop", std::nullopt, std::string()); },
+       [](const Client& c) {
+         (void)c.report_conflict("i1", "u1", "d1", "laptop", std::nullopt, std::string());
+       },
        "POST", "/api/v1/sync/conflicts",
        R"({"deviceId":"d1","deviceName":"laptop","itemId":"i1","remoteEtag":"","uploadId":"u1"})",
        "application/json"},
-      {"conflicts", [](const Client& c) { (void)c.conflicts(); }, "GET", "/api/v1/sync/conflicts?all=1", "", {}},
+      {"conflicts",
+       [](const Client& c) { (void)c.conflicts(); },
+       "GET",
+       "/api/v1/sync/conflicts?all=1",
+       "",
+       {}},
       {"devices", [](const Client& c) { (void)c.devices(); }, "GET", "/api/v1/sync/devices", "", {}},
       {"heartbeat", [&](const Client& c) { (void)c.heartbeat("dev/1", beat); }, "PUT",
        "/api/v1/sync/devices/dev%2F1",
@@ -179,7 +235,8 @@ TEST_F(CatalogueTest, LooksUpItemsAndTurnsAMissingOneIntoNone) {
 
 TEST_F(CatalogueTest, ListsAFolderPageByPage) {
   server.options().page_limit = 2;
-  for (const char* name : {"c", "a", "d", "b", "e"}) server.store().put_file(std::string("/Docs/") + name, name, 7);
+  for (const char* name : {"c", "a", "d", "b", "e"})
+    server.store().put_file(std::string("/Docs/") + name, name, 7);
   auto c = signed_in();
   auto entries = c.list_folder("/Docs");
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
@@ -216,8 +273,8 @@ TEST_F(CatalogueTest, ListsANestedTreeDepthFirstWithPages) {
   for (const auto& e : *tree) paths.push_back(e.path);
   // The root first; then each folder's children before anything found below them, the folder
   // found last listed first.
-  EXPECT_THAT(paths, ElementsAre("/R", "/R/a", "/R/b", "/R/f1", "/R/f2", "/R/a/deep",
-                                 "/R/a/x", "/R/a/y", "/R/a/z", "/R/a/deep/q"));
+  EXPECT_THAT(paths, ElementsAre("/R", "/R/a", "/R/b", "/R/f1", "/R/f2", "/R/a/deep", "/R/a/x", "/R/a/y",
+                                 "/R/a/z", "/R/a/deep/q"));
   // /R: 2 pages, /R/b: 1, /R/a: 2, /R/a/deep: 1.
   const std::vector<std::string> listed = params_of("/api/v1/files", "path");
   EXPECT_THAT(listed, ElementsAre("/R", "/R", "/R/b", "/R/a", "/R/a", "/R/a/deep"));
@@ -233,9 +290,10 @@ TEST_F(CatalogueTest, AListingThatLoopsBackIsNotFollowed) {
     e.kind = ItemKind::Dir;
     return fake::entry_json(e);
   };
-  nlohmann::json page = {{"dir", dir("/loop")},
-                         {"entries", {dir("/loop"), dir("/"), dir("/elsewhere"), dir("/loop/sub"), dir("/loopy")}},
-                         {"nextPage", nullptr}};
+  nlohmann::json page = {
+      {"dir", dir("/loop")},
+      {"entries", {dir("/loop"), dir("/"), dir("/elsewhere"), dir("/loop/sub"), dir("/loopy")}},
+      {"nextPage", nullptr}};
   // A bounded number, so that a walk that does follow the loop ends in an error instead of hanging.
   server.inject("GET", "/api/v1/files", Fault::respond(200, page.dump()), 50);
   auto tree = signed_in().list_tree("/loop");
@@ -253,9 +311,9 @@ TEST_F(CatalogueTest, EnsurePathMakesTheMissingFolders) {
   EXPECT_EQ((*made)->path, "/a/b/c");
   EXPECT_EQ((*made)->kind, ItemKind::Dir);
   EXPECT_TRUE(server.store().stat("/a/b/c"));
-  EXPECT_THAT(methods_and_paths(), ElementsAre("GET /api/v1/files/stat", "GET /api/v1/files/stat",
-                                               "POST /api/v1/files/mkdir", "GET /api/v1/files/stat",
-                                               "POST /api/v1/files/mkdir"));
+  EXPECT_THAT(methods_and_paths(),
+              ElementsAre("GET /api/v1/files/stat", "GET /api/v1/files/stat", "POST /api/v1/files/mkdir",
+                          "GET /api/v1/files/stat", "POST /api/v1/files/mkdir"));
   EXPECT_THAT(params_of("/api/v1/files/stat", "path"), ElementsAre("/a", "/a/b", "/a/b/c"));
   auto mkdirs = server.requests_to("/api/v1/files/mkdir");
   ASSERT_EQ(mkdirs.size(), 2u);
@@ -272,7 +330,8 @@ TEST_F(CatalogueTest, EnsurePathMakesTheMissingFolders) {
 TEST_F(CatalogueTest, EnsurePathLooksAgainWhenAnotherDeviceWasQuicker) {
   auto a = server.store().mkdirs("/a");
   server.store().mkdirs("/a/b");  // made by another device after our first look
-  server.inject("GET", "/api/v1/files/stat", Fault::respond(200, nlohmann::json{{"item", fake::entry_json(*a)}}.dump()));
+  server.inject("GET", "/api/v1/files/stat",
+                Fault::respond(200, nlohmann::json{{"item", fake::entry_json(*a)}}.dump()));
   server.inject("GET", "/api/v1/files/stat", Fault::error(404, "not_found", "nothing there"));
   auto made = signed_in().ensure_path("/a/b");
   ASSERT_TRUE(made.has_value()) << made.error().display();
@@ -547,7 +606,8 @@ TEST_F(CatalogueTest, ReportsConflictsAndListsThemWithTheirResolutions) {
 
 TEST_F(CatalogueTest, HeartbeatsRegisterTheDeviceAndItsPairs) {
   auto c = signed_in();
-  Heartbeat beat{"laptop", "Linux", "0.11.4", "syncing", {{"/home/ann/Docs", "/Docs", "two-way", "syncing"}}, {}};
+  Heartbeat beat{"laptop", "Linux", "0.11.4", "syncing", {{"/home/ann/Docs", "/Docs", "two-way", "syncing"}},
+                 {}};
   ASSERT_TRUE(c.heartbeat("dev1", beat).has_value());
   ASSERT_TRUE(c.heartbeat("dev1", beat).has_value());
   EXPECT_EQ(server.book().device("dev1")->beats, 2u);

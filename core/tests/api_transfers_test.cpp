@@ -75,7 +75,9 @@ class DownloadTest : public TransferTest {
     counts.clear();
     return c.download(file.id, part, etag, [this](std::uint64_t n) { counts.push_back(n); });
   }
-  std::vector<fake::LoggedRequest> content_requests() const { return server.requests_to("/api/v1/files/content"); }
+  std::vector<fake::LoggedRequest> content_requests() const {
+    return server.requests_to("/api/v1/files/content");
+  }
 };
 
 TEST_F(DownloadTest, WritesANewPartFileAndReportsTheRunningCount) {
@@ -95,7 +97,12 @@ TEST_F(DownloadTest, WritesANewPartFileAndReportsTheRunningCount) {
   EXPECT_FALSE(log[0].header("If-Range"));
   struct stat st;
   ASSERT_EQ(::stat(part.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { auto m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666 & ~[] {
+        auto m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST_F(DownloadTest, ResumesFromThePartFileAfterADroppedConnection) {
@@ -138,18 +145,29 @@ TEST_F(DownloadTest, StartsOverWheneverTheAnswerDoesntContinueThePartFile) {
     server.inject("GET", "/api/v1/files/content", f);
   };
   const Case cases[] = {
-      {"the content changed, so If-Range fails", [&] { file = *server.store().put_file("/S/big.bin", content, 2); },
-       stale, {200}},
-      {"the server ignores Range", [&] { server.inject("GET", "/api/v1/files/content", Fault::ignore_range()); },
-       content.substr(0, 4096), {200}},
-      {"a weak entity tag never satisfies If-Range", [&] { server.options().weak_etags = true; },
-       content.substr(0, 4096), {200}},
+      {"the content changed, so If-Range fails",
+       [&] { file = *server.store().put_file("/S/big.bin", content, 2); },
+       stale,
+       {200}},
+      {"the server ignores Range",
+       [&] { server.inject("GET", "/api/v1/files/content", Fault::ignore_range()); },
+       content.substr(0, 4096),
+       {200}},
+      {"a weak entity tag never satisfies If-Range",
+       [&] { server.options().weak_etags = true; },
+       content.substr(0, 4096),
+       {200}},
       {"416 for a part file that already holds everything", [] {}, content, {416, 200}},
       {"416 for a part file longer than the content", [] {}, content + "tail", {416, 200}},
-      {"206 starting elsewhere", [&] { partial("bytes 0-4/" + std::to_string(content.size())); },
-       content.substr(0, 4096), {206, 200}},
+      {"206 starting elsewhere",
+       [&] { partial("bytes 0-4/" + std::to_string(content.size())); },
+       content.substr(0, 4096),
+       {206, 200}},
       {"206 without Content-Range", [&] { partial(""); }, content.substr(0, 4096), {206, 200}},
-      {"206 with an unreadable Content-Range", [&] { partial("bytes x-y/z"); }, content.substr(0, 4096), {206, 200}},
+      {"206 with an unreadable Content-Range",
+       [&] { partial("bytes x-y/z"); },
+       content.substr(0, 4096),
+       {206, 200}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -178,7 +196,8 @@ TEST_F(DownloadTest, StartsOverWheneverTheAnswerDoesntContinueThePartFile) {
 }
 
 TEST_F(DownloadTest, WithoutAnEntityTagThePartFileIsWrittenFromTheStart) {
-  for (std::optional<std::string_view> etag : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+  for (std::optional<std::string_view> etag :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
     server.clear_requests();
     write_file(part, std::string(1000, 'x'));
     auto tag = download(etag);
@@ -235,9 +254,9 @@ TEST(CleanEtag, TakesOffWeaknessAndQuotes) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, ""},       {"\"xyz\"", "xyz"},         {"W/\"xyz\"", "xyz"},
-      {"W/W/\"a\"", "a"},       {"\"\"\"b\"\"", "b"},       {"plain", "plain"},
-      {"\"a\tb\"", "a\tb"},     {"\"caf\xc3\xa9\"", ""},    {std::string("\"a\x01\""), ""},
+      {std::nullopt, ""},           {"\"xyz\"", "xyz"},      {"W/\"xyz\"", "xyz"},
+      {"W/W/\"a\"", "a"},           {"\"\"\"b\"\"", "b"},    {"plain", "plain"},
+      {"\"a\tb\"", "a\tb"},         {"\"caf\xc3\xa9\"", ""}, {std::string("\"a\x01\""), ""},
       {"w/\"lower\"", "w/\"lower"},
   };
   for (const auto& k : cases) EXPECT_EQ(api::clean_etag(k.header), k.want) << k.header.value_or("<none>");
@@ -253,7 +272,8 @@ TEST_F(DownloadTest, ReturnsTheCleanedTagOfAWeakAnswer) {
 
 // ---- Upload sessions ------------------------------------------------------------------------
 
-UploadSession session(std::uint64_t part_size, std::uint64_t part_count, std::vector<std::uint64_t> received = {}) {
+UploadSession session(std::uint64_t part_size, std::uint64_t part_count,
+                      std::vector<std::uint64_t> received = {}) {
   return UploadSession{"u1", part_size, part_count, std::move(received)};
 }
 
@@ -318,7 +338,8 @@ class UploadTest : public TransferTest {
     std::vector<std::uint64_t> out;
     const std::string prefix = "/api/v1/uploads/" + id + "/parts/";
     for (const auto& r : server.requests()) {
-      if (r.method == "PUT" && r.path.starts_with(prefix)) out.push_back(std::stoull(r.path.substr(prefix.size())));
+      if (r.method == "PUT" && r.path.starts_with(prefix))
+        out.push_back(std::stoull(r.path.substr(prefix.size())));
     }
     return out;
   }
@@ -337,7 +358,8 @@ TEST_F(UploadTest, SendsEachPartFromItsOffset) {
     if (r.method == "PUT") bodies[r.path] = r.body;
   }
   const std::string base = "/api/v1/uploads/" + s->id + "/parts/";
-  EXPECT_EQ(bodies, (std::map<std::string, std::string>{{base + "0", "abcd"}, {base + "1", "efgh"}, {base + "2", "ij"}}));
+  EXPECT_EQ(bodies, (std::map<std::string, std::string>{
+                        {base + "0", "abcd"}, {base + "1", "efgh"}, {base + "2", "ij"}}));
   auto done = c.complete_upload(s->id);
   ASSERT_TRUE(done.has_value()) << done.error().display();
   EXPECT_EQ(done->path, "/Up/ten.txt");

@@ -18,33 +18,37 @@ void add_catalogue_routes(FakeServer& server) {
     send_item(res, *e);
   });
 
-  server.route("GET", "/api/v1/items/([^/]+)", Auth::Token, [&store](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto e = store.item(call.captures[0]);
-    if (!e) return FakeServer::send_error(res, 404, "not_found", "no such item");
-    send_item(res, *e);
-  });
+  server.route("GET", "/api/v1/items/([^/]+)", Auth::Token,
+               [&store](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto e = store.item(call.captures[0]);
+                 if (!e) return FakeServer::send_error(res, 404, "not_found", "no such item");
+                 send_item(res, *e);
+               });
 
   server.route("POST", "/api/v1/items/([^/]+)/hash", Auth::Token,
                [&store](const Call& call, httplib::Response& res) {
                  if (!FakeServer::require_sync_space(call, res)) return;
                  const auto e = store.item(call.captures[0]);
                  if (!e) return FakeServer::send_error(res, 404, "not_found", "no such item");
-                 if (e->kind != ItemKind::File) return FakeServer::send_error(res, 400, "not_a_file", "a folder");
+                 if (e->kind != ItemKind::File)
+                   return FakeServer::send_error(res, 400, "not_a_file", "a folder");
                  send_item(res, *e);
                });
 
-  server.route("POST", "/api/v1/files/mkdir", Auth::Token, [&store](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto body = json_body(call, res);
-    if (!body) return;
-    const auto parent = text(*body, "parentPath");
-    const auto name = text(*body, "name");
-    if (!parent || !name) return FakeServer::send_error(res, 400, "bad_request", "parentPath and name are required");
-    auto made = store.mkdir(*parent, *name);
-    if (!made) return send_refusal(res, made.error());
-    send_item(res, *made);
-  });
+  server.route("POST", "/api/v1/files/mkdir", Auth::Token,
+               [&store](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto body = json_body(call, res);
+                 if (!body) return;
+                 const auto parent = text(*body, "parentPath");
+                 const auto name = text(*body, "name");
+                 if (!parent || !name)
+                   return FakeServer::send_error(res, 400, "bad_request", "parentPath and name are required");
+                 auto made = store.mkdir(*parent, *name);
+                 if (!made) return send_refusal(res, made.error());
+                 send_item(res, *made);
+               });
 
   server.route("POST", "/api/v1/files/move", Auth::Token, [&store](const Call& call, httplib::Response& res) {
     if (!FakeServer::require_sync_space(call, res)) return;
@@ -63,36 +67,41 @@ void add_catalogue_routes(FakeServer& server) {
     FakeServer::send_json(res, 200, {{"items", items}});
   });
 
-  server.route("POST", "/api/v1/files/rename", Auth::Token, [&store](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto body = json_body(call, res);
-    if (!body) return;
-    const auto id = text(*body, "id");
-    const auto name = text(*body, "name");
-    if (!id || !name) return FakeServer::send_error(res, 400, "bad_request", "id and name are required");
-    auto renamed = store.rename(*id, *name);
-    if (!renamed) return send_refusal(res, renamed.error());
-    send_item(res, *renamed);
-  });
+  server.route("POST", "/api/v1/files/rename", Auth::Token,
+               [&store](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto body = json_body(call, res);
+                 if (!body) return;
+                 const auto id = text(*body, "id");
+                 const auto name = text(*body, "name");
+                 if (!id || !name)
+                   return FakeServer::send_error(res, 400, "bad_request", "id and name are required");
+                 auto renamed = store.rename(*id, *name);
+                 if (!renamed) return send_refusal(res, renamed.error());
+                 send_item(res, *renamed);
+               });
 
-  server.route("POST", "/api/v1/files/delete", Auth::Token, [&store](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto body = json_body(call, res);
-    if (!body) return;
-    if (!body->contains("ids") || !(*body)["ids"].is_array())
-      return FakeServer::send_error(res, 400, "bad_request", "ids are required");
-    for (const auto& id : (*body)["ids"]) {
-      if (!id.is_string()) return FakeServer::send_error(res, 400, "bad_request", "ids are texts");
-      auto gone = store.remove(id.get<std::string>());
-      if (!gone) return send_refusal(res, gone.error());
-    }
-    FakeServer::send_json(res, 200, {{"ok", true}});
-  });
+  server.route("POST", "/api/v1/files/delete", Auth::Token,
+               [&store](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto body = json_body(call, res);
+                 if (!body) return;
+                 if (!body->contains("ids") || !(*body)["ids"].is_array())
+                   return FakeServer::send_error(res, 400, "bad_request", "ids are required");
+                 for (const auto& id : (*body)["ids"]) {
+                   if (!id.is_string())
+                     return FakeServer::send_error(res, 400, "bad_request", "ids are texts");
+                   auto gone = store.remove(id.get<std::string>());
+                   if (!gone) return send_refusal(res, gone.error());
+                 }
+                 FakeServer::send_json(res, 200, {{"ok", true}});
+               });
 
-  server.route("GET", "/api/v1/changes/latest", Auth::Token, [&store](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    FakeServer::send_json(res, 200, {{"cursor", store.latest_cursor()}});
-  });
+  server.route("GET", "/api/v1/changes/latest", Auth::Token,
+               [&store](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 FakeServer::send_json(res, 200, {{"cursor", store.latest_cursor()}});
+               });
 
   server.route("GET", "/api/v1/changes", Auth::Token, [&server](const Call& call, httplib::Response& res) {
     if (!FakeServer::require_sync_space(call, res)) return;
@@ -101,7 +110,8 @@ void add_catalogue_routes(FakeServer& server) {
     std::size_t limit = server.options().page_limit;
     if (auto l = call.param("limit")) {
       auto v = parse_u64(*l);
-      if (!v || *v == 0) return FakeServer::send_error(res, 400, "bad_request", "limit must be a positive number");
+      if (!v || *v == 0)
+        return FakeServer::send_error(res, 400, "bad_request", "limit must be a positive number");
       limit = std::min<std::size_t>(limit, *v);
     }
     auto page = server.store().changes_since(*cursor, limit);

@@ -42,7 +42,8 @@ std::optional<SpecFields> spec_from_json(const nlohmann::json& b, httplib::Respo
   const bool numbers = b.contains("size") && b["size"].is_number_unsigned() && b.contains("mtime") &&
                        b["mtime"].is_number_integer();
   if (!parent || !name || !on_conflict || !sha || !numbers) {
-    FakeServer::send_error(res, 400, "bad_request", "parentPath, name, size, mtime, onConflict and sha256 are required");
+    FakeServer::send_error(res, 400, "bad_request",
+                           "parentPath, name, size, mtime, onConflict and sha256 are required");
     return std::nullopt;
   }
   f.where.parent_path = *parent;
@@ -74,7 +75,8 @@ std::optional<SpecFields> spec_from_query(const Call& call, httplib::Response& r
   auto size_v = size ? parse_u64(*size) : std::nullopt;
   auto mtime_v = mtime ? parse_i64(*mtime) : std::nullopt;
   if (!parent || !name || !size_v || !mtime_v || !on_conflict || !sha) {
-    FakeServer::send_error(res, 400, "bad_request", "parentPath, name, size, mtime, onConflict and sha256 are required");
+    FakeServer::send_error(res, 400, "bad_request",
+                           "parentPath, name, size, mtime, onConflict and sha256 are required");
     return std::nullopt;
   }
   f.where = Placement{*parent, *name, *mtime_v, *on_conflict, call.param("ifMatch")};
@@ -105,7 +107,8 @@ void serve_content(FakeServer& server, const Call& call, httplib::Response& res)
   const auto item = server.store().item(*id);
   if (!item) return FakeServer::send_error(res, 404, "not_found", "no such item");
   const auto content = server.store().content_ptr(*id);
-  if (item->kind != ItemKind::File || !content) return FakeServer::send_error(res, 400, "not_a_file", "a folder");
+  if (item->kind != ItemKind::File || !content)
+    return FakeServer::send_error(res, 400, "not_a_file", "a folder");
 
   const bool weak = server.options().weak_etags;
   const std::string quoted = "\"" + item->etag + "\"";
@@ -116,19 +119,20 @@ void serve_content(FakeServer& server, const Call& call, httplib::Response& res)
   if (call.req.has_header("Range")) {
     const auto range = single_range(call.req.get_header_value("Range"));
     // If-Range holds only for the very same strong tag; a weak one never does.
-    const bool same = !call.req.has_header("If-Range") ||
-                      (!weak && call.req.get_header_value("If-Range") == quoted);
+    const bool same =
+        !call.req.has_header("If-Range") || (!weak && call.req.get_header_value("If-Range") == quoted);
     if (range && same) {
       if (range->first >= size) {
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        return FakeServer::send_error(res, 416, "range_not_satisfiable", "that range lies beyond the content");
+        return FakeServer::send_error(res, 416, "range_not_satisfiable",
+                                      "that range lies beyond the content");
       }
       const std::uint64_t last = std::min(range->second.value_or(size - 1), size - 1);
       first = range->first;
       length = last - first + 1;
       res.status = 206;
-      res.set_header("Content-Range",
-                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(size));
     }
   }
   res.set_header("ETag", weak ? "W/" + quoted : quoted);
@@ -147,55 +151,61 @@ void serve_content(FakeServer& server, const Call& call, httplib::Response& res)
 }  // namespace
 
 void add_transfer_routes(FakeServer& server) {
-  server.route("GET", "/api/v1/files/content", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    serve_content(server, call, res);
-  });
+  server.route("GET", "/api/v1/files/content", Auth::Token,
+               [&server](const Call& call, httplib::Response& res) { serve_content(server, call, res); });
 
-  server.route("PUT", "/api/v1/uploads/simple", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    if (!server.options().quick_transfers) return FakeServer::send_error(res, 404, "not_found", "no such endpoint");
-    auto spec = spec_from_query(call, res);
-    if (!spec) return;
-    if (call.req.body.size() != spec->size)
-      return FakeServer::send_error(res, 400, "size_mismatch", "the body isn't as long as size says");
-    if (sha256_hex(call.req.body) != spec->sha256)
-      return FakeServer::send_error(res, 422, "checksum_mismatch", "the content doesn't match its sha256");
-    auto placed =
-        server.store().place(spec->where, std::make_shared<const std::string>(call.req.body), spec->sha256);
-    if (!placed) return send_refusal(res, placed.error());
-    send_item(res, *placed);
-  });
+  server.route(
+      "PUT", "/api/v1/uploads/simple", Auth::Token, [&server](const Call& call, httplib::Response& res) {
+        if (!FakeServer::require_sync_space(call, res)) return;
+        if (!server.options().quick_transfers)
+          return FakeServer::send_error(res, 404, "not_found", "no such endpoint");
+        auto spec = spec_from_query(call, res);
+        if (!spec) return;
+        if (call.req.body.size() != spec->size)
+          return FakeServer::send_error(res, 400, "size_mismatch", "the body isn't as long as size says");
+        if (sha256_hex(call.req.body) != spec->sha256)
+          return FakeServer::send_error(res, 422, "checksum_mismatch",
+                                        "the content doesn't match its sha256");
+        auto placed = server.store().place(spec->where, std::make_shared<const std::string>(call.req.body),
+                                           spec->sha256);
+        if (!placed) return send_refusal(res, placed.error());
+        send_item(res, *placed);
+      });
 
-  server.route("POST", "/api/v1/uploads/copy", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto body = json_body(call, res);
-    if (!body) return;
-    auto spec = spec_from_json(*body, res);
-    if (!spec) return;
-    const auto source = server.store().find_by_hash(spec->sha256);
-    if (!source || source->size != spec->size)
-      return FakeServer::send_error(res, 404, "content_not_found", "the server doesn't hold that content");
-    auto placed = server.store().place(spec->where, server.store().content_ptr(source->id), spec->sha256);
-    if (!placed) return send_refusal(res, placed.error());
-    send_item(res, *placed);
-  });
+  server.route(
+      "POST", "/api/v1/uploads/copy", Auth::Token, [&server](const Call& call, httplib::Response& res) {
+        if (!FakeServer::require_sync_space(call, res)) return;
+        const auto body = json_body(call, res);
+        if (!body) return;
+        auto spec = spec_from_json(*body, res);
+        if (!spec) return;
+        const auto source = server.store().find_by_hash(spec->sha256);
+        if (!source || source->size != spec->size)
+          return FakeServer::send_error(res, 404, "content_not_found",
+                                        "the server doesn't hold that content");
+        auto placed = server.store().place(spec->where, server.store().content_ptr(source->id), spec->sha256);
+        if (!placed) return send_refusal(res, placed.error());
+        send_item(res, *placed);
+      });
 
-  server.route("POST", "/api/v1/uploads/known", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto body = json_body(call, res);
-    if (!body) return;
-    if (!body->contains("hashes") || !(*body)["hashes"].is_array())
-      return FakeServer::send_error(res, 400, "bad_request", "hashes are required");
-    const auto& hashes = (*body)["hashes"];
-    if (hashes.size() > kKnownLimit)
-      return FakeServer::send_error(res, 400, "too_many_hashes", "at most 5000 hashes at once");
-    nlohmann::json known = nlohmann::json::array();
-    for (const auto& h : hashes) {
-      if (!h.is_string()) return FakeServer::send_error(res, 400, "bad_request", "hashes are texts");
-      if (server.store().find_by_hash(h.get<std::string>())) known.push_back(h);
-    }
-    FakeServer::send_json(res, 200, {{"known", known}});
-  });
+  server.route("POST", "/api/v1/uploads/known", Auth::Token,
+               [&server](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto body = json_body(call, res);
+                 if (!body) return;
+                 if (!body->contains("hashes") || !(*body)["hashes"].is_array())
+                   return FakeServer::send_error(res, 400, "bad_request", "hashes are required");
+                 const auto& hashes = (*body)["hashes"];
+                 if (hashes.size() > kKnownLimit)
+                   return FakeServer::send_error(res, 400, "too_many_hashes", "at most 5000 hashes at once");
+                 nlohmann::json known = nlohmann::json::array();
+                 for (const auto& h : hashes) {
+                   if (!h.is_string())
+                     return FakeServer::send_error(res, 400, "bad_request", "hashes are texts");
+                   if (server.store().find_by_hash(h.get<std::string>())) known.push_back(h);
+                 }
+                 FakeServer::send_json(res, 200, {{"known", known}});
+               });
 
   server.route("POST", "/api/v1/uploads", Auth::Token, [&server](const Call& call, httplib::Response& res) {
     if (!FakeServer::require_sync_space(call, res)) return;
@@ -210,12 +220,13 @@ void add_transfer_routes(FakeServer& server) {
     FakeServer::send_json(res, 200, {{"upload", u.json()}});
   });
 
-  server.route("GET", "/api/v1/uploads/([^/]+)", Auth::Token, [&server](const Call& call, httplib::Response& res) {
-    if (!FakeServer::require_sync_space(call, res)) return;
-    const auto u = server.book().upload(call.captures[0]);
-    if (!u) return FakeServer::send_error(res, 404, "not_found", "no such upload");
-    FakeServer::send_json(res, 200, {{"upload", u->json()}});
-  });
+  server.route("GET", "/api/v1/uploads/([^/]+)", Auth::Token,
+               [&server](const Call& call, httplib::Response& res) {
+                 if (!FakeServer::require_sync_space(call, res)) return;
+                 const auto u = server.book().upload(call.captures[0]);
+                 if (!u) return FakeServer::send_error(res, 404, "not_found", "no such upload");
+                 FakeServer::send_json(res, 200, {{"upload", u->json()}});
+               });
 
   server.route("PUT", "/api/v1/uploads/([^/]+)/parts/([0-9]+)", Auth::Token,
                [&server](const Call& call, httplib::Response& res) {

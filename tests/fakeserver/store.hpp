@@ -39,8 +39,8 @@ struct Placement {
   std::string parent_path;
   std::string name;
   std::int64_t mtime = 0;
-  std::string on_conflict = "fail";       // "fail" or "overwrite"
-  std::optional<std::string> if_match;    // the etag the current file must carry
+  std::string on_conflict = "fail";     // "fail" or "overwrite"
+  std::optional<std::string> if_match;  // the etag the current file must carry
 };
 
 class Store {
@@ -73,7 +73,8 @@ class Store {
   Outcome<void> remove(std::string_view id);
   // Stores a new file or a new version of one. 404: no parent folder; 412: if_match given and the
   // current file doesn't carry it (or is gone); 409: the name is taken and may not be replaced.
-  Outcome<Entry> place(const Placement& where, std::shared_ptr<const std::string> content, std::string sha256);
+  Outcome<Entry> place(const Placement& where, std::shared_ptr<const std::string> content,
+                       std::string sha256);
   // A file holding content with this hash.
   std::optional<Entry> find_by_hash(std::string_view sha256) const;
   // The file's content, shared so that a long answer can stream it while the store moves on.

@@ -43,7 +43,8 @@ void Store::record_locked(const std::string& id) {
   }
 }
 
-std::string Store::free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const {
+std::string Store::free_name_locked(const std::string& parent_id, const std::string& name,
+                                    const Node* self) const {
   auto free = [&](const std::string& candidate) {
     const Node* other = child(parent_id, candidate);
     return other == nullptr || other == self;
@@ -109,7 +110,8 @@ Outcome<void> Store::remove(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
-  if (!it->second.parent_id) return std::unexpected(Refusal{400, "invalid_delete", "the root can't be deleted"});
+  if (!it->second.parent_id)
+    return std::unexpected(Refusal{400, "invalid_delete", "the root can't be deleted"});
   const std::string gone = it->second.id;
   record_locked(gone);
   std::vector<std::string> doomed{gone};
@@ -120,7 +122,8 @@ Outcome<void> Store::remove(std::string_view id) {
   return {};
 }
 
-Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content, std::string sha256) {
+Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content,
+                            std::string sha256) {
   std::lock_guard lock(mu_);
   const Node* parent = find_path(where.parent_path);
   if (parent == nullptr || parent->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));

@@ -39,7 +39,8 @@ nlohmann::json DeviceRecord::json() const {
   return {{"id", id}, {"name", heartbeat.value("name", "")}, {"pairs", pairs}};
 }
 
-UploadRecord SyncBook::open_upload(Placement where, std::uint64_t size, std::string sha256, std::uint64_t part_size) {
+UploadRecord SyncBook::open_upload(Placement where, std::uint64_t size, std::string sha256,
+                                   std::uint64_t part_size) {
   std::lock_guard lock(mu_);
   UploadRecord u;
   u.id = "up" + hex16(0xabcd000000000000ULL + ++counter_);
@@ -60,7 +61,8 @@ std::optional<UploadRecord> SyncBook::upload(std::string_view id) const {
   return it->second;
 }
 
-Outcome<void> SyncBook::put_part(std::string_view id, std::uint64_t n, std::shared_ptr<const std::string> bytes) {
+Outcome<void> SyncBook::put_part(std::string_view id, std::uint64_t n,
+                                 std::shared_ptr<const std::string> bytes) {
   std::lock_guard lock(mu_);
   auto it = uploads_.find(id);
   if (it == uploads_.end()) return std::unexpected(Refusal{404, "not_found", "no such upload"});
@@ -68,8 +70,9 @@ Outcome<void> SyncBook::put_part(std::string_view id, std::uint64_t n, std::shar
   if (n >= u.part_count) return std::unexpected(Refusal{400, "invalid_part", "no such part"});
   const std::uint64_t want = std::min(u.part_size, u.size - n * u.part_size);
   if (bytes->size() != want) {
-    return std::unexpected(Refusal{400, "invalid_part_size",
-                                   "part " + std::to_string(n) + " must hold " + std::to_string(want) + " bytes"});
+    return std::unexpected(
+        Refusal{400, "invalid_part_size",
+                "part " + std::to_string(n) + " must hold " + std::to_string(want) + " bytes"});
   }
   u.parts[n] = std::move(bytes);
   return {};

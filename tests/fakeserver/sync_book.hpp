@@ -60,7 +60,8 @@ class SyncBook {
   std::size_t upload_count() const;
 
   // Conflicts.
-  ConflictRecord add_conflict(std::string item_id, std::string path, std::string upload_id, std::string device_id);
+  ConflictRecord add_conflict(std::string item_id, std::string path, std::string upload_id,
+                              std::string device_id);
   // Marks a conflict resolved ("computer", "server", ...); false when there is no such conflict.
   bool resolve_conflict(std::string_view id, std::string resolution, std::int64_t at);
   std::vector<ConflictRecord> conflicts() const;

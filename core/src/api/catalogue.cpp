@@ -47,7 +47,8 @@ Result<ServerInfo> Client::info() const {
 }
 
 Result<LoginResponse> Client::login(std::string_view username, std::string_view password,
-                                    std::string_view device_name, std::optional<std::string_view> code) const {
+                                    std::string_view device_name,
+                                    std::optional<std::string_view> code) const {
   return api::call<LoginResponse>(
       req(Method::Post, "/api/v1/auth/login").json(api::login_body(username, password, device_name, code)));
 }
@@ -82,9 +83,8 @@ Status Client::logout() const {
 // ---- Listing and change feed ----------------------------------------------------------------
 
 Result<ListPage> Client::list_page(std::string_view path, std::optional<std::string_view> page) const {
-  auto r = req(Method::Get, sync("/api/v1/files"))
-               .query("path", path)
-               .query("limit", std::to_string(kPageLimit));
+  auto r =
+      req(Method::Get, sync("/api/v1/files")).query("path", path).query("limit", std::to_string(kPageLimit));
   if (page) r.query("page", *page);
   return api::call<ListPage>(std::move(r));
 }
@@ -158,8 +158,8 @@ Result<std::optional<Entry>> Client::item(std::string_view id) const {
 }
 
 Result<Entry> Client::item_hash(std::string_view id) const {
-  VESK_ASSIGN(auto placed,
-              api::call<Placed>(req(Method::Post, sync("/api/v1/items/" + api::percent_encode(id) + "/hash"))));
+  VESK_ASSIGN(auto placed, api::call<Placed>(req(
+                               Method::Post, sync("/api/v1/items/" + api::percent_encode(id) + "/hash"))));
   return std::move(placed.item);
 }
 
@@ -211,13 +211,14 @@ Result<Entry> Client::mkdir_all(std::string_view path) const {
 
 Result<Entry> Client::move_item(std::string_view id, std::string_view to_parent_path) const {
   VESK_ASSIGN(auto items,
-              api::call<Items>(req(Method::Post, sync("/api/v1/files/move")).json(api::move_body(id, to_parent_path))));
+              api::call<Items>(
+                  req(Method::Post, sync("/api/v1/files/move")).json(api::move_body(id, to_parent_path))));
   if (items.items.empty()) return fail(Error::other("empty move response"));
   return std::move(items.items.front());
 }
 
-Result<std::optional<Entry>> Client::relocate(std::string_view id, std::string_view root, std::string_view from_rel,
-                                              std::string_view to_rel) const {
+Result<std::optional<Entry>> Client::relocate(std::string_view id, std::string_view root,
+                                              std::string_view from_rel, std::string_view to_rel) const {
   std::optional<Entry> moved;
   const std::string to_parent = model::parent_rel(to_rel);
   if (model::parent_rel(from_rel) != to_parent) {
@@ -243,9 +244,10 @@ Result<SyncConflict> Client::report_conflict(std::string_view item_id, std::stri
                                              std::string_view device_id, std::string_view device_name,
                                              const std::optional<std::string>& base_etag,
                                              const std::optional<std::string>& remote_etag) const {
-  VESK_ASSIGN(auto c, api::call<ConflictC>(req(Method::Post, "/api/v1/sync/conflicts")
-                                               .json(api::conflict_report_body(item_id, upload_id, device_id,
-                                                                               device_name, base_etag, remote_etag))));
+  VESK_ASSIGN(auto c, api::call<ConflictC>(
+                          req(Method::Post, "/api/v1/sync/conflicts")
+                              .json(api::conflict_report_body(item_id, upload_id, device_id, device_name,
+                                                              base_etag, remote_etag))));
   return std::move(c.conflict);
 }
 

@@ -48,8 +48,8 @@ class Client {
 
   // ---- Account and server -------------------------------------------------------------------
   Result<ServerInfo> info() const;
-  Result<LoginResponse> login(std::string_view username, std::string_view password, std::string_view device_name,
-                              std::optional<std::string_view> code) const;
+  Result<LoginResponse> login(std::string_view username, std::string_view password,
+                              std::string_view device_name, std::optional<std::string_view> code) const;
   Result<UserInfo> me() const;
   Result<UserInfo> set_accent(std::string_view accent) const;
   // The picture's bytes, or none when the server has no picture (404).

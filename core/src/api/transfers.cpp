@@ -80,8 +80,7 @@ std::optional<std::uint64_t> range_start(const std::optional<std::string>& value
   if (!value) return std::nullopt;
   std::string_view v = *value;
   constexpr std::string_view kUnit = "bytes ";
-  if (v.size() < kUnit.size() ||
-      !std::equal(kUnit.begin(), kUnit.end(), v.begin(), [](char a, char b) {
+  if (v.size() < kUnit.size() || !std::equal(kUnit.begin(), kUnit.end(), v.begin(), [](char a, char b) {
         return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
       }))
     return std::nullopt;
@@ -234,7 +233,8 @@ Result<std::set<std::string>> Client::known(std::span<const std::string> hashes)
   std::set<std::string> result;
   for (std::size_t at = 0; at < hashes.size(); at += kKnownChunk) {
     const auto chunk = hashes.subspan(at, std::min(kKnownChunk, hashes.size() - at));
-    VESK_ASSIGN(auto k, api::call<Known>(req(Method::Post, sync("/api/v1/uploads/known")).json(api::known_body(chunk))));
+    VESK_ASSIGN(auto k, api::call<Known>(
+                            req(Method::Post, sync("/api/v1/uploads/known")).json(api::known_body(chunk))));
     for (auto& h : k.known) result.insert(std::move(h));
   }
   return result;
@@ -261,8 +261,8 @@ Status check_session(const UploadSession& session, std::uint64_t size) {
                   " bytes for " + std::to_string(size) + " bytes");
   }
   for (auto n : session.received_parts) {
-    if (n >= session.part_count) return refuse("it holds part " + std::to_string(n) + " of " +
-                                                std::to_string(session.part_count));
+    if (n >= session.part_count)
+      return refuse("it holds part " + std::to_string(n) + " of " + std::to_string(session.part_count));
   }
   return {};
 }
@@ -289,8 +289,8 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
   std::string buffer(span.length, '\0');
   std::size_t got = 0;
   while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd.get(), buffer.data() + got, buffer.size() - got,
-                              static_cast<off_t>(span.offset + got));
+    const ssize_t n =
+        ::pread(fd.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(span.offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io(errno));
@@ -301,8 +301,8 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
   return buffer;
 }
 
-Status send_missing_parts(const Client& client, const UploadSession& session, const std::filesystem::path& file,
-                          std::uint64_t size, const PartOptions& options) {
+Status send_missing_parts(const Client& client, const UploadSession& session,
+                          const std::filesystem::path& file, std::uint64_t size, const PartOptions& options) {
   VESK_ASSIGN(const std::vector<std::uint64_t> todo, missing_parts(session, size));
 
   std::mutex mu;
@@ -325,7 +325,8 @@ Status send_missing_parts(const Client& client, const UploadSession& session, co
       } else {
         const PartSpan span = part_span(session, size, n);
         auto bytes = read_part(file, span);
-        sent = bytes ? client.send_part(session.id, n, std::move(*bytes), stopped) : fail(std::move(bytes).error());
+        sent = bytes ? client.send_part(session.id, n, std::move(*bytes), stopped)
+                     : fail(std::move(bytes).error());
         if (sent && options.on_part) {
           std::lock_guard lock(mu);
           options.on_part(n, span.length);
@@ -340,7 +341,8 @@ Status send_missing_parts(const Client& client, const UploadSession& session, co
     }
   };
 
-  const std::size_t lanes = std::clamp<std::size_t>(options.in_flight, 1, std::max<std::size_t>(todo.size(), 1));
+  const std::size_t lanes =
+      std::clamp<std::size_t>(options.in_flight, 1, std::max<std::size_t>(todo.size(), 1));
   {
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < lanes; ++i) helpers.emplace_back(worker);

@@ -66,7 +66,8 @@ struct PartOptions {
 // ascending order of starting. The first part that fails ends the upload with its error: parts
 // not started yet aren't started and those still running are stopped. The session stays on the
 // server, so a later call with its fresh status sends only what is still missing.
-Status send_missing_parts(const Client& client, const UploadSession& session, const std::filesystem::path& file,
-                          std::uint64_t size, const PartOptions& options = {});
+Status send_missing_parts(const Client& client, const UploadSession& session,
+                          const std::filesystem::path& file, std::uint64_t size,
+                          const PartOptions& options = {});
 
 }  // namespace vesk::api
