@@ -95,14 +95,11 @@ TEST_F(DownloadTest, WritesANewPartFileAndReportsTheRunningCount) {
   EXPECT_EQ(log[0].header("Accept-Encoding"), "identity");
   EXPECT_FALSE(log[0].header("Range"));
   EXPECT_FALSE(log[0].header("If-Range"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   struct stat st;
   ASSERT_EQ(::stat(part.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0666 & ~[] {
-        auto m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(DownloadTest, ResumesFromThePartFileAfterADroppedConnection) {
@@ -375,15 +372,19 @@ TEST_F(UploadTest, AFailedPartIsResumedAndOnlyTheMissingPartsAreSent) {
   ASSERT_EQ(s->part_count, 6u);
   server.inject("PUT", "/api/v1/uploads/" + s->id + "/parts/2", Fault::error(500, "internal", "disk full"));
 
-  auto first = api::send_missing_parts(c, *s, path("six.bin"), content.size());
+  // One part at a time, so that the failure of part 2 leaves exactly parts 0 and 1 behind.
+  api::PartOptions one_by_one;
+  one_by_one.in_flight = 1;
+  auto first = api::send_missing_parts(c, *s, path("six.bin"), content.size(), one_by_one);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().http_status(), 500);
+  EXPECT_THAT(parts_sent(s->id), ElementsAre(0u, 1u, 2u));  // nothing after the failed part
 
   auto status = c.upload_status(s->id);
   ASSERT_TRUE(status.has_value()) << status.error().display();
+  EXPECT_THAT(status->received_parts, ElementsAre(0u, 1u));
   const auto missing = api::missing_parts(*status, content.size()).value();
-  EXPECT_THAT(missing, ::testing::Contains(2u));
-  EXPECT_LT(status->received_parts.size(), 6u);
+  EXPECT_THAT(missing, ElementsAre(2u, 3u, 4u, 5u));
 
   server.clear_requests();
   std::mutex mu;
