@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_hub.hpp"
 #include "store.hpp"
 
 namespace vesk::fake {
@@ -136,6 +137,8 @@ class FakeServer {
 
   // The sync space's store (safe to use from the test while the server runs).
   Store& store() { return store_; }
+  // The live event streams; every change to the store is broadcast as "changes".
+  EventHub& events() { return *events_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
   // their answer (times < 0: every request until cleared).
@@ -182,6 +185,7 @@ class FakeServer {
   void log_status(std::uint64_t seq, int status);
 
   Options options_;
+  std::shared_ptr<EventHub> events_ = std::make_shared<EventHub>();
   Store store_;
   std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
@@ -208,5 +212,6 @@ class FakeServer {
 // The route files.
 void add_account_routes(FakeServer& server);
 void add_file_routes(FakeServer& server);
+void add_event_routes(FakeServer& server);
 
 }  // namespace vesk::fake

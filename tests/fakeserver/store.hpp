@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ class Store {
 
   static constexpr std::string_view kRootId = "root";
 
+  // Called after every change to the store (outside the store's lock).
+  void set_listener(std::function<void()> listener);
+
  private:
   struct Node {
     std::string id;
@@ -54,7 +58,16 @@ class Store {
   std::string next_etag();
   std::optional<std::string> mkdirs_locked(std::string_view path);
 
+  // Declared before a mutation's lock, so the listener runs after the lock is released.
+  struct NotifyOnExit {
+    Store& store;
+    ~NotifyOnExit() { store.changed(); }
+  };
+  void changed();
+
   mutable std::mutex mu_;
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::uint64_t id_counter_ = 0;
   std::uint64_t etag_counter_ = 0;
