@@ -741,6 +741,30 @@ TEST_F(StateTest, UnreadableRows) {
   EXPECT_EQ(st().local_with_hash("H"), (std::vector<LocalCopy>{{"p", "good", 5, 7}}));
 }
 
+// An empty text that comes as a default std::string_view (no data pointer) is still the empty
+// text: the whole pair for a rel, an empty value for a text column.
+TEST_F(StateTest, EmptyViewIsTheEmptyText) {
+  const std::string_view none{};
+  ASSERT_EQ(none.data(), nullptr);
+  seed_base("p", {item("a", "A"), item("a/b", "B")});
+  seed_base("q", {item("a", "Q")});
+  for (const char* rel : {"a", "b"}) ASSERT_TRUE(st().problem_set("p", rel, "r", 1));
+
+  auto all = st().base_under("p", none);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_TRUE(st().problems_replace("p", none, {}, 2));
+  EXPECT_EQ(raw().one("SELECT count(*) FROM problems"), "0");
+  ASSERT_TRUE(st().base_delete_under("p", none));
+  EXPECT_EQ(base_rels("p"), Rows{});
+  EXPECT_EQ(base_rels("q"), (Rows{"a=Q"}));
+
+  auto put = st().set_meta("k", none);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(st().meta("k"), "");
+  EXPECT_EQ(raw().one("SELECT typeof(value) FROM meta WHERE key = 'k'"), "text");
+}
+
 TEST(SqliteLayer, ParameterCountMustMatch) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
