@@ -527,6 +527,11 @@ TEST_F(StateTest, BaseReparent) {
        "a/b",
        "a",
        {"a=B", "a/b=BB", "a/b/c=BBC", "a/c=BC"}},
+      {"into its own child takes the child's rows along below it",
+       {item("a", "A"), item("a/b", "B"), item("a/b/c", "C"), item("a/x", "X")},
+       "a",
+       "a/b",
+       {"a/b=A", "a/b/b=B", "a/b/b/c=C", "a/b/x=X"}},
       {"from equal to to changes nothing", {item("a", "A"), item("a/x", "X")}, "a", "a", {"a=A", "a/x=X"}},
       {"the empty from changes nothing", {item("a", "A")}, "", "b", {"a=A"}},
   };
