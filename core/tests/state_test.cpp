@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -206,6 +207,43 @@ TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
   }
 }
 
+// The file's format: every column (name, declared type, "!" for NOT NULL, "=" default, "#" key
+// position) and every index (columns, unique, partial condition).
+TEST_F(StateTest, FileFormat) {
+  struct Table {
+    const char* name;
+    const char* columns;
+  };
+  const Table tables[] = {
+      {"meta", "key TEXT#1, value TEXT!"},
+      {"remote", "id TEXT#1, path TEXT!, kind TEXT!, size INTEGER!, mtime INTEGER!, etag TEXT!, hash TEXT"},
+      {"base",
+       "pair TEXT!#1, rel TEXT!#2, kind TEXT!, item_id TEXT!, etag TEXT!, hash TEXT, size INTEGER!, mtime INTEGER!, "
+       "file_id TEXT, conflict_id TEXT, local_only INTEGER!=0"},
+      {"problems", "pair TEXT!#1, rel TEXT!#2, reason TEXT!, at INTEGER!"},
+      {"uploads", "pair TEXT!#1, rel TEXT!#2, upload_id TEXT!, hash TEXT!, size INTEGER!"},
+      {"hashes", "pair TEXT!#1, rel TEXT!#2, size INTEGER!, mtime INTEGER!, hash TEXT!"},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(raw().one(std::string("SELECT group_concat(name || ' ' || type || iif(\"notnull\", '!', '') || "
+                                     "ifnull('=' || dflt_value, '') || iif(pk, '#' || pk, ''), ', ') "
+                                     "FROM (SELECT * FROM pragma_table_info('") +
+                        t.name + "') ORDER BY cid)"),
+              t.columns)
+        << t.name;
+  }
+  EXPECT_EQ(raw().rows("SELECT l.name || ' ON ' || m.name || '(' || (SELECT group_concat(name, ',') FROM "
+                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' || "
+                       "iif(l.\"unique\", ' unique', '') || iif(l.partial, ' partial', '') "
+                       "FROM sqlite_master m, pragma_index_list(m.name) l WHERE m.type = 'table' "
+                       "AND l.origin = 'c' ORDER BY 1"),
+            (Rows{"base_file ON base(pair,file_id)", "base_hash ON base(hash) partial",
+                  "base_item ON base(pair,item_id)", "hashes_hash ON hashes(hash)", "remote_path ON remote(path)"}));
+  EXPECT_EQ(raw().one("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"),
+            "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL");
+  EXPECT_EQ(raw().one("PRAGMA user_version"), "0");
+}
+
 TEST_F(StateTest, ReopeningKeepsEveryRow) {
   BaseItem b = item("a/f", "F");
   b.hash = "h1";
@@ -245,6 +283,21 @@ TEST(StateOpen, Failures) {
   auto nul = State::open(dir.path() / std::string("sta\0te.db", 9));
   ASSERT_FALSE(nul);
   EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // The schema batch fails on its first statement; the error is SQLite's and the file is left alone.
+  const fs::path junk = dir.path() / "junk.db";
+  const std::string bytes(4096, 'x');
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto notdb = State::open(junk);
+  ASSERT_FALSE(notdb);
+  EXPECT_EQ(notdb.error().display(), "file is not a database");
+  EXPECT_EQ(fs::file_size(junk), bytes.size());
+  EXPECT_FALSE(fs::exists(dir.path() / "junk.db-wal"));
 }
 
 // ---------------------------------------------------------------- server rows
@@ -474,6 +527,11 @@ TEST_F(StateTest, BaseReparent) {
        "a/b",
        "a",
        {"a=B", "a/b=BB", "a/b/c=BBC", "a/c=BC"}},
+      {"into its own child takes the child's rows along below it",
+       {item("a", "A"), item("a/b", "B"), item("a/b/c", "C"), item("a/x", "X")},
+       "a",
+       "a/b",
+       {"a/b=A", "a/b/b=B", "a/b/b/c=C", "a/b/x=X"}},
       {"from equal to to changes nothing", {item("a", "A"), item("a/x", "X")}, "a", "a", {"a=A", "a/x=X"}},
       {"the empty from changes nothing", {item("a", "A")}, "", "b", {"a=A"}},
   };
@@ -739,6 +797,30 @@ TEST_F(StateTest, UnreadableRows) {
   EXPECT_FALSE(st().base_under("p", ""));
   EXPECT_EQ(st().base_get("p", "bad"), std::nullopt);
   EXPECT_EQ(st().local_with_hash("H"), (std::vector<LocalCopy>{{"p", "good", 5, 7}}));
+}
+
+// An empty text that comes as a default std::string_view (no data pointer) is still the empty
+// text: the whole pair for a rel, an empty value for a text column.
+TEST_F(StateTest, EmptyViewIsTheEmptyText) {
+  const std::string_view none{};
+  ASSERT_EQ(none.data(), nullptr);
+  seed_base("p", {item("a", "A"), item("a/b", "B")});
+  seed_base("q", {item("a", "Q")});
+  for (const char* rel : {"a", "b"}) ASSERT_TRUE(st().problem_set("p", rel, "r", 1));
+
+  auto all = st().base_under("p", none);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_TRUE(st().problems_replace("p", none, {}, 2));
+  EXPECT_EQ(raw().one("SELECT count(*) FROM problems"), "0");
+  ASSERT_TRUE(st().base_delete_under("p", none));
+  EXPECT_EQ(base_rels("p"), Rows{});
+  EXPECT_EQ(base_rels("q"), (Rows{"a=Q"}));
+
+  auto put = st().set_meta("k", none);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(st().meta("k"), "");
+  EXPECT_EQ(raw().one("SELECT typeof(value) FROM meta WHERE key = 'k'"), "text");
 }
 
 TEST(SqliteLayer, ParameterCountMustMatch) {
