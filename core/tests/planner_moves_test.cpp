@@ -168,6 +168,27 @@ TEST(PlannerMoves, TakenTargets) {
     EXPECT_EQ(server_case.moves(), Plan{}) << "check_case " << check;
   }
 
+  // The item itself and another one under the same case key: taken, whatever the list order.
+  for (bool self_last : {false, true}) {
+    Pair shared = synced({{"Doc", false}});
+    local_at(shared, "Doc")->rel = "doc";
+    RemoteItem other = remote_file("doc", "other", "e", "h");
+    if (self_last)
+      shared.remote.insert(shared.remote.begin(), other);
+    else
+      shared.remote.push_back(other);
+    EXPECT_EQ(shared.moves(), Plan{}) << "server, item itself last: " << self_last;
+
+    Pair on_disk_too = synced({{"Doc", false}});
+    remote_at(on_disk_too, "Doc")->rel = "doc";
+    LocalItem twin = local_file("doc", 3, 3);
+    if (self_last)
+      on_disk_too.local.insert(on_disk_too.local.begin(), twin);
+    else
+      on_disk_too.local.push_back(twin);
+    EXPECT_EQ(on_disk_too.moves(), Plan{}) << "disk, item itself last: " << self_last;
+  }
+
   // A case-only rename here finds the item itself on the server: the place is free.
   Pair own_case = synced({{"Report.txt", false}});
   local_at(own_case, "Report.txt")->rel = "report.txt";

@@ -29,19 +29,20 @@ class FlatIndex {
   }
 
   // Stores `pos` under the key with hash `h`; an entry with an equal key is replaced, so the
-  // later of two positions with one key wins. `same(other)` tells whether position `other` has
-  // the same key.
+  // later of two positions with one key wins, and the replaced position is returned.
+  // `same(other)` tells whether position `other` has the same key.
   template <class Same>
-  void put(std::uint64_t h, std::uint32_t pos, Same&& same) {
+  std::optional<std::uint32_t> put(std::uint64_t h, std::uint32_t pos, Same&& same) {
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.pos1 == 0) {
         s = Slot{h, pos + 1};
-        return;
+        return std::nullopt;
       }
       if (s.hash == h && same(s.pos1 - 1)) {
+        std::uint32_t old = s.pos1 - 1;
         s.pos1 = pos + 1;
-        return;
+        return old;
       }
     }
   }

@@ -17,8 +17,8 @@ bool needs_lowering(std::string_view s) {
 
 // A text and its lower-case form, computed only when lowering can change it.
 struct Folded {
-  explicit Folded(std::string_view s) {
-    if (needs_lowering(s)) {
+  explicit Folded(std::string_view s, bool fold = true) {
+    if (fold && needs_lowering(s)) {
       owned = lower_case(s);
       view = owned;
     } else {
@@ -30,38 +30,39 @@ struct Folded {
 };
 
 // Items of one list keyed by the lower-case form of their rel (or the exact rel when `fold` is
-// false); the later of two items with one key wins.
-template <class T>
+// false); the later of two items with one key wins. Each key also remembers whether items of
+// more than one identity share it, so that the winner can't hide another item at that place.
+template <class T, class Identity>
 class RelIndex {
  public:
-  RelIndex(std::span<const T> items, bool fold) : items_(items), fold_(fold), index_(items.size()) {
+  RelIndex(std::span<const T> items, bool fold, Identity identity)
+      : items_(items), fold_(fold), index_(items.size()), several_(items.size(), false) {
     for (std::uint32_t i = 0; i < items.size(); ++i) {
-      std::string_view rel = items[i].rel;
-      if (fold_) {
-        Folded k(rel);
-        index_.put(detail::hash_text(k.view), i, [&](std::uint32_t o) { return Folded(items_[o].rel).view == k.view; });
-      } else {
-        index_.put(detail::hash_text(rel), i, [&](std::uint32_t o) { return items_[o].rel == rel; });
-      }
+      Folded k = key(items[i].rel);
+      auto old = index_.put(detail::hash_text(k.view), i, [&](std::uint32_t o) { return key(items_[o].rel).view == k.view; });
+      if (old) several_[i] = several_[*old] || identity(items_[*old]) != identity(items_[i]);
     }
   }
 
-  // The item whose key equals the key of `rel`.
-  const T* find(std::string_view rel) const {
-    std::optional<std::uint32_t> pos;
-    if (fold_) {
-      Folded k(rel);
-      pos = index_.find(detail::hash_text(k.view), [&](std::uint32_t o) { return Folded(items_[o].rel).view == k.view; });
-    } else {
-      pos = index_.find(detail::hash_text(rel), [&](std::uint32_t o) { return items_[o].rel == rel; });
-    }
-    return pos ? &items_[*pos] : nullptr;
+  struct Found {
+    const T* item = nullptr;
+    bool several = false;  // other items with another identity share the key
+  };
+
+  Found find(std::string_view rel) const {
+    Folded k = key(rel);
+    auto pos = index_.find(detail::hash_text(k.view), [&](std::uint32_t o) { return key(items_[o].rel).view == k.view; });
+    if (!pos) return {};
+    return {&items_[*pos], several_[*pos]};
   }
 
  private:
+  Folded key(std::string_view rel) const { return fold_ ? Folded(rel) : Folded(rel, false); }
+
   std::span<const T> items_;
   bool fold_;
   detail::FlatIndex index_;
+  std::vector<bool> several_;
 };
 
 bool same_kind(const BaseItem& b, bool is_dir) { return (b.kind == ItemKind::Dir) == is_dir; }
@@ -119,9 +120,9 @@ std::vector<Action> plan_moves(const PlanInput& in) {
   detail::TextIndex<LocalItem, decltype(rel_of_local)> local_by_rel(in.local, rel_of_local);
   detail::TextIndex<LocalItem, decltype(fid_of_local)> local_by_identity(
       in.local, fid_of_local, [](const LocalItem& x) { return x.file_id.has_value(); });
-  RelIndex<LocalItem> local_by_case(in.local, in.check_case);
+  RelIndex<LocalItem, decltype(rel_of_local)> local_by_case(in.local, in.check_case, rel_of_local);
   detail::TextIndex<RemoteItem, decltype(id_of_remote)> server_by_id(in.remote, id_of_remote);
-  RelIndex<RemoteItem> server_by_lower(in.remote, true);
+  RelIndex<RemoteItem, decltype(id_of_remote)> server_by_lower(in.remote, true, id_of_remote);
   detail::TextIndex<BaseItem, decltype(rel_of_base)> synced_rels(in.base, rel_of_base);
 
   std::vector<const BaseItem*> rows;
@@ -148,8 +149,8 @@ std::vector<Action> plan_moves(const PlanInput& in) {
 
     if (s->rel == b->rel) {
       if (moved == nullptr) continue;
-      const RemoteItem* there = server_by_lower.find(moved->rel);
-      if (there != nullptr && there->id != b->item_id) continue;  // the place is taken on the server
+      auto there = server_by_lower.find(moved->rel);
+      if (there.item != nullptr && (there.item->id != b->item_id || there.several)) continue;  // taken on the server
       candidates.push_back({b->rel, Action::RemoteMove{b->item_id, b->rel, moved->rel}, dir});
       continue;
     }
@@ -165,8 +166,8 @@ std::vector<Action> plan_moves(const PlanInput& in) {
     if (source == s->rel) continue;
     // Nothing is moved on disk to a name that could leave the pair's folder.
     if (!safe_rel(s->rel)) continue;
-    const LocalItem* there = local_by_case.find(s->rel);
-    if (there != nullptr && there->rel != source) continue;  // the place is taken on disk
+    auto there = local_by_case.find(s->rel);
+    if (there.item != nullptr && (there.item->rel != source || there.several)) continue;  // taken on disk
     candidates.push_back({b->rel, Action::LocalMove{std::string(source), s->rel}, dir});
   }
 
