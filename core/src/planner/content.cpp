@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "planner.hpp"
+#include "planner/fold.hpp"
 #include "planner/hold.hpp"
 #include "planner/index.hpp"
 
@@ -23,12 +24,6 @@ struct Slot {
   std::int32_t l = -1;
   std::int32_t r = -1;
 };
-
-bool needs_lowering(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return true;
-  return false;
-}
 
 bool is_deletion_or_forget(const Action& a) {
   return a.is<Action::RemoteDelete>() || a.is<Action::LocalDelete>() || a.is<Action::Forget>();
@@ -61,6 +56,8 @@ class ContentPlanner {
  private:
   static std::string_view id_of(const RemoteItem& r) { return r.id; }
 
+  // Every rel of the three inputs once, in byte order, with where each input holds it (the
+  // later of two entries with one rel wins). Inputs that come sorted are merged as they are.
   static std::vector<Slot> build_slots(const PlanInput& in) {
     auto b_rel = [](const BaseItem& x) -> std::string_view { return x.rel; };
     auto l_rel = [](const LocalItem& x) -> std::string_view { return x.rel; };
@@ -104,21 +101,30 @@ class ContentPlanner {
     return slots_[i].r < 0 ? nullptr : &in_.remote[slots_[i].r];
   }
 
-  // Paths that differ only in case. Only paths that lowering changes are lowered: every group
-  // of two or more holds at least one of them, and the lower-case member, if any, is found by
-  // its exact key.
+  // Paths that differ only in case, grouped by a hash of their lower-case form; members of a
+  // group are chained in walking order.
   void find_case_clashes() {
-    std::unordered_map<std::string, std::vector<std::uint32_t>> groups;
-    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-      if (!needs_lowering(slots_[i].rel)) continue;
-      std::string low = lower_case(slots_[i].rel);
-      if (low != slots_[i].rel) groups[std::move(low)].push_back(i);
+    std::size_t n = slots_.size();
+    std::vector<std::int32_t> next(n, -1), tail(n, -1);
+    std::vector<std::uint32_t> heads;
+    detail::FlatIndex groups(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string_view rel = slots_[i].rel;
+      std::uint64_t h = detail::lower_hash(rel);
+      auto head = groups.find(h, [&](std::uint32_t o) { return detail::same_lower(slots_[o].rel, rel); });
+      if (!head) {
+        groups.put(h, i, [](std::uint32_t) { return false; });
+        tail[i] = static_cast<std::int32_t>(i);
+        continue;
+      }
+      if (next[*head] < 0 && tail[*head] == static_cast<std::int32_t>(*head)) heads.push_back(*head);
+      next[tail[*head]] = static_cast<std::int32_t>(i);
+      tail[*head] = static_cast<std::int32_t>(i);
     }
-    for (auto& [low, members] : groups) {
-      std::size_t exact = map_.find(low);
-      if (exact < slots_.size()) members.push_back(static_cast<std::uint32_t>(exact));
-      if (members.size() < 2) continue;
-      std::sort(members.begin(), members.end());
+    for (std::uint32_t head : heads) {
+      std::vector<std::uint32_t> members;
+      for (std::int32_t m = static_cast<std::int32_t>(head); m >= 0; m = next[m])
+        members.push_back(static_cast<std::uint32_t>(m));
       auto keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return slots_[m].b >= 0; });
       if (keeper == members.end())
         keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return slots_[m].l >= 0; });

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model.hpp"
@@ -17,8 +18,8 @@ namespace vesk::planner::detail {
 inline std::uint64_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 // An open-addressing table of positions in an input sequence, keyed by a text that the caller
-// derives from the position. Memory is two words per slot instead of a node per entry, which
-// matters for pairs of a million items.
+// derives from the position. Eight bytes per slot instead of a node per entry, which matters
+// for pairs of a million items.
 class FlatIndex {
  public:
   explicit FlatIndex(std::size_t expected) {
@@ -33,13 +34,14 @@ class FlatIndex {
   // `same(other)` tells whether position `other` has the same key.
   template <class Same>
   std::optional<std::uint32_t> put(std::uint64_t h, std::uint32_t pos, Same&& same) {
+    std::uint32_t t = tag(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.pos1 == 0) {
-        s = Slot{h, pos + 1};
+        s = Slot{t, pos + 1};
         return std::nullopt;
       }
-      if (s.hash == h && same(s.pos1 - 1)) {
+      if (s.tag == t && same(s.pos1 - 1)) {
         std::uint32_t old = s.pos1 - 1;
         s.pos1 = pos + 1;
         return old;
@@ -50,16 +52,20 @@ class FlatIndex {
   // The position stored under the key with hash `h` for which `matches(pos)` holds.
   template <class Matches>
   std::optional<std::uint32_t> find(std::uint64_t h, Matches&& matches) const {
+    std::uint32_t t = tag(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.pos1 == 0) return std::nullopt;
-      if (s.hash == h && matches(s.pos1 - 1)) return s.pos1 - 1;
+      if (s.tag == t && matches(s.pos1 - 1)) return s.pos1 - 1;
     }
   }
 
  private:
+  // The high half of the hash, to skip most key comparisons; the low half picks the slot.
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t pos1 = 0;  // position + 1; 0 marks a free slot
   };
   std::vector<Slot> slots_;
@@ -101,15 +107,17 @@ class TextIndex {
 // only the last in input order stays. Input that is already in order is not sorted again.
 template <class T, class Key>
 std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
-  std::vector<std::uint32_t> order(items.size());
-  for (std::uint32_t i = 0; i < items.size(); ++i) order[i] = i;
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return key(items[a]) < key(items[b]); };
+  using Entry = std::pair<std::string_view, std::uint32_t>;
+  std::vector<Entry> order;
+  order.reserve(items.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) order.emplace_back(key(items[i]), i);
+  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
   if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   std::vector<std::uint32_t> out;
   out.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && key(items[order[i]]) == key(items[order[i + 1]])) continue;
-    out.push_back(order[i]);
+    if (i + 1 < order.size() && order[i].first == order[i + 1].first) continue;
+    out.push_back(order[i].second);
   }
   return out;
 }

@@ -1,46 +1,47 @@
 // Move planning: items moved or renamed on one side since the last sync are moved the same way
 // on the other, before content is compared.
 #include <algorithm>
+#include <unordered_map>
 
 #include "planner.hpp"
+#include "planner/fold.hpp"
 #include "planner/index.hpp"
 
 namespace vesk::planner {
 
 namespace {
 
-bool needs_lowering(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return true;
-  return false;
-}
+// For a few query texts, the last item of a list whose key equals the query's (compared by
+// lower-case form when folding), and whether items of more than one identity share that key.
+// The list is read once; only the queries are kept, so the cost doesn't grow with a table of
+// the whole list.
+template <class T>
+class KeyLookup {
+ public:
+  using KeyFn = const std::string* (*)(const T&);
+  using IdentityFn = std::string_view (*)(const T&);
 
-// A text and its lower-case form, computed only when lowering can change it.
-struct Folded {
-  explicit Folded(std::string_view s, bool fold = true) {
-    if (fold && needs_lowering(s)) {
-      owned = lower_case(s);
-      view = owned;
-    } else {
-      view = s;
+  KeyLookup(bool fold, KeyFn key, IdentityFn identity) : fold_(fold), key_(key), identity_(identity) {}
+
+  void want(std::string_view text) {
+    if (query(text) == nullptr) {
+      queries_.push_back(Query{std::string(text), nullptr, false});
+      by_hash_.emplace(hash(text), queries_.size() - 1);
     }
   }
-  std::string owned;
-  std::string_view view;
-};
 
-// Items of one list keyed by the lower-case form of their rel (or the exact rel when `fold` is
-// false); the later of two items with one key wins. Each key also remembers whether items of
-// more than one identity share it, so that the winner can't hide another item at that place.
-template <class T, class Identity>
-class RelIndex {
- public:
-  RelIndex(std::span<const T> items, bool fold, Identity identity)
-      : items_(items), fold_(fold), index_(items.size()), several_(items.size(), false) {
-    for (std::uint32_t i = 0; i < items.size(); ++i) {
-      Folded k = key(items[i].rel);
-      auto old = index_.put(detail::hash_text(k.view), i, [&](std::uint32_t o) { return key(items_[o].rel).view == k.view; });
-      if (old) several_[i] = several_[*old] || identity(items_[*old]) != identity(items_[i]);
+  void scan(std::span<const T> items) {
+    if (queries_.empty()) return;
+    for (const T& item : items) {
+      const std::string* k = key_(item);
+      if (k == nullptr) continue;
+      auto [lo, hi] = by_hash_.equal_range(hash(*k));
+      for (auto it = lo; it != hi; ++it) {
+        Query& q = queries_[it->second];
+        if (!same(q.text, *k)) continue;
+        if (q.item != nullptr && identity_(*q.item) != identity_(item)) q.several = true;
+        q.item = &item;
+      }
     }
   }
 
@@ -49,20 +50,32 @@ class RelIndex {
     bool several = false;  // other items with another identity share the key
   };
 
-  Found find(std::string_view rel) const {
-    Folded k = key(rel);
-    auto pos = index_.find(detail::hash_text(k.view), [&](std::uint32_t o) { return key(items_[o].rel).view == k.view; });
-    if (!pos) return {};
-    return {&items_[*pos], several_[*pos]};
+  Found find(std::string_view text) const {
+    const Query* q = query(text);
+    return q ? Found{q->item, q->several} : Found{};
   }
 
  private:
-  Folded key(std::string_view rel) const { return fold_ ? Folded(rel) : Folded(rel, false); }
+  struct Query {
+    std::string text;
+    const T* item;
+    bool several;
+  };
 
-  std::span<const T> items_;
+  std::uint64_t hash(std::string_view s) const { return fold_ ? detail::lower_hash(s) : detail::hash_text(s); }
+  bool same(std::string_view a, std::string_view b) const { return fold_ ? detail::same_lower(a, b) : a == b; }
+  const Query* query(std::string_view text) const {
+    auto [lo, hi] = by_hash_.equal_range(hash(text));
+    for (auto it = lo; it != hi; ++it)
+      if (same(queries_[it->second].text, text)) return &queries_[it->second];
+    return nullptr;
+  }
+
   bool fold_;
-  detail::FlatIndex index_;
-  std::vector<bool> several_;
+  KeyFn key_;
+  IdentityFn identity_;
+  std::vector<Query> queries_;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
 };
 
 bool same_kind(const BaseItem& b, bool is_dir) { return (b.kind == ItemKind::Dir) == is_dir; }
@@ -113,64 +126,98 @@ std::vector<Action> plan_moves(const PlanInput& in) {
   if (in.base.empty() || in.remote.empty()) return {};
 
   auto rel_of_local = [](const LocalItem& x) -> std::string_view { return x.rel; };
-  auto fid_of_local = [](const LocalItem& x) -> std::string_view { return *x.file_id; };
   auto id_of_remote = [](const RemoteItem& x) -> std::string_view { return x.id; };
-  auto rel_of_base = [](const BaseItem& x) -> std::string_view { return x.rel; };
-
   detail::TextIndex<LocalItem, decltype(rel_of_local)> local_by_rel(in.local, rel_of_local);
-  detail::TextIndex<LocalItem, decltype(fid_of_local)> local_by_identity(
-      in.local, fid_of_local, [](const LocalItem& x) { return x.file_id.has_value(); });
-  RelIndex<LocalItem, decltype(rel_of_local)> local_by_case(in.local, in.check_case, rel_of_local);
   detail::TextIndex<RemoteItem, decltype(id_of_remote)> server_by_id(in.remote, id_of_remote);
-  RelIndex<RemoteItem, decltype(id_of_remote)> server_by_lower(in.remote, true, id_of_remote);
-  detail::TextIndex<BaseItem, decltype(rel_of_base)> synced_rels(in.base, rel_of_base);
 
-  std::vector<const BaseItem*> rows;
-  rows.reserve(in.base.size());
-  for (const BaseItem& b : in.base)
-    if (!b.conflict_id && !b.rel.empty()) rows.push_back(&b);
-  auto by_rel = [](const BaseItem* a, const BaseItem* b) { return base_order(*a, *b); };
-  if (!std::is_sorted(rows.begin(), rows.end(), by_rel)) std::stable_sort(rows.begin(), rows.end(), by_rel);
+  // Rows whose item moved on one side or the other; the rest need nothing more.
+  struct Row {
+    const BaseItem* b;
+    bool in_place;           // the local item at the row's rel is of its kind
+    const RemoteItem* s;     // the server item with the row's id
+    const LocalItem* moved;  // where the item moved to on disk, if it did
+  };
+  std::vector<Row> rows;
+  for (const BaseItem& b : in.base) {
+    if (b.conflict_id || b.rel.empty()) continue;
+    const LocalItem* here = local_by_rel.find(b.rel);
+    bool in_place = here != nullptr && same_kind(b, here->is_dir);
+    const RemoteItem* s = server_by_id.find(b.item_id);
+    if (s == nullptr || !same_kind(b, s->is_dir)) continue;
+    if (in_place && s->rel == b.rel) continue;
+    rows.push_back({&b, in_place, s, nullptr});
+  }
+  if (rows.empty()) return {};
+
+  // Moves on disk: the local item with the row's file identity, unless it sits where another
+  // synced item was.
+  KeyLookup<LocalItem> by_identity(
+      false, [](const LocalItem& x) { return x.file_id ? &*x.file_id : nullptr; },
+      [](const LocalItem& x) -> std::string_view { return x.rel; });
+  for (const Row& r : rows)
+    if (!r.in_place && r.b->file_id) by_identity.want(*r.b->file_id);
+  by_identity.scan(in.local);
+  KeyLookup<BaseItem> synced_rels(
+      false, [](const BaseItem& x) { return &x.rel; }, [](const BaseItem& x) -> std::string_view { return x.rel; });
+  for (Row& r : rows) {
+    if (r.in_place || !r.b->file_id) continue;
+    const LocalItem* l = by_identity.find(*r.b->file_id).item;
+    if (l != nullptr && same_kind(*r.b, l->is_dir) && l->rel != r.b->rel && !l->rel.empty()) {
+      r.moved = l;
+      synced_rels.want(l->rel);
+    }
+  }
+  synced_rels.scan(in.base);
+  for (Row& r : rows)
+    if (r.moved != nullptr && synced_rels.find(r.moved->rel).item != nullptr) r.moved = nullptr;
+
+  // The places the moves would go to, on the server by lower-case form whatever check_case
+  // says, on disk by lower-case form when check_case is set.
+  KeyLookup<RemoteItem> server_by_lower(
+      true, [](const RemoteItem& x) { return &x.rel; }, [](const RemoteItem& x) -> std::string_view { return x.id; });
+  KeyLookup<LocalItem> local_by_case(
+      in.check_case, [](const LocalItem& x) { return &x.rel; },
+      [](const LocalItem& x) -> std::string_view { return x.rel; });
+  for (const Row& r : rows) {
+    if (r.s->rel == r.b->rel) {
+      if (r.moved != nullptr) server_by_lower.want(r.moved->rel);
+    } else {
+      local_by_case.want(r.s->rel);
+    }
+  }
+  server_by_lower.scan(in.remote);
+  local_by_case.scan(in.local);
 
   std::vector<MoveCandidate> candidates;
-  for (const BaseItem* b : rows) {
+  for (const Row& r : rows) {
+    const BaseItem* b = r.b;
     bool dir = b->kind == ItemKind::Dir;
-    const LocalItem* here = local_by_rel.find(b->rel);
-    bool in_place = here != nullptr && same_kind(*b, here->is_dir);
-    const LocalItem* moved = nullptr;
-    if (!in_place && b->file_id) {
-      const LocalItem* l = local_by_identity.find(*b->file_id);
-      if (l != nullptr && same_kind(*b, l->is_dir) && l->rel != b->rel && !l->rel.empty() &&
-          synced_rels.find(l->rel) == nullptr)
-        moved = l;
-    }
-    const RemoteItem* s = server_by_id.find(b->item_id);
-    if (s == nullptr || !same_kind(*b, s->is_dir)) continue;
-
-    if (s->rel == b->rel) {
-      if (moved == nullptr) continue;
-      auto there = server_by_lower.find(moved->rel);
+    if (r.s->rel == b->rel) {
+      if (r.moved == nullptr) continue;
+      auto there = server_by_lower.find(r.moved->rel);
       if (there.item != nullptr && (there.item->id != b->item_id || there.several)) continue;  // taken on the server
-      candidates.push_back({b->rel, Action::RemoteMove{b->item_id, b->rel, moved->rel}, dir});
+      candidates.push_back({b->rel, Action::RemoteMove{b->item_id, b->rel, r.moved->rel}, dir});
       continue;
     }
-
     // Moved on the server; the server's move wins over a local one.
     std::string_view source;
-    if (in_place)
+    if (r.in_place)
       source = b->rel;
-    else if (moved != nullptr)
-      source = moved->rel;
+    else if (r.moved != nullptr)
+      source = r.moved->rel;
     else
       continue;
-    if (source == s->rel) continue;
+    if (source == r.s->rel) continue;
     // Nothing is moved on disk to a name that could leave the pair's folder.
-    if (!safe_rel(s->rel)) continue;
-    auto there = local_by_case.find(s->rel);
+    if (!safe_rel(r.s->rel)) continue;
+    auto there = local_by_case.find(r.s->rel);
     if (there.item != nullptr && (there.item->rel != source || there.several)) continue;  // taken on disk
-    candidates.push_back({b->rel, Action::LocalMove{std::string(source), s->rel}, dir});
+    candidates.push_back({b->rel, Action::LocalMove{std::string(source), r.s->rel}, dir});
   }
 
+  // In the order of the synced rels; rows were read in input order and the sort is stable.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const MoveCandidate& a, const MoveCandidate& b) { return a.key < b.key; });
   drop_implied_moves(candidates);
   std::vector<Action> out;
   out.reserve(candidates.size());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "planner.hpp"
+#include "planner/fold.hpp"
 
 namespace vesk::planner {
 
@@ -139,6 +140,59 @@ std::string lower_case(std::string_view text) {
   }
   return out;
 }
+
+namespace detail {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct Fnv {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void add(char c) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  // Spreads the bits so that the low ones can index a table.
+  std::uint64_t done() const {
+    std::uint64_t x = h;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+};
+
+}  // namespace
+
+std::uint64_t lower_hash(std::string_view s) {
+  Fnv f;
+  if (is_ascii(s)) {
+    for (char c : s) f.add(ascii_lower(c));
+  } else {
+    for (char c : lower_case(s)) f.add(c);
+  }
+  return f.done();
+}
+
+bool same_lower(std::string_view a, std::string_view b) {
+  if (is_ascii(a) && is_ascii(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+  }
+  return lower_case(a) == lower_case(b);
+}
+
+}  // namespace detail
 
 bool safe_rel(std::string_view rel) {
   std::size_t start = 0;
