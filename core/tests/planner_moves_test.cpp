@@ -108,6 +108,8 @@ TEST(PlannerMoves, LocalTargetsThatDontCount) {
   onto_synced.local.erase(onto_synced.local.begin() + 1);
   local_at(onto_synced, "a")->rel = "b";
   EXPECT_EQ(onto_synced.moves(), Plan{});
+  onto_synced.remote.erase(onto_synced.remote.begin() + 1);
+  EXPECT_EQ(onto_synced.moves(), Plan{}) << "also when the server no longer has it";
 
   Pair swapped = synced({{"a", false}, {"b", false}});
   std::swap(local_at(swapped, "a")->file_id, local_at(swapped, "b")->file_id);

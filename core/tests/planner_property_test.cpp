@@ -333,13 +333,16 @@ class CaseBuilder {
         if (!was_dir && g_.chance(0.5)) t[join(rel, g_.name())] = new_node(local, false);
         return;
       }
-      case 8: {  // a server name that can't exist on disk
+      case 8: {  // a server name that can't exist on disk, maybe with something inside
         static const std::vector<std::string> bad = {"..", ".", "", std::string("a\0b", 3)};
         std::string parent = g_.one_of(dirs_of(t));
         std::string name = g_.one_of(bad);
         if (name.empty() && parent.empty()) name = "..";
         std::string rel = parent + (parent.empty() ? "" : "/") + name;
-        if (!t.count(rel)) t[rel] = new_node(false, g_.chance(0.3));
+        if (t.count(rel)) return;
+        bool dir = g_.chance(0.5);
+        t[rel] = new_node(false, dir);
+        if (dir && g_.chance(0.7)) t[rel + "/" + g_.name()] = new_node(false, g_.chance(0.3));
         return;
       }
       default:
