@@ -5,8 +5,9 @@
 // engine pass does (moves until none are left, then content), applies each action's effect to
 // the trees the way the engine carries it out, and plans again, checking the plans on the way.
 //
-// VESK_PLANNER_SEEDS=start:count picks the cases (the default runs in CI); a failing case prints
-// its seed, and VESK_PLANNER_SEEDS=<seed>:1 replays it with its trace.
+// VESK_PLANNER_SEEDS=start:count picks the cases (the default, 0:3000, runs in CI); a failing
+// case prints its seed, and VESK_PLANNER_SEEDS=<seed>:1 replays it with its trace.
+// VESK_PLANNER_TRACE=1 prints the trace of every case.
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>

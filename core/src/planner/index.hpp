@@ -82,16 +82,6 @@ class TextIndex {
       index_.put(hash_text(k), i, [&](std::uint32_t o) { return key_(items_[o]) == k; });
     }
   }
-  // Adds only the elements for which `keep` holds.
-  template <class Keep>
-  TextIndex(std::span<const T> items, Key key, Keep&& keep) : items_(items), key_(key), index_(items.size()) {
-    for (std::uint32_t i = 0; i < items.size(); ++i) {
-      if (!keep(items_[i])) continue;
-      std::string_view k = key_(items_[i]);
-      index_.put(hash_text(k), i, [&](std::uint32_t o) { return key_(items_[o]) == k; });
-    }
-  }
-
   const T* find(std::string_view k) const {
     auto pos = index_.find(hash_text(k), [&](std::uint32_t o) { return key_(items_[o]) == k; });
     return pos ? &items_[*pos] : nullptr;
