@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.hpp"
+
 #include "state/sqlite.hpp"
 #include "util/log.hpp"
 
@@ -24,22 +26,7 @@ namespace fs = std::filesystem;
 using Rows = std::vector<std::string>;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-state-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::ScratchDir;
 
 // A second, plain connection on the same file: to look at rows as stored and to break things.
 class Raw {
@@ -153,7 +140,7 @@ std::vector<std::string> sorted(const std::vector<T>& v, F f) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_.path() / "state.db";
+    file_ = dir_.root() / "state.db";
     auto s = State::open(file_);
     ASSERT_TRUE(s) << s.error().display();
     state_.emplace(std::move(*s));
@@ -202,7 +189,7 @@ TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
   ASSERT_TRUE(st().set_meta("k", "v"));
   for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
     struct stat sb {};
-    ASSERT_EQ(::stat((dir_.path() / name).c_str(), &sb), 0) << name;
+    ASSERT_EQ(::stat((dir_.root() / name).c_str(), &sb), 0) << name;
     EXPECT_EQ(sb.st_mode & 0777, 0600u) << name;
   }
 }
@@ -276,16 +263,16 @@ TEST_F(StateTest, ReopeningKeepsEveryRow) {
 
 TEST(StateOpen, Failures) {
   TempDir dir;
-  auto missing = State::open(dir.path() / "no-such-folder" / "state.db");
+  auto missing = State::open(dir.root() / "no-such-folder" / "state.db");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "unable to open database file");
 
-  auto nul = State::open(dir.path() / std::string("sta\0te.db", 9));
+  auto nul = State::open(dir.root() / std::string("sta\0te.db", 9));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.root()));
 
   // The schema batch fails on its first statement; the error is SQLite's and the file is left alone.
-  const fs::path junk = dir.path() / "junk.db";
+  const fs::path junk = dir.root() / "junk.db";
   const std::string bytes(4096, 'x');
   {
     std::FILE* f = std::fopen(junk.c_str(), "wb");
@@ -297,7 +284,7 @@ TEST(StateOpen, Failures) {
   ASSERT_FALSE(notdb);
   EXPECT_EQ(notdb.error().display(), "file is not a database");
   EXPECT_EQ(fs::file_size(junk), bytes.size());
-  EXPECT_FALSE(fs::exists(dir.path() / "junk.db-wal"));
+  EXPECT_FALSE(fs::exists(dir.root() / "junk.db-wal"));
 }
 
 // ---------------------------------------------------------------- server rows
