@@ -254,6 +254,8 @@ std::string file_id_text(std::uint64_t device, std::uint64_t inode) {
 }
 
 std::optional<std::string> file_id(const fs::path& path) {
+  // The system would read the path only up to a NUL and describe another item.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return file_id_text(st.st_dev, st.st_ino);

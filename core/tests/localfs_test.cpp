@@ -137,6 +137,38 @@ TEST(LocalfsPaths, ResolveNeverLeadsThroughALink) {
   EXPECT_EQ(localfs::resolve(dir.root(), "").value(), dir.root());
 }
 
+// The system reads a name only up to a NUL: "..\0x" would reach the folder above the pair, and
+// "inside.txt\0x" another item than the one named.
+TEST(LocalfsPaths, NulInARelNeverReachesAnotherItem) {
+  ScratchDir base;
+  base.write("outside.txt", "secret");
+  base.write("pair/inside.txt", "mine");
+  const auto root = base.path("pair");
+  const auto rules = IgnoreRules::load(root);
+  const std::string rels[] = {std::string("..\0x/outside.txt", 16), std::string("inside.txt\0x", 12),
+                              std::string("..\0x/new/file", 13)};
+  for (const auto& rel : rels) {
+    SCOPED_TRACE(::testing::PrintToString(rel));
+    EXPECT_FALSE(localfs::stat(root, rel, rules).has_value());
+    EXPECT_TRUE(localfs::scan(root, rel, rules).value().empty());
+    EXPECT_FALSE(localfs::file_id(root, rel).has_value());
+    EXPECT_FALSE(localfs::file_id(localfs::abs(root, rel)).has_value());
+    auto hash = localfs::sha256_file(root, rel);
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().io_errno(), EINVAL);
+    EXPECT_FALSE(localfs::part_path(root, rel).has_value());
+    for (auto [from, to] : {std::pair<std::string, std::string>{rel, "moved.txt"}, {"inside.txt", rel}}) {
+      auto r = localfs::rename(root, from, to);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().io_errno(), EINVAL);
+    }
+  }
+  EXPECT_EQ(base.read("outside.txt"), "secret");
+  EXPECT_EQ(base.read("pair/inside.txt"), "mine");
+  EXPECT_FALSE(base.exists("pair/moved.txt"));
+  EXPECT_FALSE(base.exists("new"));
+}
+
 // A tree with every kind of entry a listing meets.
 class LocalfsTree : public ::testing::Test {
  protected:

@@ -188,5 +188,21 @@ TEST(TrashFolder, NeverThroughALinkedFolder) {
   EXPECT_FALSE(bin.exists("x.txt"));
 }
 
+// The system reads a name only up to a NUL, so "..\0x" would reach the folder above the pair.
+TEST(TrashAnyKind, NulInARelNeverLeavesThePair) {
+  ScratchDir base(test_home()), bin;
+  base.write("outside-the-pair.txt", "keep");
+  base.mkdir("pair");
+  const std::string rel("..\0x/outside-the-pair.txt", 25);
+  for (const auto& trash : {Trash(), Trash(bin.root())}) {
+    auto r = trash.put(base.path("pair"), rel);
+    ASSERT_FALSE(r.has_value()) << (trash.folder() ? "folder" : "system");
+    EXPECT_EQ(r.error().io_errno(), EINVAL);
+  }
+  EXPECT_EQ(base.read("outside-the-pair.txt"), "keep");
+  EXPECT_FALSE(present(trash_files() / "outside-the-pair.txt"));
+  EXPECT_FALSE(bin.exists("outside-the-pair.txt"));
+}
+
 }  // namespace
 }  // namespace vesk
