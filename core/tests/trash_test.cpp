@@ -171,6 +171,15 @@ TEST(TrashFolder, AcrossVolumes) {
   ASSERT_EQ(::stat(bin.path("song.mp3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
+  // A dangling link holding the name is neither followed nor replaced: the next number is used.
+  pair.write("cover.jpg", "pixels");
+  bin.symlink("/nowhere", "cover.jpg");
+  auto cover = Trash(bin.root()).put(pair.root(), "cover.jpg");
+  ASSERT_TRUE(cover.has_value()) << cover.error().display();
+  EXPECT_FALSE(pair.exists("cover.jpg"));
+  EXPECT_EQ(bin.read("cover.jpg.1"), "pixels");
+  EXPECT_TRUE(present(bin.path("cover.jpg")));
+
   auto folder = Trash(bin.root()).put(pair.root(), "album");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().display(), "can't move a folder to the trash folder across volumes");
