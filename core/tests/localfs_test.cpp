@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -16,6 +20,22 @@
 #include "support/scratch_dir.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+
+// Plays a file system without no-replace renames (NFS answers them with EINVAL) while a test asks.
+namespace {
+std::atomic<bool> g_without_noreplace{false};
+std::atomic<int> g_noreplace_refused{0};
+}  // namespace
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
+                         unsigned int flags) noexcept {
+  if (g_without_noreplace && flags != 0) {
+    ++g_noreplace_refused;
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
+}
 
 namespace vesk {
 namespace {
@@ -541,6 +561,32 @@ TEST(LocalfsRename, CaseOnly) {
   for (const auto& e : fs::directory_iterator(dir.path("docs"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"README.md"});
   EXPECT_EQ(dir.read("docs/README.md"), "text");
+}
+
+TEST(LocalfsRename, OnAFileSystemWithoutNoReplaceRenames) {
+  ScratchDir dir;
+  dir.write("docs/readme.md", "text");
+  dir.write("a/x", "mine");
+  dir.write("b/x", "other");
+  g_without_noreplace = true;
+  const int refused_before = g_noreplace_refused;
+
+  auto case_only = localfs::rename(dir.root(), "docs/readme.md", "docs/README.md");
+  auto taken = localfs::rename(dir.root(), "a/x", "b/x");
+  auto moved = localfs::rename(dir.root(), "a/x", "c/x");
+  g_without_noreplace = false;
+
+  ASSERT_TRUE(case_only.has_value()) << case_only.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path("docs"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"README.md"});
+  EXPECT_EQ(dir.read("docs/README.md"), "text");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "b/x already exists");
+  EXPECT_EQ(dir.read("b/x"), "other");
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(dir.read("c/x"), "mine");
+  EXPECT_GT(g_noreplace_refused, refused_before);  // the file system's refusal was met
 }
 
 TEST(LocalfsRename, CaseOnlyGoesThroughTheTemporaryName) {
