@@ -154,7 +154,7 @@ void run(Client client, BoundedQueue<ServerEvent>& queue, std::stop_token stop, 
     }
 
     if (queue.receiver_gone()) return;
-    if (!sleep_for(delay, stop)) return;
+    if (!(timings.sleep ? timings.sleep(delay, stop) : sleep_for(delay, stop))) return;
     delay = std::min(delay * 2, timings.max_delay);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -71,11 +72,13 @@ inline constexpr std::size_t kServerEventQueueCapacity = 64;
 
 namespace events {
 
-// The reconnection delays; tests shrink them.
+// The reconnection delays; tests shrink them, or watch them through `sleep`.
 struct Timings {
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds max_delay{30'000};
   std::chrono::milliseconds signed_out_delay{60'000};
+  // Waits out a delay; false when stopped first. Empty: a real wait.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
 // Keeps the stream open and sends its events into `queue` until the receiver is gone or `stop`

@@ -73,6 +73,16 @@ Error already_exists(std::string_view rel) {
   return Error::io(EEXIST, fmt::format("{} already exists", rel));
 }
 
+// Renames without replacing anything; 0 or the errno. A file system without no-replace renames
+// (NFS answers EINVAL) is checked first and then renamed.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct ::stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
 Result<std::string> hash_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -254,6 +264,8 @@ std::string file_id_text(std::uint64_t device, std::uint64_t inode) {
 }
 
 std::optional<std::string> file_id(const fs::path& path) {
+  // The system would read the path only up to a NUL and describe another item.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return file_id_text(st.st_dev, st.st_ino);
@@ -359,26 +371,18 @@ Status rename(const fs::path& root, std::string_view from, std::string_view to) 
   }
 
   if (!via_temp) {
-    if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(), RENAME_NOREPLACE) == 0)
-      return {};
-    if (errno == EEXIST) return fail(already_exists(to));
-    if (errno != EINVAL) return fail(Error::io(errno));
-    // A file system without no-replace renames: check first, then rename.
-    if (::fstatat(dst.dir.get(), dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return fail(already_exists(to));
-    if (::renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str()) != 0)
-      return fail(Error::io(errno));
-    return {};
+    int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str());
+    if (err == 0) return {};
+    return fail(err == EEXIST ? already_exists(to) : Error::io(err));
   }
 
   std::string temp = "." + model::base_name(to) + ".vesk-rename";
-  if (::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), temp.c_str(), RENAME_NOREPLACE) != 0)
-    return fail(Error::io(errno));
+  if (int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), temp.c_str()); err != 0)
+    return fail(Error::io(err));
   // With the source out of the way, the target's name is free unless another item holds it.
   std::string target = dirwalk::find_name(dst.dir.get(), model::base_name(to)).value_or(model::base_name(to));
-  if (::renameat2(dst.dir.get(), temp.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    ::renameat2(dst.dir.get(), temp.c_str(), src.dir.get(), src.name.c_str(), RENAME_NOREPLACE);
+  if (int err = rename_no_replace(dst.dir.get(), temp.c_str(), dst.dir.get(), target.c_str()); err != 0) {
+    rename_no_replace(dst.dir.get(), temp.c_str(), src.dir.get(), src.name.c_str());
     return fail(err == EEXIST ? already_exists(to) : Error::io(err));
   }
   return {};

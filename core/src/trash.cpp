@@ -33,7 +33,8 @@ Status write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Copies the file's bytes and permission bits to a new file at `target`.
+// Copies the file's bytes and permission bits to a new file at `target`; fails with EEXIST, having
+// written nothing, when something already holds that name.
 Status copy_file(int from_dir, const std::string& from_name, const fs::path& target) {
   Fd in(::openat(from_dir, from_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::io(errno));
@@ -101,7 +102,10 @@ Status Trash::put(const fs::path& root, std::string_view rel) const {
     // Typically another volume: a file is copied over, a folder stays.
     if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
       return fail(Error::io(0, "can't move a folder to the trash folder across volumes"));
-    VESK_TRY(copy_file(dir.get(), name, target));
+    auto copied = copy_file(dir.get(), name, target);
+    // Something (a dangling link) holds the name, or took it meanwhile: try the next number.
+    if (!copied && copied.error().io_errno() == EEXIST) continue;
+    VESK_TRY(copied);
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(Error::io(errno));
     return {};
   }

@@ -56,6 +56,10 @@ TEST_F(CheckResponseTest, FillsTheErrorFromTheBodyOrItsDefaults) {
       {"html page", 502, "<html><body>Bad gateway</body></html>", "text/html", "error",
        "HTTP 502 Bad Gateway", nullptr},
       {"redirect without location", 301, "", json, "error", "HTTP 301 Moved Permanently", nullptr},
+      {"byte order mark", 409, "\xEF\xBB\xBF" R"({"error":{"code":"c","message":"m"}})", json, "error",
+       "HTTP 409 Conflict", nullptr},
+      {"NUL after the value", 409, R"({"error":{"code":"c","message":"m"}})" + std::string("\0 x", 3), json,
+       "error", "HTTP 409 Conflict", nullptr},
   };
   for (const auto& k : cases) {
     auto r = fetch(Fault::respond(k.status, k.body, k.content_type));
@@ -83,12 +87,21 @@ TEST_F(CheckResponseTest, PassesSuccessAnswersOnUntouched) {
 }
 
 TEST_F(CheckResponseTest, ABodyThatBreaksOffStillGivesTheHttpError) {
-  const std::string body = R"({"error":{"code":"c","message":"m"}})";
-  auto r = fetch(Fault::drop_in_body(body, 20, 500));
-  ASSERT_FALSE(r.has_value());
-  ASSERT_TRUE(r.error().is(ErrorKind::Http));
-  EXPECT_EQ(r.error().http()->code, "error");
-  EXPECT_EQ(r.error().http()->message, "HTTP 500 Internal Server Error");
+  const std::string object = R"({"error":{"code":"c","message":"m"}})";
+  const std::string padded = object + std::string(64, ' ');
+  struct Case {
+    std::string body;
+    std::size_t cut;
+  };
+  // Cut inside the object, and cut after it: what arrived parses then, but the body wasn't read.
+  const Case cases[] = {{object, 20}, {padded, object.size() + 8}};
+  for (const auto& k : cases) {
+    auto r = fetch(Fault::drop_in_body(k.body, k.cut, 500));
+    ASSERT_FALSE(r.has_value()) << k.cut;
+    ASSERT_TRUE(r.error().is(ErrorKind::Http)) << k.cut;
+    EXPECT_EQ(r.error().http()->code, "error") << k.cut;
+    EXPECT_EQ(r.error().http()->message, "HTTP 500 Internal Server Error") << k.cut;
+  }
 }
 
 TEST_F(CheckResponseTest, ReadsNoMoreOfAnErrorBodyThanItsCap) {

@@ -11,7 +11,7 @@
 #include "api/transfers.hpp"
 #include "localfs.hpp"
 #include "support/api_support.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -48,13 +48,13 @@ void write_file(const fs::path& p, std::string_view content) {
 
 class TransferTest : public ApiFixture {
  protected:
-  TempDir dir;
+  test::ScratchDir dir;
   Client c = signed_in();
 
-  fs::path path(std::string_view name) const { return dir.path() / name; }
+  fs::path path(std::string_view name) const { return dir.root() / name; }
 
   std::string sha256_of(std::string_view content) const {
-    const auto p = dir.path() / "hash-me";
+    const auto p = dir.root() / "hash-me";
     write_file(p, content);
     auto h = localfs::sha256_file(p);
     fs::remove(p);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vesk {
 namespace {
@@ -74,8 +74,8 @@ TEST(ConfigNewId, SixteenLowerHexWithVersionDigit) {
 }
 
 TEST(ConfigFile, SavedLayoutByteForByte) {
-  TempDir dir;
-  ASSERT_TRUE(sample().save(dir.path()));
+  test::ScratchDir dir;
+  ASSERT_TRUE(sample().save(dir.root()));
   const std::string want =
       "{\n"
       "  \"serverUrl\": \"https://vesk.example\",\n"
@@ -103,20 +103,20 @@ TEST(ConfigFile, SavedLayoutByteForByte) {
       "  \"paused\": true,\n"
       "  \"order\": \"smallest\"\n"
       "}";
-  EXPECT_EQ(read_file(dir.path() / "config.json"), want);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.tmp"));
+  EXPECT_EQ(read_file(dir.root() / "config.json"), want);
+  EXPECT_FALSE(std::filesystem::exists(dir.root() / "config.json.tmp"));
 
-  auto back = AgentConfig::load(dir.path());
+  auto back = AgentConfig::load(dir.root());
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, sample());
 }
 
 TEST(ConfigFile, EmptyPairsAndCompactForm) {
-  TempDir dir;
+  test::ScratchDir dir;
   AgentConfig c = sample();
   c.pairs.clear();
-  ASSERT_TRUE(c.save(dir.path() / "nested" / "state"));
-  const std::string text = read_file(dir.path() / "nested" / "state" / "config.json");
+  ASSERT_TRUE(c.save(dir.root() / "nested" / "state"));
+  const std::string text = read_file(dir.root() / "nested" / "state" / "config.json");
   EXPECT_NE(text.find("\n  \"pairs\": [],\n"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '}');
   auto compact = c.to_compact_text();
@@ -127,24 +127,24 @@ TEST(ConfigFile, EmptyPairsAndCompactForm) {
 }
 
 TEST(ConfigFile, SaveReplacesAndKeepsNoExtraKeys) {
-  TempDir dir;
-  write_file(dir.path() / "config.json",
+  test::ScratchDir dir;
+  write_file(dir.root() / "config.json",
              R"({"serverUrl":"s","deviceId":"d","deviceName":"n","future":{"x":[1,2]},)"
              R"("pairs":[{"id":"p","localPath":"/l","remotePath":"/r","later":true}]})");
-  auto c = AgentConfig::load(dir.path());
+  auto c = AgentConfig::load(dir.root());
   ASSERT_TRUE(c) << c.error().display();
-  ASSERT_TRUE(c->save(dir.path()));
-  const std::string text = read_file(dir.path() / "config.json");
+  ASSERT_TRUE(c->save(dir.root()));
+  const std::string text = read_file(dir.root() / "config.json");
   EXPECT_EQ(text.find("future"), std::string::npos);
   EXPECT_EQ(text.find("later"), std::string::npos);
 }
 
 TEST(ConfigFile, LoadDefaults) {
-  TempDir dir;
-  write_file(dir.path() / "config.json",
+  test::ScratchDir dir;
+  write_file(dir.root() / "config.json",
              " {\"deviceName\": \"n\",\r\n\"deviceId\":\"d\", \"serverUrl\":\"s\",\n"
              "\"pairs\":[{\"remotePath\":\"/r\",\"id\":\"p\",\"localPath\":\"/l\"}]}\n ");
-  auto c = AgentConfig::load(dir.path());
+  auto c = AgentConfig::load(dir.root());
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->username, "");
   EXPECT_FALSE(c->paused);
@@ -157,11 +157,11 @@ TEST(ConfigFile, LoadDefaults) {
 }
 
 TEST(ConfigFile, LoadAlternativeForms) {
-  TempDir dir;
+  test::ScratchDir dir;
   // The array form, with defaulted fields left off, and the {"variant": null} form of an enumeration.
-  write_file(dir.path() / "config.json",
+  write_file(dir.root() / "config.json",
              R"(["s","u","d","n",[["p","/l","/r",{"backup":null}]],true])");
-  auto c = AgentConfig::load(dir.path());
+  auto c = AgentConfig::load(dir.root());
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->username, "u");
   EXPECT_TRUE(c->paused);
@@ -194,9 +194,9 @@ TEST(ConfigFile, LoadRefusals) {
       {"", "parse error"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    write_file(dir.path() / "config.json", c.text);
-    auto cfg = AgentConfig::load(dir.path());
+    test::ScratchDir dir;
+    write_file(dir.root() / "config.json", c.text);
+    auto cfg = AgentConfig::load(dir.root());
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().kind(), ErrorKind::Io);
     EXPECT_NE(cfg.error().display().find(c.error_contains), std::string::npos)
@@ -205,43 +205,43 @@ TEST(ConfigFile, LoadRefusals) {
 }
 
 TEST(ConfigFile, LoadMissingAndInvalidUtf8) {
-  TempDir dir;
-  auto missing = AgentConfig::load(dir.path());
+  test::ScratchDir dir;
+  auto missing = AgentConfig::load(dir.root());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_errno(), ENOENT);
 
-  write_file(dir.path() / "config.json", "{\"serverUrl\":\"\xff\"}");
-  auto bad = AgentConfig::load(dir.path());
+  write_file(dir.root() / "config.json", "{\"serverUrl\":\"\xff\"}");
+  auto bad = AgentConfig::load(dir.root());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().io_errno(), EILSEQ);
 }
 
 TEST(ConfigFile, NonUtf8LocalPathIsRefusedAndNothingWritten) {
-  TempDir dir;
-  ASSERT_TRUE(sample().save(dir.path()));
-  const std::string before = read_file(dir.path() / "config.json");
+  test::ScratchDir dir;
+  ASSERT_TRUE(sample().save(dir.root()));
+  const std::string before = read_file(dir.root() / "config.json");
 
   AgentConfig c = sample();
   c.pairs[0].local_path = std::filesystem::path(std::string("/home/ann/\xff\xfe"));
-  auto saved = c.save(dir.path());
+  auto saved = c.save(dir.root());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(read_file(dir.path() / "config.json"), before);
+  EXPECT_EQ(read_file(dir.root() / "config.json"), before);
   auto compact = c.to_compact_text();
   ASSERT_FALSE(compact);
   EXPECT_EQ(compact.error().display(), "path contains invalid UTF-8 characters");
 }
 
 TEST(ConfigFile, FailedRenameKeepsTheOldFile) {
-  TempDir dir;
-  ASSERT_TRUE(sample().save(dir.path()));
-  const std::string before = read_file(dir.path() / "config.json");
+  test::ScratchDir dir;
+  ASSERT_TRUE(sample().save(dir.root()));
+  const std::string before = read_file(dir.root() / "config.json");
   // A folder in the way of the temporary file makes the write fail.
-  std::filesystem::create_directory(dir.path() / "config.json.tmp");
+  std::filesystem::create_directory(dir.root() / "config.json.tmp");
   AgentConfig c = sample();
   c.username = "someone else";
-  ASSERT_FALSE(c.save(dir.path()));
-  EXPECT_EQ(read_file(dir.path() / "config.json"), before);
+  ASSERT_FALSE(c.save(dir.root()));
+  EXPECT_EQ(read_file(dir.root() / "config.json"), before);
 }
 
 class ComputerName : public ::testing::Test {

@@ -158,7 +158,8 @@ TEST(IgnoreRulesFile, Patterns) {
         {"logs/b.log", false, true},
         {"logs/keep.log", false, false},
         {"a.txt", false, false},
-        {"x.log", true, true}}},
+        {"x.log", true, true},
+        {"A.LOG", false, false}}},  // unlike the built-in names, the rules file's patterns keep case
       {"tmp/\n",
        {{"tmp", true, true},
         {"tmp/a/b.txt", false, true},

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -16,6 +20,22 @@
 #include "support/scratch_dir.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+
+// Plays a file system without no-replace renames (NFS answers them with EINVAL) while a test asks.
+namespace {
+std::atomic<bool> g_without_noreplace{false};
+std::atomic<int> g_noreplace_refused{0};
+}  // namespace
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
+                         unsigned int flags) noexcept {
+  if (g_without_noreplace && flags != 0) {
+    ++g_noreplace_refused;
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
+}
 
 namespace vesk {
 namespace {
@@ -135,6 +155,38 @@ TEST(LocalfsPaths, ResolveNeverLeadsThroughALink) {
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().display(), "link is a symbolic link");
   EXPECT_EQ(localfs::resolve(dir.root(), "").value(), dir.root());
+}
+
+// The system reads a name only up to a NUL: "..\0x" would reach the folder above the pair, and
+// "inside.txt\0x" another item than the one named.
+TEST(LocalfsPaths, NulInARelNeverReachesAnotherItem) {
+  ScratchDir base;
+  base.write("outside.txt", "secret");
+  base.write("pair/inside.txt", "mine");
+  const auto root = base.path("pair");
+  const auto rules = IgnoreRules::load(root);
+  const std::string rels[] = {std::string("..\0x/outside.txt", 16), std::string("inside.txt\0x", 12),
+                              std::string("..\0x/new/file", 13)};
+  for (const auto& rel : rels) {
+    SCOPED_TRACE(::testing::PrintToString(rel));
+    EXPECT_FALSE(localfs::stat(root, rel, rules).has_value());
+    EXPECT_TRUE(localfs::scan(root, rel, rules).value().empty());
+    EXPECT_FALSE(localfs::file_id(root, rel).has_value());
+    EXPECT_FALSE(localfs::file_id(localfs::abs(root, rel)).has_value());
+    auto hash = localfs::sha256_file(root, rel);
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().io_errno(), EINVAL);
+    EXPECT_FALSE(localfs::part_path(root, rel).has_value());
+    for (auto [from, to] : {std::pair<std::string, std::string>{rel, "moved.txt"}, {"inside.txt", rel}}) {
+      auto r = localfs::rename(root, from, to);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().io_errno(), EINVAL);
+    }
+  }
+  EXPECT_EQ(base.read("outside.txt"), "secret");
+  EXPECT_EQ(base.read("pair/inside.txt"), "mine");
+  EXPECT_FALSE(base.exists("pair/moved.txt"));
+  EXPECT_FALSE(base.exists("new"));
 }
 
 // A tree with every kind of entry a listing meets.
@@ -509,6 +561,32 @@ TEST(LocalfsRename, CaseOnly) {
   for (const auto& e : fs::directory_iterator(dir.path("docs"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"README.md"});
   EXPECT_EQ(dir.read("docs/README.md"), "text");
+}
+
+TEST(LocalfsRename, OnAFileSystemWithoutNoReplaceRenames) {
+  ScratchDir dir;
+  dir.write("docs/readme.md", "text");
+  dir.write("a/x", "mine");
+  dir.write("b/x", "other");
+  g_without_noreplace = true;
+  const int refused_before = g_noreplace_refused;
+
+  auto case_only = localfs::rename(dir.root(), "docs/readme.md", "docs/README.md");
+  auto taken = localfs::rename(dir.root(), "a/x", "b/x");
+  auto moved = localfs::rename(dir.root(), "a/x", "c/x");
+  g_without_noreplace = false;
+
+  ASSERT_TRUE(case_only.has_value()) << case_only.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path("docs"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"README.md"});
+  EXPECT_EQ(dir.read("docs/README.md"), "text");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "b/x already exists");
+  EXPECT_EQ(dir.read("b/x"), "other");
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(dir.read("c/x"), "mine");
+  EXPECT_GT(g_noreplace_refused, refused_before);  // the file system's refusal was met
 }
 
 TEST(LocalfsRename, CaseOnlyGoesThroughTheTemporaryName) {

@@ -135,6 +135,9 @@ TEST(EntryReader, RefusedForms) {
       {obj("") + " x", "parse error"},
       {obj("") + obj(""), "parse error"},
       {"", "parse error"},
+      {"\xEF\xBB\xBF" + obj(""), "parse error at line 1, column 1"},
+      {obj("") + std::string("\0 x", 3), "parse error"},
+      {obj("") + "\n " + std::string("\0", 1), "parse error at line 2, column 2"},
   };
   for (const auto& c : cases) {
     auto e = Entry::from_json_text(c.text);

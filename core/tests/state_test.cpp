@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.hpp"
 
 #include "state/sqlite.hpp"
 #include "util/log.hpp"
@@ -23,22 +26,7 @@ namespace fs = std::filesystem;
 using Rows = std::vector<std::string>;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-state-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::ScratchDir;
 
 // A second, plain connection on the same file: to look at rows as stored and to break things.
 class Raw {
@@ -152,7 +140,7 @@ std::vector<std::string> sorted(const std::vector<T>& v, F f) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_.path() / "state.db";
+    file_ = dir_.root() / "state.db";
     auto s = State::open(file_);
     ASSERT_TRUE(s) << s.error().display();
     state_.emplace(std::move(*s));
@@ -201,9 +189,46 @@ TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
   ASSERT_TRUE(st().set_meta("k", "v"));
   for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
     struct stat sb {};
-    ASSERT_EQ(::stat((dir_.path() / name).c_str(), &sb), 0) << name;
+    ASSERT_EQ(::stat((dir_.root() / name).c_str(), &sb), 0) << name;
     EXPECT_EQ(sb.st_mode & 0777, 0600u) << name;
   }
+}
+
+// The file's format: every column (name, declared type, "!" for NOT NULL, "=" default, "#" key
+// position) and every index (columns, unique, partial condition).
+TEST_F(StateTest, FileFormat) {
+  struct Table {
+    const char* name;
+    const char* columns;
+  };
+  const Table tables[] = {
+      {"meta", "key TEXT#1, value TEXT!"},
+      {"remote", "id TEXT#1, path TEXT!, kind TEXT!, size INTEGER!, mtime INTEGER!, etag TEXT!, hash TEXT"},
+      {"base",
+       "pair TEXT!#1, rel TEXT!#2, kind TEXT!, item_id TEXT!, etag TEXT!, hash TEXT, size INTEGER!, mtime INTEGER!, "
+       "file_id TEXT, conflict_id TEXT, local_only INTEGER!=0"},
+      {"problems", "pair TEXT!#1, rel TEXT!#2, reason TEXT!, at INTEGER!"},
+      {"uploads", "pair TEXT!#1, rel TEXT!#2, upload_id TEXT!, hash TEXT!, size INTEGER!"},
+      {"hashes", "pair TEXT!#1, rel TEXT!#2, size INTEGER!, mtime INTEGER!, hash TEXT!"},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(raw().one(std::string("SELECT group_concat(name || ' ' || type || iif(\"notnull\", '!', '') || "
+                                     "ifnull('=' || dflt_value, '') || iif(pk, '#' || pk, ''), ', ') "
+                                     "FROM (SELECT * FROM pragma_table_info('") +
+                        t.name + "') ORDER BY cid)"),
+              t.columns)
+        << t.name;
+  }
+  EXPECT_EQ(raw().rows("SELECT l.name || ' ON ' || m.name || '(' || (SELECT group_concat(name, ',') FROM "
+                       "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' || "
+                       "iif(l.\"unique\", ' unique', '') || iif(l.partial, ' partial', '') "
+                       "FROM sqlite_master m, pragma_index_list(m.name) l WHERE m.type = 'table' "
+                       "AND l.origin = 'c' ORDER BY 1"),
+            (Rows{"base_file ON base(pair,file_id)", "base_hash ON base(hash) partial",
+                  "base_item ON base(pair,item_id)", "hashes_hash ON hashes(hash)", "remote_path ON remote(path)"}));
+  EXPECT_EQ(raw().one("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"),
+            "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL");
+  EXPECT_EQ(raw().one("PRAGMA user_version"), "0");
 }
 
 TEST_F(StateTest, ReopeningKeepsEveryRow) {
@@ -238,13 +263,28 @@ TEST_F(StateTest, ReopeningKeepsEveryRow) {
 
 TEST(StateOpen, Failures) {
   TempDir dir;
-  auto missing = State::open(dir.path() / "no-such-folder" / "state.db");
+  auto missing = State::open(dir.root() / "no-such-folder" / "state.db");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "unable to open database file");
 
-  auto nul = State::open(dir.path() / std::string("sta\0te.db", 9));
+  auto nul = State::open(dir.root() / std::string("sta\0te.db", 9));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.root()));
+
+  // The schema batch fails on its first statement; the error is SQLite's and the file is left alone.
+  const fs::path junk = dir.root() / "junk.db";
+  const std::string bytes(4096, 'x');
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto notdb = State::open(junk);
+  ASSERT_FALSE(notdb);
+  EXPECT_EQ(notdb.error().display(), "file is not a database");
+  EXPECT_EQ(fs::file_size(junk), bytes.size());
+  EXPECT_FALSE(fs::exists(dir.root() / "junk.db-wal"));
 }
 
 // ---------------------------------------------------------------- server rows
@@ -474,6 +514,11 @@ TEST_F(StateTest, BaseReparent) {
        "a/b",
        "a",
        {"a=B", "a/b=BB", "a/b/c=BBC", "a/c=BC"}},
+      {"into its own child takes the child's rows along below it",
+       {item("a", "A"), item("a/b", "B"), item("a/b/c", "C"), item("a/x", "X")},
+       "a",
+       "a/b",
+       {"a/b=A", "a/b/b=B", "a/b/b/c=C", "a/b/x=X"}},
       {"from equal to to changes nothing", {item("a", "A"), item("a/x", "X")}, "a", "a", {"a=A", "a/x=X"}},
       {"the empty from changes nothing", {item("a", "A")}, "", "b", {"a=A"}},
   };
@@ -739,6 +784,30 @@ TEST_F(StateTest, UnreadableRows) {
   EXPECT_FALSE(st().base_under("p", ""));
   EXPECT_EQ(st().base_get("p", "bad"), std::nullopt);
   EXPECT_EQ(st().local_with_hash("H"), (std::vector<LocalCopy>{{"p", "good", 5, 7}}));
+}
+
+// An empty text that comes as a default std::string_view (no data pointer) is still the empty
+// text: the whole pair for a rel, an empty value for a text column.
+TEST_F(StateTest, EmptyViewIsTheEmptyText) {
+  const std::string_view none{};
+  ASSERT_EQ(none.data(), nullptr);
+  seed_base("p", {item("a", "A"), item("a/b", "B")});
+  seed_base("q", {item("a", "Q")});
+  for (const char* rel : {"a", "b"}) ASSERT_TRUE(st().problem_set("p", rel, "r", 1));
+
+  auto all = st().base_under("p", none);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_TRUE(st().problems_replace("p", none, {}, 2));
+  EXPECT_EQ(raw().one("SELECT count(*) FROM problems"), "0");
+  ASSERT_TRUE(st().base_delete_under("p", none));
+  EXPECT_EQ(base_rels("p"), Rows{});
+  EXPECT_EQ(base_rels("q"), (Rows{"a=Q"}));
+
+  auto put = st().set_meta("k", none);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(st().meta("k"), "");
+  EXPECT_EQ(raw().one("SELECT typeof(value) FROM meta WHERE key = 'k'"), "text");
 }
 
 TEST(SqliteLayer, ParameterCountMustMatch) {

@@ -171,6 +171,15 @@ TEST(TrashFolder, AcrossVolumes) {
   ASSERT_EQ(::stat(bin.path("song.mp3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
+  // A dangling link holding the name is neither followed nor replaced: the next number is used.
+  pair.write("cover.jpg", "pixels");
+  bin.symlink("/nowhere", "cover.jpg");
+  auto cover = Trash(bin.root()).put(pair.root(), "cover.jpg");
+  ASSERT_TRUE(cover.has_value()) << cover.error().display();
+  EXPECT_FALSE(pair.exists("cover.jpg"));
+  EXPECT_EQ(bin.read("cover.jpg.1"), "pixels");
+  EXPECT_TRUE(present(bin.path("cover.jpg")));
+
   auto folder = Trash(bin.root()).put(pair.root(), "album");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().display(), "can't move a folder to the trash folder across volumes");
@@ -186,6 +195,22 @@ TEST(TrashFolder, NeverThroughALinkedFolder) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(outside.read("x.txt"), "keep");
   EXPECT_FALSE(bin.exists("x.txt"));
+}
+
+// The system reads a name only up to a NUL, so "..\0x" would reach the folder above the pair.
+TEST(TrashAnyKind, NulInARelNeverLeavesThePair) {
+  ScratchDir base(test_home()), bin;
+  base.write("outside-the-pair.txt", "keep");
+  base.mkdir("pair");
+  const std::string rel("..\0x/outside-the-pair.txt", 25);
+  for (const auto& trash : {Trash(), Trash(bin.root())}) {
+    auto r = trash.put(base.path("pair"), rel);
+    ASSERT_FALSE(r.has_value()) << (trash.folder() ? "folder" : "system");
+    EXPECT_EQ(r.error().io_errno(), EINVAL);
+  }
+  EXPECT_EQ(base.read("outside-the-pair.txt"), "keep");
+  EXPECT_FALSE(present(trash_files() / "outside-the-pair.txt"));
+  EXPECT_FALSE(bin.exists("outside-the-pair.txt"));
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   add_catalogue_routes(*this);
   add_transfer_routes(*this);
   add_bookkeeping_routes(*this);
+  add_event_routes(*this);
+  store_.set_listener([hub = events_] { hub->broadcast("changes", "{}"); });
 
   int port = options_.port;
   if (port == 0) {
@@ -238,6 +240,8 @@ FakeServer::~FakeServer() {
     stopping_ = true;
   }
   released_.notify_all();
+  store_.set_listener(nullptr);
+  events_->shutdown();
   http_->stop();
   if (thread_.joinable()) thread_.join();
 }

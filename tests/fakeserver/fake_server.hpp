@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_hub.hpp"
 #include "store.hpp"
 #include "sync_book.hpp"
 
@@ -145,6 +146,8 @@ class FakeServer {
   Store& store() { return store_; }
   // Upload sessions, conflicts and devices.
   SyncBook& book() { return book_; }
+  // The live event streams; every change to the store is broadcast as "changes".
+  EventHub& events() { return *events_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
   // their answer (times < 0: every request until cleared).
@@ -191,6 +194,7 @@ class FakeServer {
   void log_status(std::uint64_t seq, int status);
 
   Options options_;
+  std::shared_ptr<EventHub> events_ = std::make_shared<EventHub>();
   Store store_;
   SyncBook book_;
   std::unique_ptr<httplib::Server> http_;
@@ -221,5 +225,6 @@ void add_file_routes(FakeServer& server);
 void add_catalogue_routes(FakeServer& server);
 void add_transfer_routes(FakeServer& server);
 void add_bookkeeping_routes(FakeServer& server);
+void add_event_routes(FakeServer& server);
 
 }  // namespace vesk::fake

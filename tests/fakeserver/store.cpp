@@ -127,6 +127,7 @@ std::optional<std::string> Store::mkdirs_locked(std::string_view path) {
 }
 
 std::optional<Entry> Store::mkdirs(std::string_view path) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto id = mkdirs_locked(path);
   if (!id) return std::nullopt;
@@ -134,6 +135,7 @@ std::optional<Entry> Store::mkdirs(std::string_view path) {
 }
 
 std::optional<Entry> Store::put_file(std::string_view path, std::string content, std::int64_t mtime) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto parts = components(path);
   if (parts.empty()) return std::nullopt;
@@ -162,6 +164,16 @@ std::optional<Entry> Store::put_file(std::string_view path, std::string content,
   nodes_[id] = std::move(n);
   record_locked(id);
   return entry_of(nodes_.find(id)->second);
+}
+
+void Store::set_listener(std::function<void()> listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+void Store::changed() {
+  std::lock_guard lock(listener_mu_);
+  if (listener_) listener_();
 }
 
 std::optional<Entry> Store::stat(std::string_view path) const {

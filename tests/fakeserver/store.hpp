@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ class Store {
   std::string latest_cursor() const;
   Outcome<ChangePage> changes_since(std::string_view cursor, std::size_t limit) const;
   void reset_history();
+  // Called after every change to the store (outside the store's lock).
+  void set_listener(std::function<void()> listener);
 
  private:
   struct Node {
@@ -110,7 +113,16 @@ class Store {
   bool is_under_locked(const Node& n, const std::string& folder_id) const;
   std::string free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const;
 
+  // Declared before a mutation's lock, so the listener runs after the lock is released.
+  struct NotifyOnExit {
+    Store& store;
+    ~NotifyOnExit() { store.changed(); }
+  };
+  void changed();
+
   mutable std::mutex mu_;
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
   std::map<std::string, Node, std::less<>> nodes_;
   std::uint64_t id_counter_ = 0;
   std::uint64_t etag_counter_ = 0;

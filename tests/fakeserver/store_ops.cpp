@@ -60,6 +60,7 @@ std::string Store::free_name_locked(const std::string& parent_id, const std::str
 }
 
 Outcome<Entry> Store::mkdir(std::string_view parent_path, std::string_view name) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   const Node* parent = find_path(parent_path);
   if (parent == nullptr || parent->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));
@@ -78,6 +79,7 @@ Outcome<Entry> Store::mkdir(std::string_view parent_path, std::string_view name)
 }
 
 Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
@@ -95,6 +97,7 @@ Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path)
 }
 
 Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
@@ -107,6 +110,7 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
 }
 
 Outcome<void> Store::remove(std::string_view id) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::unexpected(not_found("no such item"));
@@ -124,6 +128,7 @@ Outcome<void> Store::remove(std::string_view id) {
 
 Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content,
                             std::string sha256) {
+  NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   const Node* parent = find_path(where.parent_path);
   if (parent == nullptr || parent->kind != ItemKind::Dir) return std::unexpected(not_found("no such folder"));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace vesk::api {
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -136,7 +138,9 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 Error http_error(std::uint16_t status, std::string_view body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = json::check_plain_text(body)
+                          ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                          : nlohmann::json(nlohmann::json::value_t::discarded);
   const nlohmann::json* err = nullptr;
   if (parsed.is_object()) {
     if (auto it = parsed.find("error"); it != parsed.end() && it->is_object()) err = &*it;
@@ -158,7 +162,12 @@ Result<Response> check_response(Response response) {
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();
-    if (!chunk || !*chunk) break;
+    if (!chunk) {
+      // What arrived before the break may still parse; a body that can't be read counts as none.
+      body.clear();
+      break;
+    }
+    if (!*chunk) break;
     const std::size_t room = kErrorBodyCap - body.size();
     body.append(**chunk, 0, room);
     if ((*chunk)->size() >= room) break;

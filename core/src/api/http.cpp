@@ -573,7 +573,10 @@ std::string form_encode(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+    // ASCII only: isalnum would follow the process locale, where a Latin-1 one takes bytes of
+    // UTF-8 text for letters.
+    const bool ascii_alnum = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+    if (ascii_alnum || c == '*' || c == '-' || c == '.' || c == '_') {
       out += c;
     } else if (c == ' ') {
       out += '+';

@@ -52,9 +52,12 @@ Status Stmt::bind(std::initializer_list<Param> params) {
   for (const Param& p : params) {
     int rc = SQLITE_OK;
     switch (p.kind_) {
-      case Param::Kind::Text:
-        rc = sqlite3_bind_text64(stmt_.get(), index, p.text_.data(), p.text_.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      case Param::Kind::Text: {
+        // SQLite binds a null pointer as NULL; an empty view may have one, and must stay ''.
+        const char* data = p.text_.data() != nullptr ? p.text_.data() : "";
+        rc = sqlite3_bind_text64(stmt_.get(), index, data, p.text_.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
+      }
       case Param::Kind::Int: rc = sqlite3_bind_int64(stmt_.get(), index, p.int_); break;
       case Param::Kind::Null: rc = sqlite3_bind_null(stmt_.get(), index); break;
     }

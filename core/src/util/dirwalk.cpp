@@ -69,6 +69,8 @@ std::optional<std::string> find_listed(int dir, std::string_view composed) {
 }
 
 std::optional<std::string> find_name(int dir, std::string_view name) {
+  // No name on disk holds a NUL, and the system would read the name only up to it.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (unicode::is_ascii(name)) {
     // An ASCII name sorts before every other spelling that composes to it, so when it is
     // present it is the one a listing keeps.
@@ -110,8 +112,11 @@ Result<Fd> open_child(int dir, const std::string& name, std::string_view rel_so_
 Result<Location> locate(const std::filesystem::path& root, std::string_view rel, Missing missing) {
   auto comps = components(rel);
   if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
-  for (auto c : comps)
+  for (auto c : comps) {
     if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
+    // The system reads a name only up to a NUL, so "..\0x" would reach the folder above.
+    if (c.find('\0') != std::string_view::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
+  }
 
   Location loc;
   loc.dir = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -90,7 +90,8 @@ struct Location {
 };
 
 // Walks from the root to the folder that holds the last component of a non-empty rel. A "." or
-// ".." component, a symbolic link or a file in place of a folder is an I/O error.
+// ".." component, a name holding a NUL, a symbolic link or a file in place of a folder is an I/O
+// error.
 Result<Location> locate(const std::filesystem::path& root, std::string_view rel, Missing missing);
 
 // Opens the folder at rel ("" is the root) the same way, as an O_PATH descriptor.

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace vesk::json {
@@ -130,7 +132,22 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+Status check_plain_text(std::string_view text) {
+  auto at = [&](std::size_t pos, std::string_view what) {
+    const auto before = text.substr(0, pos);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+    const std::size_t nl = before.rfind('\n');
+    const std::size_t column = nl == std::string_view::npos ? pos + 1 : pos - nl;
+    return Error::other("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                        ": " + std::string(what));
+  };
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(at(0, "byte order mark before the value"));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return fail(at(nul, "unexpected NUL byte"));
+  return {};
+}
+
 Result<Value> parse(std::string_view text) {
+  VESK_TRY(check_plain_text(text));
   Builder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(Error::other(b.error.empty() ? "invalid JSON" : b.error));

@@ -1,0 +1,151 @@
+// Lookup tables of the planner, built once per call over borrowed input.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+
+namespace vesk::planner::detail {
+
+inline std::uint64_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// An open-addressing table of positions in an input sequence, keyed by a text that the caller
+// derives from the position. Eight bytes per slot instead of a node per entry, which matters
+// for pairs of a million items.
+class FlatIndex {
+ public:
+  explicit FlatIndex(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+
+  // Stores `pos` under the key with hash `h`; an entry with an equal key is replaced, so the
+  // later of two positions with one key wins, and the replaced position is returned.
+  // `same(other)` tells whether position `other` has the same key.
+  template <class Same>
+  std::optional<std::uint32_t> put(std::uint64_t h, std::uint32_t pos, Same&& same) {
+    std::uint32_t t = tag(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.pos1 == 0) {
+        s = Slot{t, pos + 1};
+        return std::nullopt;
+      }
+      if (s.tag == t && same(s.pos1 - 1)) {
+        std::uint32_t old = s.pos1 - 1;
+        s.pos1 = pos + 1;
+        return old;
+      }
+    }
+  }
+
+  // The position stored under the key with hash `h` for which `matches(pos)` holds.
+  template <class Matches>
+  std::optional<std::uint32_t> find(std::uint64_t h, Matches&& matches) const {
+    std::uint32_t t = tag(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.pos1 == 0) return std::nullopt;
+      if (s.tag == t && matches(s.pos1 - 1)) return s.pos1 - 1;
+    }
+  }
+
+ private:
+  // The high half of the hash, to skip most key comparisons; the low half picks the slot.
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t pos1 = 0;  // position + 1; 0 marks a free slot
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// A FlatIndex keyed by an exact text of each element.
+template <class T, class Key>
+class TextIndex {
+ public:
+  TextIndex(std::span<const T> items, Key key) : items_(items), key_(key), index_(items.size()) {
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      std::string_view k = key_(items_[i]);
+      index_.put(hash_text(k), i, [&](std::uint32_t o) { return key_(items_[o]) == k; });
+    }
+  }
+  const T* find(std::string_view k) const {
+    auto pos = index_.find(hash_text(k), [&](std::uint32_t o) { return key_(items_[o]) == k; });
+    return pos ? &items_[*pos] : nullptr;
+  }
+
+ private:
+  std::span<const T> items_;
+  Key key_;
+  FlatIndex index_;
+};
+
+// Positions of `items` ordered by the key text (byte order); of several positions with one key
+// only the last in input order stays. Input that is already in order is not sorted again.
+template <class T, class Key>
+std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
+  using Entry = std::pair<std::string_view, std::uint32_t>;
+  std::vector<Entry> order;
+  order.reserve(items.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) order.emplace_back(key(items[i]), i);
+  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+  std::vector<std::uint32_t> out;
+  out.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i].first == order[i + 1].first) continue;
+    out.push_back(order[i].second);
+  }
+  return out;
+}
+
+// True when `path` lies strictly under `folder` ("folder/...").
+inline bool strictly_under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+
+// True when `path` equals `folder` or lies under it; the empty folder covers everything.
+inline bool at_or_under(std::string_view path, std::string_view folder) {
+  return folder.empty() || path == folder || strictly_under(path, folder);
+}
+
+// The synced file rows of a pair in byte order, to weigh folder deletions by range.
+class FileRows {
+ public:
+  template <class Base>
+  explicit FileRows(const Base& base) {
+    for (const auto& b : base)
+      if (b.kind == ItemKind::File) rels_.push_back(b.rel);
+    if (!std::is_sorted(rels_.begin(), rels_.end())) std::sort(rels_.begin(), rels_.end());
+  }
+  // File rows at `rel` or under it.
+  std::uint64_t count_at_or_under(std::string_view rel) const {
+    auto at = std::equal_range(rels_.begin(), rels_.end(), rel);
+    std::uint64_t n = static_cast<std::uint64_t>(at.second - at.first);
+    std::string lo(rel);
+    lo.push_back('/');
+    std::string hi(rel);
+    hi.push_back('/' + 1);
+    auto b = std::lower_bound(rels_.begin(), rels_.end(), std::string_view(lo));
+    auto e = std::lower_bound(rels_.begin(), rels_.end(), std::string_view(hi));
+    return n + static_cast<std::uint64_t>(e - b);
+  }
+
+ private:
+  std::vector<std::string_view> rels_;
+};
+
+}  // namespace vesk::planner::detail

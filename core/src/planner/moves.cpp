@@ -1,0 +1,228 @@
+// Move planning: items moved or renamed on one side since the last sync are moved the same way
+// on the other, before content is compared.
+#include <algorithm>
+#include <unordered_map>
+
+#include "planner.hpp"
+#include "planner/fold.hpp"
+#include "planner/index.hpp"
+
+namespace vesk::planner {
+
+namespace {
+
+// For a few query texts, the last item of a list whose key equals the query's (compared by
+// lower-case form when folding), and whether items of more than one identity share that key.
+// The list is read once; only the queries are kept, so the cost doesn't grow with a table of
+// the whole list.
+template <class T>
+class KeyLookup {
+ public:
+  using KeyFn = const std::string* (*)(const T&);
+  using IdentityFn = std::string_view (*)(const T&);
+
+  KeyLookup(bool fold, KeyFn key, IdentityFn identity) : fold_(fold), key_(key), identity_(identity) {}
+
+  void want(std::string_view text) {
+    if (query(text) == nullptr) {
+      queries_.push_back(Query{std::string(text), nullptr, false});
+      by_hash_.emplace(hash(text), queries_.size() - 1);
+    }
+  }
+
+  void scan(std::span<const T> items) {
+    if (queries_.empty()) return;
+    for (const T& item : items) {
+      const std::string* k = key_(item);
+      if (k == nullptr) continue;
+      auto [lo, hi] = by_hash_.equal_range(hash(*k));
+      for (auto it = lo; it != hi; ++it) {
+        Query& q = queries_[it->second];
+        if (!same(q.text, *k)) continue;
+        if (q.item != nullptr && identity_(*q.item) != identity_(item)) q.several = true;
+        q.item = &item;
+      }
+    }
+  }
+
+  struct Found {
+    const T* item = nullptr;
+    bool several = false;  // other items with another identity share the key
+  };
+
+  Found find(std::string_view text) const {
+    const Query* q = query(text);
+    return q ? Found{q->item, q->several} : Found{};
+  }
+
+ private:
+  struct Query {
+    std::string text;
+    const T* item;
+    bool several;
+  };
+
+  std::uint64_t hash(std::string_view s) const { return fold_ ? detail::lower_hash(s) : detail::hash_text(s); }
+  bool same(std::string_view a, std::string_view b) const { return fold_ ? detail::same_lower(a, b) : a == b; }
+  const Query* query(std::string_view text) const {
+    auto [lo, hi] = by_hash_.equal_range(hash(text));
+    for (auto it = lo; it != hi; ++it)
+      if (same(queries_[it->second].text, text)) return &queries_[it->second];
+    return nullptr;
+  }
+
+  bool fold_;
+  KeyFn key_;
+  IdentityFn identity_;
+  std::vector<Query> queries_;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
+};
+
+bool same_kind(const BaseItem& b, bool is_dir) { return (b.kind == ItemKind::Dir) == is_dir; }
+
+std::string_view move_from(const Action& a) {
+  if (const auto* m = a.as<Action::LocalMove>()) return m->from;
+  if (const auto* m = a.as<Action::RemoteMove>()) return m->from;
+  return {};
+}
+
+}  // namespace
+
+void drop_implied_moves(std::vector<MoveCandidate>& candidates) {
+  struct FolderMove {
+    std::string_view old_rel, new_rel;
+  };
+  std::vector<FolderMove> folders;
+  for (const MoveCandidate& c : candidates)
+    if (c.folder) folders.push_back({c.key, c.action.rel()});
+  if (folders.empty()) return;
+  std::vector<bool> drop(candidates.size(), false);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const MoveCandidate& c = candidates[i];
+    std::string_view from = move_from(c.action);
+    std::string_view to = c.action.rel();
+    for (const FolderMove& f : folders) {
+      if (f.old_rel == c.key) continue;
+      bool inside = false;
+      for (std::string_view p : {std::string_view(c.key), from, to}) {
+        inside = inside || detail::at_or_under(p, f.old_rel) || detail::at_or_under(p, f.new_rel);
+      }
+      if (inside) {
+        drop[i] = true;
+        break;
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) candidates[kept] = std::move(candidates[i]);
+    ++kept;
+  }
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+}
+
+std::vector<Action> plan_moves(const PlanInput& in) {
+  if (in.base.empty() || in.remote.empty()) return {};
+
+  auto rel_of_local = [](const LocalItem& x) -> std::string_view { return x.rel; };
+  auto id_of_remote = [](const RemoteItem& x) -> std::string_view { return x.id; };
+  detail::TextIndex<LocalItem, decltype(rel_of_local)> local_by_rel(in.local, rel_of_local);
+  detail::TextIndex<RemoteItem, decltype(id_of_remote)> server_by_id(in.remote, id_of_remote);
+
+  // Rows whose item moved on one side or the other; the rest need nothing more.
+  struct Row {
+    const BaseItem* b;
+    bool in_place;           // the local item at the row's rel is of its kind
+    const RemoteItem* s;     // the server item with the row's id
+    const LocalItem* moved;  // where the item moved to on disk, if it did
+  };
+  std::vector<Row> rows;
+  for (const BaseItem& b : in.base) {
+    if (b.conflict_id || b.rel.empty()) continue;
+    const LocalItem* here = local_by_rel.find(b.rel);
+    bool in_place = here != nullptr && same_kind(b, here->is_dir);
+    const RemoteItem* s = server_by_id.find(b.item_id);
+    if (s == nullptr || !same_kind(b, s->is_dir)) continue;
+    if (in_place && s->rel == b.rel) continue;
+    rows.push_back({&b, in_place, s, nullptr});
+  }
+  if (rows.empty()) return {};
+
+  // Moves on disk: the local item with the row's file identity, unless it sits where another
+  // synced item was.
+  KeyLookup<LocalItem> by_identity(
+      false, [](const LocalItem& x) { return x.file_id ? &*x.file_id : nullptr; },
+      [](const LocalItem& x) -> std::string_view { return x.rel; });
+  for (const Row& r : rows)
+    if (!r.in_place && r.b->file_id) by_identity.want(*r.b->file_id);
+  by_identity.scan(in.local);
+  KeyLookup<BaseItem> synced_rels(
+      false, [](const BaseItem& x) { return &x.rel; }, [](const BaseItem& x) -> std::string_view { return x.rel; });
+  for (Row& r : rows) {
+    if (r.in_place || !r.b->file_id) continue;
+    const LocalItem* l = by_identity.find(*r.b->file_id).item;
+    if (l != nullptr && same_kind(*r.b, l->is_dir) && l->rel != r.b->rel && !l->rel.empty()) {
+      r.moved = l;
+      synced_rels.want(l->rel);
+    }
+  }
+  synced_rels.scan(in.base);
+  for (Row& r : rows)
+    if (r.moved != nullptr && synced_rels.find(r.moved->rel).item != nullptr) r.moved = nullptr;
+
+  // The places the moves would go to, on the server by lower-case form whatever check_case
+  // says, on disk by lower-case form when check_case is set.
+  KeyLookup<RemoteItem> server_by_lower(
+      true, [](const RemoteItem& x) { return &x.rel; }, [](const RemoteItem& x) -> std::string_view { return x.id; });
+  KeyLookup<LocalItem> local_by_case(
+      in.check_case, [](const LocalItem& x) { return &x.rel; },
+      [](const LocalItem& x) -> std::string_view { return x.rel; });
+  for (const Row& r : rows) {
+    if (r.s->rel == r.b->rel) {
+      if (r.moved != nullptr) server_by_lower.want(r.moved->rel);
+    } else {
+      local_by_case.want(r.s->rel);
+    }
+  }
+  server_by_lower.scan(in.remote);
+  local_by_case.scan(in.local);
+
+  std::vector<MoveCandidate> candidates;
+  for (const Row& r : rows) {
+    const BaseItem* b = r.b;
+    bool dir = b->kind == ItemKind::Dir;
+    if (r.s->rel == b->rel) {
+      if (r.moved == nullptr) continue;
+      auto there = server_by_lower.find(r.moved->rel);
+      if (there.item != nullptr && (there.item->id != b->item_id || there.several)) continue;  // taken on the server
+      candidates.push_back({b->rel, Action::RemoteMove{b->item_id, b->rel, r.moved->rel}, dir});
+      continue;
+    }
+    // Moved on the server; the server's move wins over a local one.
+    std::string_view source;
+    if (r.in_place)
+      source = b->rel;
+    else if (r.moved != nullptr)
+      source = r.moved->rel;
+    else
+      continue;
+    if (source == r.s->rel) continue;
+    // Nothing is moved on disk to a name that could leave the pair's folder.
+    if (!safe_rel(r.s->rel)) continue;
+    auto there = local_by_case.find(r.s->rel);
+    if (there.item != nullptr && (there.item->rel != source || there.several)) continue;  // taken on disk
+    candidates.push_back({b->rel, Action::LocalMove{std::string(source), r.s->rel}, dir});
+  }
+
+  // In the order of the synced rels; rows were read in input order and the sort is stable.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const MoveCandidate& a, const MoveCandidate& b) { return a.key < b.key; });
+  drop_implied_moves(candidates);
+  std::vector<Action> out;
+  out.reserve(candidates.size());
+  for (MoveCandidate& c : candidates) out.push_back(std::move(c.action));
+  return out;
+}
+
+}  // namespace vesk::planner
