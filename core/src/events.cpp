@@ -133,12 +133,7 @@ Outcome read_stream(api::Response& response, BoundedQueue<ServerEvent>& queue, s
 void run(Client client, BoundedQueue<ServerEvent>& queue, std::stop_token stop, Timings timings) {
   std::chrono::milliseconds delay = timings.first_delay;
   while (!stop.stop_requested()) {
-    auto request = client.req(api::Method::Get, Client::sync("/api/v1/events"))
-                       .header("Accept", "text/event-stream")
-                       .timeout(api::kEventStreamTimeout)
-                       .stop_when([&stop, &queue] { return stop.stop_requested() || queue.receiver_gone(); });
-    auto response = std::move(request).send();
-    if (response) response = api::check_response(std::move(*response));
+    auto response = client.events([&stop, &queue] { return stop.stop_requested() || queue.receiver_gone(); });
 
     if (!response) {
       const Error& e = response.error();
