@@ -193,6 +193,14 @@ TEST_F(EventTask, ConflictEventsAndUnreadableOnesDropped) {
   EXPECT_EQ(next(), (ServerEvent{ServerEvent::Conflict{ConflictEvent{"c3", "i3", std::nullopt}}}));
 }
 
+TEST_F(EventTask, AResolvedConflictArrivesAsAConflictEvent) {
+  start();
+  EXPECT_EQ(next(), kHello);
+  auto conflict = server_.book().add_conflict("item-7", "/Docs/a.txt", "up-1", "dev-1");
+  ASSERT_TRUE(server_.resolve_conflict(conflict.id, "computer", 1700000000000));
+  EXPECT_EQ(next(), (ServerEvent{ServerEvent::Conflict{ConflictEvent{conflict.id, "item-7", "computer"}}}));
+}
+
 TEST_F(EventTask, ClosedStreamIsLostThenReopened) {
   start();
   EXPECT_EQ(next(), kHello);

@@ -246,6 +246,16 @@ FakeServer::~FakeServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool FakeServer::resolve_conflict(std::string_view id, std::string resolution, std::int64_t at) {
+  if (!book_.resolve_conflict(id, resolution, at)) return false;
+  for (const auto& c : book_.conflicts()) {
+    if (c.id != id) continue;
+    nlohmann::json data{{"id", c.id}, {"itemId", c.item_id}, {"resolution", resolution}};
+    events_->broadcast("conflict", data.dump());
+  }
+  return true;
+}
+
 std::string FakeServer::url() const {
   return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }

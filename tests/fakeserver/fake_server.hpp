@@ -146,6 +146,9 @@ class FakeServer {
   Store& store() { return store_; }
   // Upload sessions, conflicts and devices.
   SyncBook& book() { return book_; }
+  // Resolves a conflict as the user would in the server's web interface, and announces it on the
+  // event stream as "conflict". False when there is no such conflict.
+  bool resolve_conflict(std::string_view id, std::string resolution, std::int64_t at = 0);
   // The live event streams; every change to the store is broadcast as "changes".
   EventHub& events() { return *events_; }
 
