@@ -271,9 +271,8 @@ TEST_F(CatalogueTest, ListsANestedTreeDepthFirstWithPages) {
   ASSERT_TRUE(tree.has_value()) << tree.error().display();
   std::vector<std::string> paths;
   for (const auto& e : *tree) paths.push_back(e.path);
-  // The root first; then each folder's children before anything found below them, the folder
-  // found last listed first.
-  EXPECT_THAT(paths, ElementsAre("/R", "/R/a", "/R/b", "/R/f1", "/R/f2", "/R/a/deep", "/R/a/x", "/R/a/y",
+  // Each folder's children before anything found below them, the folder found last listed first.
+  EXPECT_THAT(paths, ElementsAre("/R/a", "/R/b", "/R/f1", "/R/f2", "/R/a/deep", "/R/a/x", "/R/a/y",
                                  "/R/a/z", "/R/a/deep/q"));
   // /R: 2 pages, /R/b: 1, /R/a: 2, /R/a/deep: 1.
   const std::vector<std::string> listed = params_of("/api/v1/files", "path");
@@ -299,7 +298,7 @@ TEST_F(CatalogueTest, AListingThatLoopsBackIsNotFollowed) {
   auto tree = signed_in().list_tree("/loop");
   ASSERT_TRUE(tree.has_value()) << tree.error().display();
   EXPECT_THAT(params_of("/api/v1/files", "path"), ElementsAre("/loop", "/loop/sub"));
-  EXPECT_EQ(tree->size(), 11u);  // the root entry and the five entries of each of the two pages
+  EXPECT_EQ(tree->size(), 10u);  // the five entries of each of the two pages
 }
 
 TEST_F(CatalogueTest, EnsurePathMakesTheMissingFolders) {
@@ -368,29 +367,6 @@ TEST_F(CatalogueTest, EnsurePathGoesOnFromTheServersSpelling) {
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_EQ((*made)->path, "/photos/2024");
   EXPECT_THAT(params_of("/api/v1/files/stat", "path"), ElementsAre("/Photos", "/photos/2024"));
-}
-
-TEST_F(CatalogueTest, MkdirAllGivesTheFolderOrTheRoot) {
-  auto c = signed_in();
-  auto made = c.mkdir_all("/x/y");
-  ASSERT_TRUE(made.has_value()) << made.error().display();
-  EXPECT_EQ(made->path, "/x/y");
-
-  server.clear_requests();
-  auto again = c.mkdir_all("/x/y");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->id, made->id);
-  EXPECT_EQ(server.requests().size(), 1u);  // one look at the whole path
-
-  auto root = c.mkdir_all("//");
-  ASSERT_TRUE(root.has_value()) << root.error().display();
-  EXPECT_EQ(root->path, "/");
-
-  server.inject("GET", "/api/v1/files/stat", Fault::error(404, "not_found", "no root"));
-  auto no_root = c.mkdir_all("");
-  ASSERT_FALSE(no_root.has_value());
-  EXPECT_TRUE(no_root.error().is(ErrorKind::Io));
-  EXPECT_EQ(no_root.error().display(), "no root");
 }
 
 TEST_F(CatalogueTest, MkdirRefusesAMissingParentAndATakenName) {

@@ -103,17 +103,12 @@ Result<std::vector<Entry>> Client::list_folder(std::string_view path) const {
 Result<std::vector<Entry>> Client::list_tree(std::string_view root) const {
   std::vector<std::string> stack{std::string(root)};
   std::vector<Entry> result;
-  bool first_page = true;
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
     std::optional<std::string> token;
     for (;;) {
       VESK_ASSIGN(auto page, list_page(folder, token));
-      if (first_page) {
-        result.push_back(std::move(page.dir));
-        first_page = false;
-      }
       for (auto& e : page.entries) {
         // Only what lies below this folder is listed in turn: an answer that names the folder
         // itself, one of its parents or a place elsewhere can't send the walk round in circles.
@@ -194,19 +189,6 @@ Result<std::optional<Entry>> Client::ensure_path(std::string_view path) const {
     last = std::move(found);
   }
   return last;
-}
-
-Result<Entry> Client::mkdir_all(std::string_view path) const {
-  if (path_components(path).empty()) {
-    VESK_ASSIGN(auto root, stat("/"));
-    if (!root) return fail(Error::io(0, "no root"));
-    return std::move(*root);
-  }
-  VESK_ASSIGN(auto whole, stat(path));
-  if (whole) return std::move(*whole);
-  VESK_ASSIGN(auto last, ensure_path(path));
-  if (!last) return fail(Error::io(0, "no root"));
-  return std::move(*last);
 }
 
 Result<Entry> Client::move_item(std::string_view id, std::string_view to_parent_path) const {

@@ -60,7 +60,7 @@ class Client {
   Result<ListPage> list_page(std::string_view path, std::optional<std::string_view> page) const;
   // The entries of every page of one folder, in order (not the folder itself).
   Result<std::vector<Entry>> list_folder(std::string_view path) const;
-  // The root folder's own entry, then every item below it, depth first with a stack of folders.
+  // Every item below the root folder (not the folder itself), depth first with a stack of folders.
   // Only folders that lie below the folder being listed are listed in turn, so a server whose
   // answers form a loop can't keep it going.
   Result<std::vector<Entry>> list_tree(std::string_view root) const;
@@ -84,9 +84,6 @@ class Client {
   // Makes sure every folder of the path exists, following the server's spelling of each; the last
   // folder's entry, or none for "/" itself. A 409 from mkdir means another device was quicker.
   Result<std::optional<Entry>> ensure_path(std::string_view path) const;
-  // The same, but the path's own folder is looked up first, and a path without components gives
-  // the root folder (an I/O error "no root" when the server has none).
-  Result<Entry> mkdir_all(std::string_view path) const;
   Result<Entry> move_item(std::string_view id, std::string_view to_parent_path) const;
   // Follows a local move or rename: a move only when the parent changes, a rename only when the
   // name differs. The item as the last request returned it, or none when nothing was sent.
