@@ -321,6 +321,16 @@ TEST(PlannerContent, ServerNamesThatCantExistOnDisk) {
     in.mode = kBackup;
     EXPECT_EQ(in.plan(), (Plan{})) << c.rel << " (backup)";
   }
+  // A synced row under such a name gets the same problem where the server's side would be
+  // written to disk: a changed file, a folder brought back.
+  for (const char* rel : {"x/..", "../up"}) {
+    Input changed{{base_file(rel, "f", "e1", "h0", 10, 1000)}, {local_file(rel, 10, 1000)},
+                  {remote_file(rel, "f", "e2", "h2")}};
+    EXPECT_EQ(changed.plan(), (Plan{A::Problem{rel, reason}})) << rel;
+    Input restored{{base_dir(rel, "d")}, {}, {remote_dir(rel, "d")}};
+    restored.restore = true;
+    EXPECT_EQ(restored.plan(), (Plan{A::Problem{rel, reason}})) << rel;
+  }
 }
 
 TEST(PlannerContent, PairRootGetsNothing) {
@@ -433,6 +443,10 @@ TEST(PlannerContent, CaseClashes) {
                    {local_file("A", 1, 1), local_file("a", 1, 1)},
                    {remote_file("A", "a", "e", "h"), remote_file("a", "b", "e", "h")}};
   EXPECT_EQ(all_synced.plan(), (Plan{}));
+  // The synced member is kept even when another member holds the local item.
+  Input renamed_here{{base_file("a", "a1", "e", "h", 1, 1)}, {local_file("A", 1, 1, "h")},
+                     {remote_file("a", "a1", "e", "h")}};
+  EXPECT_EQ(renamed_here.plan(), (Plan{A::RemoteDelete{"a", "a1"}, A::Problem{"A", reason + "\"a\""}}));
   // No row, no local item: the first in byte order is kept; the reason names the last component.
   Input server_only{{}, {local_dir("Dir")}, {remote_dir("Dir", "d"), remote_file("Dir/x", "1", "e", "h"), remote_file("Dir/X", "2", "e", "h")}};
   EXPECT_EQ(server_only.plan(), (Plan{A::Download{"Dir/X", "2", false}, A::Link{"Dir", "d"},
@@ -490,6 +504,10 @@ TEST(PlannerContent, LaterDuplicateWinsAndInputOrderDoesNotMatter) {
   dup.local.insert(dup.local.begin(), local_file("z", 55, 55, "stale"));
   dup.remote.insert(dup.remote.begin(), remote_file("m", "OLD", "x", "y"));
   EXPECT_EQ(dup.plan(), want);
+  // Of two server rows at one rel, the synced item itself is compared, not the later row.
+  Input two_at_z = in;
+  two_at_z.remote.push_back(remote_file("z", "Y", "ey", "hy"));
+  EXPECT_EQ(two_at_z.plan(), want);
 }
 
 TEST(PlannerKeepsUnder, WalksOnlyWhatLiesUnderTheFolder) {

@@ -142,6 +142,29 @@ TEST(PlannerMoves, BothSidesMoved) {
   deleted_here.local.clear();
   remote_at(deleted_here, "a")->rel = "c";
   EXPECT_EQ(deleted_here.moves(), Plan{});
+
+  // A folder moved on both sides: the server's place wins, and what lies inside follows.
+  Pair folder = synced({{"d", true}, {"d/x", false}});
+  local_at(folder, "d")->rel = "e";
+  local_at(folder, "d/x")->rel = "e/x";
+  remote_at(folder, "d")->rel = "f";
+  remote_at(folder, "d/x")->rel = "f/x";
+  EXPECT_EQ(folder.moves(), (Plan{A::LocalMove{"e", "f"}}));
+}
+
+TEST(PlannerMoves, AnItemOfTheOtherKindAtTheOldPlaceIsNotTheSyncedItem) {
+  // The file moved on disk and a new folder took its old name: the file's move still counts.
+  Pair moved_here = synced({{"a", false}});
+  local_at(moved_here, "a")->rel = "b";
+  moved_here.local.push_back(local_dir("a", "fid:new"));
+  EXPECT_EQ(moved_here.moves(), (Plan{A::RemoteMove{"id:a", "a", "b"}}));
+
+  // The server moved the file, and the folder now at its old place here is another item: it
+  // must not be moved in the file's place.
+  Pair moved_there = synced({{"a", false}});
+  *local_at(moved_there, "a") = local_dir("a", "fid:new");
+  remote_at(moved_there, "a")->rel = "c";
+  EXPECT_EQ(moved_there.moves(), Plan{});
 }
 
 TEST(PlannerMoves, TakenTargets) {
