@@ -301,6 +301,45 @@ TEST_F(CatalogueTest, AListingThatLoopsBackIsNotFollowed) {
   EXPECT_EQ(tree->size(), 10u);  // the five entries of each of the two pages
 }
 
+// A server that matches names regardless of case answers the listing of /Photos with its own
+// spelling; what lies below it is still walked, and a page that names some other folder as the
+// one listed still can't lead the walk elsewhere.
+TEST_F(CatalogueTest, ListsATreeTheServerSpellsOtherwise) {
+  auto item = [](const std::string& path, ItemKind kind) {
+    Entry e;
+    e.id = path;
+    e.name = model::base_name(path);
+    e.path = path;
+    e.kind = kind;
+    return fake::entry_json(e);
+  };
+  auto page = [&](const std::string& dir, nlohmann::json entries) {
+    return nlohmann::json{{"dir", item(dir, ItemKind::Dir)}, {"entries", std::move(entries)}, {"nextPage", nullptr}}
+        .dump();
+  };
+  server.inject("GET", "/api/v1/files",
+                Fault::respond(200, page("/photos", {item("/photos/2024", ItemKind::Dir),
+                                                     item("/photos/a.jpg", ItemKind::File)})));
+  server.inject("GET", "/api/v1/files",
+                Fault::respond(200, page("/photos/2024", {item("/photos/2024/b.jpg", ItemKind::File)})));
+  auto tree = signed_in().list_tree("/Photos");
+  ASSERT_TRUE(tree.has_value()) << tree.error().display();
+  std::vector<std::string> paths;
+  for (const auto& e : *tree) paths.push_back(e.path);
+  EXPECT_THAT(paths, ElementsAre("/photos/2024", "/photos/a.jpg", "/photos/2024/b.jpg"));
+  EXPECT_THAT(params_of("/api/v1/files", "path"), ElementsAre("/Photos", "/photos/2024"));
+
+  // A page that claims to list "/" (or any folder at another depth) doesn't widen the walk.
+  server.clear_requests();
+  server.clear_faults();
+  server.inject("GET", "/api/v1/files",
+                Fault::respond(200, page("/", {item("/loop", ItemKind::Dir), item("/other", ItemKind::Dir)})),
+                50);
+  auto hostile = signed_in().list_tree("/loop");
+  ASSERT_TRUE(hostile.has_value()) << hostile.error().display();
+  EXPECT_THAT(params_of("/api/v1/files", "path"), ElementsAre("/loop"));
+}
+
 TEST_F(CatalogueTest, EnsurePathMakesTheMissingFolders) {
   server.store().mkdirs("/a");
   auto c = signed_in();

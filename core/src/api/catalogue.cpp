@@ -31,6 +31,11 @@ bool lies_below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// The count of non-empty components of a server path.
+std::size_t depth_of(std::string_view path) {
+  return path_components(path).size();
+}
+
 // The item of an answer, or none when the server answered 404.
 Result<std::optional<Entry>> item_or_none(Result<Item> r) {
   if (r) return std::optional<Entry>(std::move(r->item));
@@ -109,10 +114,15 @@ Result<std::vector<Entry>> Client::list_tree(std::string_view root) const {
     std::optional<std::string> token;
     for (;;) {
       VESK_ASSIGN(auto page, list_page(folder, token));
+      // The server may spell the folder otherwise than it was asked for ("/Photos" answered as
+      // "/photos"); its children then carry the server's spelling and must still be walked.
+      const bool same_folder = depth_of(page.dir.path) == depth_of(folder);
       for (auto& e : page.entries) {
         // Only what lies below this folder is listed in turn: an answer that names the folder
         // itself, one of its parents or a place elsewhere can't send the walk round in circles.
-        if (e.kind == ItemKind::Dir && lies_below(e.path, folder)) stack.push_back(e.path);
+        if (e.kind == ItemKind::Dir &&
+            (lies_below(e.path, folder) || (same_folder && lies_below(e.path, page.dir.path))))
+          stack.push_back(e.path);
         result.push_back(std::move(e));
       }
       if (!page.next_page) break;
