@@ -103,6 +103,18 @@ std::optional<std::string> rel_of(std::string_view root, std::string_view path) 
   return std::nullopt;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 bool is_at_or_under(std::string_view path, std::string_view folder) {
   if (folder.empty()) return true;
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');

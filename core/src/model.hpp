@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,8 @@ std::string base_name(std::string_view path);
 std::string remote_path(std::string_view root, std::string_view rel);
 // The rel of a server path under the remote root, or none when it lies outside.
 std::optional<std::string> rel_of(std::string_view root, std::string_view path);
+// The non-empty components of a "/"-separated path, in order.
+std::vector<std::string_view> path_components(std::string_view path);
 // True when `path` equals `folder` or lies below it ("" covers everything).
 bool is_at_or_under(std::string_view path, std::string_view folder);
 

@@ -11,17 +11,6 @@ namespace vesk::fake {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
@@ -96,7 +85,7 @@ const Store::Node* Store::child(const std::string& parent_id, std::string_view n
 
 const Store::Node* Store::find_path(std::string_view path) const {
   const Node* cur = &nodes_.find(kRootId)->second;
-  for (auto c : components(path)) {
+  for (auto c : model::path_components(path)) {
     cur = child(cur->id, c);
     if (cur == nullptr) return nullptr;
   }
@@ -105,7 +94,7 @@ const Store::Node* Store::find_path(std::string_view path) const {
 
 std::optional<std::string> Store::mkdirs_locked(std::string_view path) {
   std::string cur(kRootId);
-  for (auto c : components(path)) {
+  for (auto c : model::path_components(path)) {
     const Node* n = child(cur, c);
     if (n == nullptr) {
       Node dir;
@@ -137,7 +126,7 @@ std::optional<Entry> Store::mkdirs(std::string_view path) {
 std::optional<Entry> Store::put_file(std::string_view path, std::string content, std::int64_t mtime) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
-  auto parts = components(path);
+  auto parts = model::path_components(path);
   if (parts.empty()) return std::nullopt;
   std::string parent_path;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -12,19 +12,6 @@ namespace {
 
 using api::Method;
 
-// Every non-empty component of a server path, in order.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // True when the server path lies strictly below the folder.
 bool lies_below(std::string_view path, std::string_view folder) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
@@ -33,7 +20,7 @@ bool lies_below(std::string_view path, std::string_view folder) {
 
 // The count of non-empty components of a server path.
 std::size_t depth_of(std::string_view path) {
-  return path_components(path).size();
+  return model::path_components(path).size();
 }
 
 // The item of an answer, or none when the server answered 404.
@@ -180,7 +167,7 @@ Result<Entry> Client::mkdir(std::string_view parent_path, std::string_view name)
 Result<std::optional<Entry>> Client::ensure_path(std::string_view path) const {
   std::string current = "/";
   std::optional<Entry> last;
-  for (auto c : path_components(path)) {
+  for (auto c : model::path_components(path)) {
     std::string candidate = current == "/" ? "/" + std::string(c) : current + "/" + std::string(c);
     VESK_ASSIGN(auto found, stat(candidate));
     if (!found) {
