@@ -147,14 +147,25 @@ Result<nlohmann::ordered_json> AgentConfig::to_json() const {
   return j;
 }
 
+namespace {
+// The writer throws on text that isn't UTF-8; a text handed in from outside may be such bytes.
+Result<std::string> dump_text(const nlohmann::ordered_json& j, int indent) {
+  try {
+    return j.dump(indent);
+  } catch (const nlohmann::json::exception&) {
+    return fail(Error::io(0, "text contains invalid UTF-8 characters"));
+  }
+}
+}  // namespace
+
 Result<std::string> AgentConfig::to_pretty_text() const {
   VESK_ASSIGN(auto j, to_json());
-  return j.dump(2);
+  return dump_text(j, 2);
 }
 
 Result<std::string> AgentConfig::to_compact_text() const {
   VESK_ASSIGN(auto j, to_json());
-  return j.dump();
+  return dump_text(j, -1);
 }
 
 Result<AgentConfig> AgentConfig::load(const std::filesystem::path& state_dir) {

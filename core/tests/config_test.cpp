@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -230,6 +231,29 @@ TEST(ConfigFile, NonUtf8LocalPathIsRefusedAndNothingWritten) {
   auto compact = c.to_compact_text();
   ASSERT_FALSE(compact);
   EXPECT_EQ(compact.error().display(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ConfigFile, NonUtf8TextIsRefusedWithoutThrowing) {
+  // Only the local path comes from the file system, but any text handed in may be bad bytes.
+  const std::string bad = "ann\xff";
+  auto cases = std::vector<std::function<void(AgentConfig&)>>{
+      [&](AgentConfig& c) { c.server_url = bad; },
+      [&](AgentConfig& c) { c.username = bad; },
+      [&](AgentConfig& c) { c.device_name = bad; },
+      [&](AgentConfig& c) { c.pairs[1].remote_path = bad; },
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    test::ScratchDir dir;
+    ASSERT_TRUE(sample().save(dir.root()));
+    const std::string before = read_file(dir.root() / "config.json");
+    AgentConfig c = sample();
+    cases[i](c);
+    EXPECT_FALSE(c.to_compact_text()) << i;
+    auto saved = c.save(dir.root());
+    ASSERT_FALSE(saved) << i;
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Io) << i;
+    EXPECT_EQ(read_file(dir.root() / "config.json"), before) << i;
+  }
 }
 
 TEST(ConfigFile, FailedRenameKeepsTheOldFile) {
