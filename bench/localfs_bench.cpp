@@ -5,6 +5,8 @@
 //   --tree-files=N   files in the scanned tree (default 100000)
 //   --hash-mib=N     size of the hashed file in MiB (default 1024)
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,17 +137,7 @@ BENCHMARK(BM_FindPrintf)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_LocalfsSha256File)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps the real time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
+using vesk::bench::RatioReporter;
 
 void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
                  const char* what) {
