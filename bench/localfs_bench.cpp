@@ -6,7 +6,7 @@
 //   --hash-mib=N     size of the hashed file in MiB (default 1024)
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.hpp"
+#include "bench_util.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -138,6 +138,7 @@ BENCHMARK(BM_LocalfsSha256File)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 BENCHMARK(BM_Sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 using vesk::bench::RatioReporter;
+using vesk::bench::take_size_flag;
 
 void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
                  const char* what) {
@@ -145,13 +146,6 @@ void print_ratio(const std::map<std::string, double>& s, const char* ours, const
   if (a == s.end() || b == s.end() || b->second <= 0) return;
   std::printf("%-58s %.2fx  (%.1f ms vs %.1f ms)\n", what, a->second / b->second, a->second * 1e3,
               b->second * 1e3);
-}
-
-bool take_size_flag(const char* arg, const char* name, std::size_t& out) {
-  auto n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  out = std::strtoull(arg + n + 1, nullptr, 10);
-  return true;
 }
 
 }  // namespace

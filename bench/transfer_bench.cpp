@@ -14,7 +14,7 @@
 //   --transfer-mib=N   size of the file in MiB (default 1024)
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.hpp"
+#include "bench_util.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -177,6 +177,7 @@ BENCHMARK(BM_ClientUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 BENCHMARK(BM_CurlUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 using vesk::bench::RatioReporter;
+using vesk::bench::take_size_flag;
 
 void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
                  const char* what) {
@@ -185,13 +186,6 @@ void print_ratio(const std::map<std::string, double>& s, const char* ours, const
   const double mib = static_cast<double>(g_mib);
   std::printf("%-44s %.2fx  (%.0f MiB/s vs %.0f MiB/s)\n", what, a->second / b->second, mib / a->second,
               mib / b->second);
-}
-
-bool take_size_flag(const char* arg, const char* name, std::size_t& out) {
-  auto n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  out = std::strtoull(arg + n + 1, nullptr, 10);
-  return true;
 }
 
 }  // namespace
