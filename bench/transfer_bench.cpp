@@ -146,8 +146,8 @@ void BM_ClientUpload(benchmark::State& state) {
   const vesk::UploadSpec spec{"/bench", "up-client.bin", bytes(), 0, "overwrite", std::nullopt, g_sha256};
   for (auto _ : state) {
     auto session = c.create_upload(spec);
-    vesk::Status sent = session ? vesk::api::send_missing_parts(c, *session, source_file(), bytes())
-                                : vesk::Status(std::unexpected(session.error()));
+    vesk::Result<void> sent = session ? vesk::api::send_missing_parts(c, *session, source_file(), bytes())
+                                : vesk::Result<void>(std::unexpected(session.error()));
     auto done =
         sent ? c.complete_upload(session->id) : vesk::Result<vesk::Entry>(std::unexpected(sent.error()));
     if (!done) {

@@ -26,7 +26,7 @@ Result<E> enum_from_json(const json::Value& v, const std::array<std::string_view
 
 // A defaulted field: absent keeps the default, anything present must read.
 template <class T, class F>
-Status read_defaulted(const json::Value* v, T& out, F&& read) {
+Result<void> read_defaulted(const json::Value* v, T& out, F&& read) {
   if (v == nullptr) return {};
   VESK_ASSIGN(out, read(*v));
   return {};
@@ -34,7 +34,7 @@ Status read_defaulted(const json::Value* v, T& out, F&& read) {
 
 Error invalid_utf8_path() { return Error::io(0, "path contains invalid UTF-8 characters"); }
 
-Status write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -194,7 +194,7 @@ Result<AgentConfig> AgentConfig::load(const std::filesystem::path& state_dir) {
   return config;
 }
 
-Status AgentConfig::save(const std::filesystem::path& state_dir) const {
+Result<void> AgentConfig::save(const std::filesystem::path& state_dir) const {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return fail(Error::io(ec.value()));

@@ -58,7 +58,7 @@ struct AgentConfig {
   // Reads "config.json" in the state directory.
   static Result<AgentConfig> load(const std::filesystem::path& state_dir);
   // Writes "config.json" through "config.json.tmp", flushed to disk before it replaces the old file.
-  Status save(const std::filesystem::path& state_dir) const;
+  Result<void> save(const std::filesystem::path& state_dir) const;
 
   static Result<AgentConfig> from_json(const json::Value& v);
   Result<nlohmann::ordered_json> to_json() const;

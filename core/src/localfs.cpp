@@ -346,7 +346,7 @@ Result<fs::path> part_path(const fs::path& root, std::string_view rel) {
   return resolve(root, part_rel(rel));
 }
 
-Status rename(const fs::path& root, std::string_view from, std::string_view to) {
+Result<void> rename(const fs::path& root, std::string_view from, std::string_view to) {
   using dirwalk::Missing;
   VESK_ASSIGN(auto dst, dirwalk::locate(root, to, Missing::Create));
   VESK_ASSIGN(auto src, dirwalk::locate(root, from, Missing::Fail));

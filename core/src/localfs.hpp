@@ -78,6 +78,6 @@ Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::
 
 // Renames the item at `from` to `to`, creating the folders that are to hold it. Never replaces
 // another item: fails with "{to} already exists" instead.
-Status rename(const std::filesystem::path& root, std::string_view from, std::string_view to);
+Result<void> rename(const std::filesystem::path& root, std::string_view from, std::string_view to);
 
 }  // namespace vesk::localfs

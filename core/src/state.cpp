@@ -169,7 +169,7 @@ constexpr const char* kHashDelete = "DELETE FROM hashes WHERE pair = ?1 AND rel 
 #undef VESK_REL_SUBTREE
 
 // Compiles, binds and runs one statement that changes rows.
-Status run(sqlite3* db, const char* sql, std::initializer_list<sqlite::Param> params) {
+Result<void> run(sqlite3* db, const char* sql, std::initializer_list<sqlite::Param> params) {
   VESK_ASSIGN(auto stmt, Stmt::prepare(db, sql));
   VESK_TRY(stmt.bind(params));
   return stmt.run();
@@ -341,7 +341,7 @@ Result<std::optional<std::string>> State::remote_put(const Entry& entry) {
   return std::optional<std::string>(std::move(prior->first));
 }
 
-Status State::remote_move_subtree(std::string_view old_path, std::string_view new_path) {
+Result<void> State::remote_move_subtree(std::string_view old_path, std::string_view new_path) {
   return run(db_.get(), kRemoteMoveSubtree, {old_path, new_path});
 }
 
@@ -397,9 +397,9 @@ Result<std::optional<std::string>> State::remote_delete(std::string_view id) {
   return path;
 }
 
-Status State::remote_delete_under(std::string_view path) { return run(db_.get(), kRemoteDeleteUnder, {path}); }
+Result<void> State::remote_delete_under(std::string_view path) { return run(db_.get(), kRemoteDeleteUnder, {path}); }
 
-Status State::remote_clear() { return run(db_.get(), kRemoteClear, {}); }
+Result<void> State::remote_clear() { return run(db_.get(), kRemoteClear, {}); }
 
 // ---- synced rows ----
 
@@ -431,7 +431,7 @@ Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::stri
   return out;
 }
 
-Status State::base_put(std::string_view pair, const BaseItem& item) {
+Result<void> State::base_put(std::string_view pair, const BaseItem& item) {
   sqlite3* db = db_.get();
   VESK_ASSIGN(auto txn, Transaction::begin(db));
   VESK_TRY(run(db, kBaseDropOtherRels, {pair, item.item_id, item.rel}));
@@ -441,11 +441,11 @@ Status State::base_put(std::string_view pair, const BaseItem& item) {
   return txn.commit();
 }
 
-Status State::base_delete_under(std::string_view pair, std::string_view rel) {
+Result<void> State::base_delete_under(std::string_view pair, std::string_view rel) {
   return run(db_.get(), kBaseDeleteUnder, {pair, rel});
 }
 
-Status State::base_reparent(std::string_view pair, std::string_view from, std::string_view to) {
+Result<void> State::base_reparent(std::string_view pair, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) return {};
   sqlite3* db = db_.get();
   VESK_ASSIGN(auto txn, Transaction::begin(db));
@@ -467,7 +467,7 @@ std::int64_t State::base_file_count(std::string_view pair) const {
   return 0;
 }
 
-Status State::base_forget_pair(std::string_view pair) {
+Result<void> State::base_forget_pair(std::string_view pair) {
   sqlite3* db = db_.get();
   VESK_ASSIGN(auto txn, Transaction::begin(db));
   for (const char* sql : {kForgetBase, kForgetProblems, kForgetUploads, kForgetHashes}) {
@@ -476,8 +476,8 @@ Status State::base_forget_pair(std::string_view pair) {
   return txn.commit();
 }
 
-std::vector<LocalCopy> State::local_with_hash(std::string_view hash) const {
-  std::vector<LocalCopy> out;
+std::vector<HashedCopy> State::local_with_hash(std::string_view hash) const {
+  std::vector<HashedCopy> out;
   auto stmt = query(db_.get(), kLocalWithHash, {hash});
   if (!stmt) {
     VESK_LOG(Error, kTarget, "local_with_hash failed: {}", stmt.error().display());
@@ -498,7 +498,7 @@ std::vector<LocalCopy> State::local_with_hash(std::string_view hash) const {
       VESK_LOG(Warn, kTarget, "local_with_hash skipped an unreadable row");
       continue;
     }
-    out.push_back(LocalCopy{std::move(*pair), std::move(*rel), *size, *mtime});
+    out.push_back(HashedCopy{std::move(*pair), std::move(*rel), *size, *mtime});
   }
   return out;
 }
@@ -531,21 +531,21 @@ std::optional<std::string> State::meta(std::string_view key) const {
   return lookup("meta", std::move(r));
 }
 
-Status State::set_meta(std::string_view key, std::string_view value) { return run(db_.get(), kMetaSet, {key, value}); }
+Result<void> State::set_meta(std::string_view key, std::string_view value) { return run(db_.get(), kMetaSet, {key, value}); }
 
-Status State::delete_meta(std::string_view key) { return run(db_.get(), kMetaDelete, {key}); }
+Result<void> State::delete_meta(std::string_view key) { return run(db_.get(), kMetaDelete, {key}); }
 
 // ---- problems ----
 
-Status State::problem_set(std::string_view pair, std::string_view rel, std::string_view reason, std::int64_t at) {
+Result<void> State::problem_set(std::string_view pair, std::string_view rel, std::string_view reason, std::int64_t at) {
   return run(db_.get(), kProblemSet, {pair, rel, reason, at});
 }
 
-Status State::problem_clear(std::string_view pair, std::string_view rel) {
+Result<void> State::problem_clear(std::string_view pair, std::string_view rel) {
   return run(db_.get(), kProblemClear, {pair, rel});
 }
 
-Status State::problems_replace(std::string_view pair, std::string_view rel,
+Result<void> State::problems_replace(std::string_view pair, std::string_view rel,
                                const std::vector<std::pair<std::string, std::string>>& items, std::int64_t at) {
   sqlite3* db = db_.get();
   VESK_ASSIGN(auto txn, Transaction::begin(db));
@@ -577,26 +577,26 @@ Result<std::vector<ProblemRow>> State::problems() const {
 
 // ---- upload sessions ----
 
-std::optional<UploadSession> State::upload_get(std::string_view pair, std::string_view rel) const {
-  auto r = [&]() -> Result<std::optional<UploadSession>> {
+std::optional<StoredUpload> State::upload_get(std::string_view pair, std::string_view rel) const {
+  auto r = [&]() -> Result<std::optional<StoredUpload>> {
     VESK_ASSIGN(auto stmt, query(db_.get(), kUploadGet, {pair, rel}));
     VESK_ASSIGN(const bool row, stmt.step());
-    if (!row) return std::optional<UploadSession>();
-    UploadSession u;
+    if (!row) return std::optional<StoredUpload>();
+    StoredUpload u;
     VESK_ASSIGN(u.upload_id, stmt.text(0));
     VESK_ASSIGN(u.hash, stmt.text(1));
     VESK_ASSIGN(u.size, stmt.i64(2));
-    return std::optional<UploadSession>(std::move(u));
+    return std::optional<StoredUpload>(std::move(u));
   }();
   return lookup("upload_get", std::move(r));
 }
 
-Status State::upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
+Result<void> State::upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
                          std::string_view hash, std::int64_t size) {
   return run(db_.get(), kUploadPut, {pair, rel, upload_id, hash, size});
 }
 
-Status State::upload_delete(std::string_view pair, std::string_view rel) {
+Result<void> State::upload_delete(std::string_view pair, std::string_view rel) {
   return run(db_.get(), kUploadDelete, {pair, rel});
 }
 
@@ -614,12 +614,12 @@ std::optional<std::string> State::hash_get(std::string_view pair, std::string_vi
   return lookup("hash_get", std::move(r));
 }
 
-Status State::hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
+Result<void> State::hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
                        std::string_view hash) {
   return run(db_.get(), kHashPut, {pair, rel, size, mtime, hash});
 }
 
-Status State::hash_delete(std::string_view pair, std::string_view rel) {
+Result<void> State::hash_delete(std::string_view pair, std::string_view rel) {
   return run(db_.get(), kHashDelete, {pair, rel});
 }
 

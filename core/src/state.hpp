@@ -1,7 +1,7 @@
 // The state store: the SQLite database "state.db" that keeps what must outlive a pass and a run
 // (server rows, last-synced rows, problems, upload sessions, fingerprints, named values).
 //
-// Result shapes: operations that change rows return Status (or Result<T> when they report a
+// Result shapes: operations that change rows return Result<void> (or Result<T> when they report a
 // value); lookups return std::optional, where a database error also gives none (and is logged);
 // lists return Result<std::vector<T>>, except local_with_hash and base_file_count, which give what
 // they could read. One thread at a time: the store takes no lock of its own.
@@ -24,13 +24,13 @@ struct sqlite3;
 namespace vesk {
 
 // A local file known to hold some content: a synced file row or a stored fingerprint.
-struct LocalCopy {
+struct HashedCopy {
   std::string pair;
   std::string rel;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 
-  bool operator==(const LocalCopy&) const = default;
+  bool operator==(const HashedCopy&) const = default;
 };
 
 // An open conflict recorded on a synced row.
@@ -53,12 +53,12 @@ struct ProblemRow {
 };
 
 // The multipart upload session started for one file.
-struct UploadSession {
+struct StoredUpload {
   std::string upload_id;
   std::string hash;
   std::int64_t size = 0;
 
-  bool operator==(const UploadSession&) const = default;
+  bool operator==(const StoredUpload&) const = default;
 };
 
 class State {
@@ -81,8 +81,8 @@ class State {
   [[nodiscard]] Result<std::vector<RemoteItem>> remote_under(std::string_view root, std::string_view rel) const;
   // Deletes the item and every row below its path; gives that path, or none when the id is unknown.
   [[nodiscard]] Result<std::optional<std::string>> remote_delete(std::string_view id);
-  [[nodiscard]] Status remote_delete_under(std::string_view path);
-  [[nodiscard]] Status remote_clear();
+  [[nodiscard]] Result<void> remote_delete_under(std::string_view path);
+  [[nodiscard]] Result<void> remote_clear();
 
   // ---- synced rows ----
   std::optional<BaseItem> base_get(std::string_view pair, std::string_view rel) const;
@@ -91,49 +91,49 @@ class State {
   // The pair's rows at and below `rel` ("" = the whole pair), in no particular order.
   [[nodiscard]] Result<std::vector<BaseItem>> base_under(std::string_view pair, std::string_view rel) const;
   // Stores the row at (pair, item.rel); the item's rows at other rels of the pair go.
-  [[nodiscard]] Status base_put(std::string_view pair, const BaseItem& item);
-  [[nodiscard]] Status base_delete_under(std::string_view pair, std::string_view rel);
+  [[nodiscard]] Result<void> base_put(std::string_view pair, const BaseItem& item);
+  [[nodiscard]] Result<void> base_delete_under(std::string_view pair, std::string_view rel);
   // Moves the rows at and below `from` to lie at and below `to`, replacing what was there.
-  [[nodiscard]] Status base_reparent(std::string_view pair, std::string_view from, std::string_view to);
+  [[nodiscard]] Result<void> base_reparent(std::string_view pair, std::string_view from, std::string_view to);
   // The pair's file rows; 0 when the query fails.
   std::int64_t base_file_count(std::string_view pair) const;
   // Drops the pair's synced rows, problems, upload sessions and fingerprints.
-  [[nodiscard]] Status base_forget_pair(std::string_view pair);
+  [[nodiscard]] Result<void> base_forget_pair(std::string_view pair);
   // At most 8 local files, across all pairs, known to hold the content; stops at a failure.
-  std::vector<LocalCopy> local_with_hash(std::string_view hash) const;
+  std::vector<HashedCopy> local_with_hash(std::string_view hash) const;
   // Every open conflict, ordered by pair and rel.
   [[nodiscard]] Result<std::vector<OpenConflict>> conflicts() const;
 
   // ---- named values ----
   std::optional<std::string> meta(std::string_view key) const;
-  [[nodiscard]] Status set_meta(std::string_view key, std::string_view value);
-  [[nodiscard]] Status delete_meta(std::string_view key);
+  [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
+  [[nodiscard]] Result<void> delete_meta(std::string_view key);
 
   // ---- problems ----
-  [[nodiscard]] Status problem_set(std::string_view pair, std::string_view rel, std::string_view reason,
+  [[nodiscard]] Result<void> problem_set(std::string_view pair, std::string_view rel, std::string_view reason,
                                    std::int64_t at);
-  [[nodiscard]] Status problem_clear(std::string_view pair, std::string_view rel);
+  [[nodiscard]] Result<void> problem_clear(std::string_view pair, std::string_view rel);
   // Makes the pair's problems at and below `rel` exactly `items` (rel, reason), all recorded at `at`;
   // a later item of the same rel wins.
-  [[nodiscard]] Status problems_replace(std::string_view pair, std::string_view rel,
+  [[nodiscard]] Result<void> problems_replace(std::string_view pair, std::string_view rel,
                                         const std::vector<std::pair<std::string, std::string>>& items,
                                         std::int64_t at);
   // Every problem, ordered by pair and rel.
   [[nodiscard]] Result<std::vector<ProblemRow>> problems() const;
 
   // ---- upload sessions ----
-  std::optional<UploadSession> upload_get(std::string_view pair, std::string_view rel) const;
-  [[nodiscard]] Status upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
+  std::optional<StoredUpload> upload_get(std::string_view pair, std::string_view rel) const;
+  [[nodiscard]] Result<void> upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
                                   std::string_view hash, std::int64_t size);
-  [[nodiscard]] Status upload_delete(std::string_view pair, std::string_view rel);
+  [[nodiscard]] Result<void> upload_delete(std::string_view pair, std::string_view rel);
 
   // ---- fingerprints of files read but not synced yet ----
   // The stored hash, only while the file's size and mtime are the stored ones.
   std::optional<std::string> hash_get(std::string_view pair, std::string_view rel, std::int64_t size,
                                       std::int64_t mtime) const;
-  [[nodiscard]] Status hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
+  [[nodiscard]] Result<void> hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
                                 std::string_view hash);
-  [[nodiscard]] Status hash_delete(std::string_view pair, std::string_view rel);
+  [[nodiscard]] Result<void> hash_delete(std::string_view pair, std::string_view rel);
 
  private:
   struct Closer {
@@ -141,7 +141,7 @@ class State {
   };
   explicit State(sqlite3* db) : db_(db) {}
 
-  Status remote_move_subtree(std::string_view old_path, std::string_view new_path);
+  Result<void> remote_move_subtree(std::string_view old_path, std::string_view new_path);
 
   std::unique_ptr<sqlite3, Closer> db_;
 };

@@ -22,7 +22,7 @@ using dirwalk::Fd;
 
 namespace {
 
-Status write_all(int fd, const char* data, std::size_t size) {
+Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -35,7 +35,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
 
 // Copies the file's bytes and permission bits to a new file at `target`; fails with EEXIST, having
 // written nothing, when something already holds that name.
-Status copy_file(int from_dir, const std::string& from_name, const fs::path& target) {
+Result<void> copy_file(int from_dir, const std::string& from_name, const fs::path& target) {
   Fd in(::openat(from_dir, from_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::io(errno));
   struct stat st;
@@ -57,7 +57,7 @@ Status copy_file(int from_dir, const std::string& from_name, const fs::path& tar
 
 }  // namespace
 
-Status Trash::put_system(const fs::path& path) const {
+Result<void> Trash::put_system(const fs::path& path) const {
   std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), &g_object_unref);
   GError* error = nullptr;
   // GIO moves the item into the Trash of its volume, or refuses; it never deletes.
@@ -67,7 +67,7 @@ Status Trash::put_system(const fs::path& path) const {
   return fail(Error::io(0, std::move(text)));
 }
 
-Status Trash::put(const fs::path& root, std::string_view rel) const {
+Result<void> Trash::put(const fs::path& root, std::string_view rel) const {
   // The item's folder, its name there, and its path, all as they are on disk.
   Fd dir;
   std::string name;

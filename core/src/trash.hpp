@@ -20,12 +20,12 @@ class Trash {
   // Moves the item at rel under the pair root (a file, or a folder with everything in it) to
   // the trash. The item is found as the localfs functions find it, never through a symbolic link
   // in a folder on the way.
-  Status put(const std::filesystem::path& root, std::string_view rel) const;
+  Result<void> put(const std::filesystem::path& root, std::string_view rel) const;
 
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
 
  private:
-  Status put_system(const std::filesystem::path& path) const;
+  Result<void> put_system(const std::filesystem::path& path) const;
 
   std::optional<std::filesystem::path> folder_;
 };

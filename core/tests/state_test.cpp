@@ -256,7 +256,7 @@ TEST_F(StateTest, ReopeningKeepsEveryRow) {
   EXPECT_EQ(st().remote_get("R"), e);
   EXPECT_EQ(st().base_get("p", "a/f"), b);
   EXPECT_EQ(st().meta("cursor"), "c-42");
-  EXPECT_EQ(st().upload_get("p", "a/f"), (UploadSession{"up1", "h1", 123}));
+  EXPECT_EQ(st().upload_get("p", "a/f"), (StoredUpload{"up1", "h1", 123}));
   EXPECT_EQ(st().hash_get("p", "a/g", 4, 5), "h2");
   EXPECT_EQ(raw().one("PRAGMA journal_mode"), "wal");
 }
@@ -577,10 +577,10 @@ TEST_F(StateTest, LocalWithHash) {
   one.hash = "K";
   seed_base("p", {one});
   ASSERT_TRUE(st().hash_put("p", "same", 1, 2, "K"));
-  EXPECT_EQ(st().local_with_hash("K"), (std::vector<LocalCopy>{{"p", "same", 5, 7}, {"p", "same", 1, 2}}));
+  EXPECT_EQ(st().local_with_hash("K"), (std::vector<HashedCopy>{{"p", "same", 5, 7}, {"p", "same", 1, 2}}));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(st().hash_put("q", "h" + std::to_string(i), 1, 2, "K"));
   EXPECT_EQ(st().local_with_hash("K").size(), 8u);
-  EXPECT_EQ(st().local_with_hash("nothing"), std::vector<LocalCopy>{});
+  EXPECT_EQ(st().local_with_hash("nothing"), std::vector<HashedCopy>{});
 }
 
 TEST_F(StateTest, ForgetPairLeavesOthersAndMeta) {
@@ -644,7 +644,7 @@ TEST_F(StateTest, UploadSessions) {
   EXPECT_EQ(st().upload_get("p", "f"), std::nullopt);
   ASSERT_TRUE(st().upload_put("p", "f", "u1", "h1", 10));
   ASSERT_TRUE(st().upload_put("p", "f", "u2", "h2", 20));
-  EXPECT_EQ(st().upload_get("p", "f"), (UploadSession{"u2", "h2", 20}));
+  EXPECT_EQ(st().upload_get("p", "f"), (StoredUpload{"u2", "h2", 20}));
   EXPECT_EQ(st().upload_get("q", "f"), std::nullopt);
   ASSERT_TRUE(st().upload_delete("p", "f"));
   EXPECT_EQ(st().upload_get("p", "f"), std::nullopt);
@@ -674,12 +674,12 @@ TEST_F(StateTest, FailedOperationsChangeNothing) {
   struct Case {
     const char* name;
     const char* trigger;
-    std::function<Status(State&)> op;
+    std::function<Result<void>(State&)> op;
   };
   const Case cases[] = {
       {"remote_put failing while moving a folder's contents",
        "CREATE TRIGGER t BEFORE UPDATE ON remote WHEN NEW.path LIKE '/B/%' BEGIN SELECT RAISE(ABORT, 'injected'); END",
-       [](State& s) -> Status {
+       [](State& s) -> Result<void> {
          VESK_TRY(s.remote_put(entry("A", "/B", ItemKind::Dir)));
          return {};
        }},
@@ -783,7 +783,7 @@ TEST_F(StateTest, UnreadableRows) {
   EXPECT_TRUE(st().remote_get("ok"));
   EXPECT_FALSE(st().base_under("p", ""));
   EXPECT_EQ(st().base_get("p", "bad"), std::nullopt);
-  EXPECT_EQ(st().local_with_hash("H"), (std::vector<LocalCopy>{{"p", "good", 5, 7}}));
+  EXPECT_EQ(st().local_with_hash("H"), (std::vector<HashedCopy>{{"p", "good", 5, 7}}));
 }
 
 // An empty text that comes as a default std::string_view (no data pointer) is still the empty

@@ -68,7 +68,7 @@ Result<std::optional<std::string>> Client::avatar(std::int64_t user_id, std::str
   return std::optional<std::string>(std::move(bytes));
 }
 
-Status Client::logout() const {
+Result<void> Client::logout() const {
   return api::send_checked(req(Method::Post, "/api/v1/auth/logout"));
 }
 
@@ -213,7 +213,7 @@ Result<std::optional<Entry>> Client::relocate(std::string_view id, std::string_v
   return moved;
 }
 
-Status Client::delete_item(std::string_view id) const {
+Result<void> Client::delete_item(std::string_view id) const {
   return api::send_checked(req(Method::Post, sync("/api/v1/files/delete")).json(api::delete_body(id)));
 }
 
@@ -240,7 +240,7 @@ Result<std::vector<SyncDevice>> Client::devices() const {
   return std::move(l.devices);
 }
 
-Status Client::heartbeat(std::string_view device_id, const Heartbeat& body) const {
+Result<void> Client::heartbeat(std::string_view device_id, const Heartbeat& body) const {
   return api::send_checked(
       req(Method::Put, "/api/v1/sync/devices/" + api::percent_encode(device_id)).json(body.to_json()));
 }

@@ -28,7 +28,7 @@ std::string Client::sync(std::string_view path) {
 
 namespace api {
 
-Status send_checked(Request request) {
+Result<void> send_checked(Request request) {
   constexpr std::uint64_t kDrainCap = 64 * 1024;
   VESK_ASSIGN(auto response, std::move(request).send());
   VESK_ASSIGN(response, check_response(std::move(response)));

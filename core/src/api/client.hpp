@@ -54,7 +54,7 @@ class Client {
   Result<UserInfo> set_accent(std::string_view accent) const;
   // The picture's bytes, or none when the server has no picture (404).
   Result<std::optional<std::string>> avatar(std::int64_t user_id, std::string_view key) const;
-  Status logout() const;
+  Result<void> logout() const;
 
   // ---- Listing and change feed --------------------------------------------------------------
   Result<ListPage> list_page(std::string_view path, std::optional<std::string_view> page) const;
@@ -89,7 +89,7 @@ class Client {
   // name differs. The item as the last request returned it, or none when nothing was sent.
   Result<std::optional<Entry>> relocate(std::string_view id, std::string_view root, std::string_view from_rel,
                                         std::string_view to_rel) const;
-  Status delete_item(std::string_view id) const;
+  Result<void> delete_item(std::string_view id) const;
 
   // ---- Transfers ----------------------------------------------------------------------------
   // Streams the item's content into the part file, continuing it when the server confirms (206)
@@ -103,11 +103,11 @@ class Client {
   Result<UploadSession> create_upload(const UploadSpec& spec) const;
   // 404: the session no longer exists.
   Result<UploadSession> upload_status(std::string_view id) const;
-  Status send_part(std::string_view id, std::uint64_t n, std::string bytes, api::StopCheck stop = {}) const;
+  Result<void> send_part(std::string_view id, std::uint64_t n, std::string bytes, api::StopCheck stop = {}) const;
   // 412: the file changed on the server; 409, 422: rejected; 404: the session is gone.
   Result<Entry> complete_upload(std::string_view id) const;
   // A session the server no longer knows counts as aborted.
-  Status abort_upload(std::string_view id) const;
+  Result<void> abort_upload(std::string_view id) const;
   Result<Entry> simple_upload(const UploadSpec& spec, std::string bytes, api::StopCheck stop = {}) const;
   // None when the server doesn't hold the content (code "content_not_found").
   Result<std::optional<Entry>> copy(const UploadSpec& spec) const;
@@ -122,7 +122,7 @@ class Client {
   // Open and resolved conflicts alike.
   Result<std::vector<SyncConflict>> conflicts() const;
   Result<std::vector<SyncDevice>> devices() const;
-  Status heartbeat(std::string_view device_id, const Heartbeat& body) const;
+  Result<void> heartbeat(std::string_view device_id, const Heartbeat& body) const;
 
   static constexpr std::size_t kPageLimit = 1000;
   static constexpr std::size_t kKnownChunk = 5000;
@@ -150,7 +150,7 @@ Result<JsonAnswer> fetch_json(Request request);
 
 // Sends the request and checks its status; the answer's body is not used. A short body that
 // has a length is read off so that the connection can serve the next request.
-Status send_checked(Request request);
+Result<void> send_checked(Request request);
 
 // The same, decoded as T (T::from_json); a record that doesn't read is a network error of the
 // decoding kind.

@@ -199,7 +199,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  Status check_request() {
+  Result<void> check_request() {
     std::string why;
     auto parts = parse_url(url_, &why);
     if (!parts) return fail(builder_error(why));
@@ -214,7 +214,7 @@ class Exchange {
   }
 
   // Sends the request to url_ and waits for the head of its answer.
-  Status send_once() {
+  Result<void> send_once() {
     VESK_TRY(start());
     switch (pump([this] { return head_done_; })) {
       case Pump::Stopped:
@@ -246,7 +246,7 @@ class Exchange {
   }
 
   // Prepares the request for the next hop. The token never goes to another origin.
-  Status follow(const std::string& target) {
+  Result<void> follow(const std::string& target) {
     std::string why;
     auto next = parse_url(target, &why);
     if (!next) return fail(redirect_error(url_, why));
@@ -333,7 +333,7 @@ class Exchange {
     }
   }
 
-  Status start() {
+  Result<void> start() {
     if (!lane_) {
       lane_ = http_->acquire();
       if (!lane_) return fail(send_error(url_, "can't create a connection handle"));

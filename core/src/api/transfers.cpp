@@ -38,7 +38,7 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
   bool ok() const { return fd_ >= 0; }
   // Closes now, so that a failure of the close can be reported.
-  Status close() {
+  Result<void> close() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::io(errno));
     return {};
@@ -48,7 +48,7 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -195,7 +195,7 @@ Result<UploadSession> Client::upload_status(std::string_view id) const {
   return std::move(u.upload);
 }
 
-Status Client::send_part(std::string_view id, std::uint64_t n, std::string bytes, api::StopCheck stop) const {
+Result<void> Client::send_part(std::string_view id, std::uint64_t n, std::string bytes, api::StopCheck stop) const {
   auto r = req(Method::Put, sync(upload_path(id) + "/parts/" + std::to_string(n))).bytes(std::move(bytes));
   if (stop) r.stop_when(std::move(stop));
   return api::send_checked(std::move(r));
@@ -206,7 +206,7 @@ Result<Entry> Client::complete_upload(std::string_view id) const {
   return std::move(done.item);
 }
 
-Status Client::abort_upload(std::string_view id) const {
+Result<void> Client::abort_upload(std::string_view id) const {
   auto r = api::send_checked(req(Method::Delete, sync(upload_path(id))));
   if (!r && r.error().http_status() == 404) return {};
   return r;
@@ -248,7 +248,7 @@ std::uint64_t part_count_for(std::uint64_t size, std::uint64_t part_size) {
   return size / part_size + (size % part_size != 0 ? 1 : 0);
 }
 
-Status check_session(const UploadSession& session, std::uint64_t size) {
+Result<void> check_session(const UploadSession& session, std::uint64_t size) {
   auto refuse = [&](const std::string& why) {
     return fail(Error::other("the server's upload session doesn't fit the file: " + why));
   };
@@ -301,7 +301,7 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
   return buffer;
 }
 
-Status send_missing_parts(const Client& client, const UploadSession& session,
+Result<void> send_missing_parts(const Client& client, const UploadSession& session,
                           const std::filesystem::path& file, std::uint64_t size, const PartOptions& options) {
   VESK_ASSIGN(const std::vector<std::uint64_t> todo, missing_parts(session, size));
 
@@ -319,7 +319,7 @@ Status send_missing_parts(const Client& client, const UploadSession& session,
         if (first_error || next == todo.size()) return;
         n = todo[next++];
       }
-      Status sent;
+      Result<void> sent;
       if (stopped()) {
         sent = fail(Error::interrupted());
       } else {

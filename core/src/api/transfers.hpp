@@ -41,7 +41,7 @@ std::uint64_t part_count_for(std::uint64_t size, std::uint64_t part_size);
 
 // Fails (an error of kind Other) when the session can't describe a file of `size` bytes. An empty
 // file may be sent as no part or as one empty part.
-Status check_session(const UploadSession& session, std::uint64_t size);
+Result<void> check_session(const UploadSession& session, std::uint64_t size);
 
 // The byte range of part n of a checked session: from n × partSize, min(partSize, size - offset) long.
 PartSpan part_span(const UploadSession& session, std::uint64_t size, std::uint64_t n);
@@ -66,7 +66,7 @@ struct PartOptions {
 // ascending order of starting. The first part that fails ends the upload with its error: parts
 // not started yet aren't started and those still running are stopped. The session stays on the
 // server, so a later call with its fresh status sends only what is still missing.
-Status send_missing_parts(const Client& client, const UploadSession& session,
+Result<void> send_missing_parts(const Client& client, const UploadSession& session,
                           const std::filesystem::path& file, std::uint64_t size,
                           const PartOptions& options = {});
 

@@ -21,7 +21,7 @@ const char* type_name(int type) {
 }
 
 // Runs one fixed statement that takes no parameters and returns no rows.
-Status exec_one(sqlite3* db, std::string_view sql) {
+Result<void> exec_one(sqlite3* db, std::string_view sql) {
   VESK_ASSIGN(auto stmt, Stmt::prepare(db, sql));
   return stmt.run();
 }
@@ -42,7 +42,7 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   return stmt;
 }
 
-Status Stmt::bind(std::initializer_list<Param> params) {
+Result<void> Stmt::bind(std::initializer_list<Param> params) {
   const int want = sqlite3_bind_parameter_count(stmt_.get());
   if (want != static_cast<int>(params.size())) {
     return fail(Error::other(
@@ -74,7 +74,7 @@ Result<bool> Stmt::step() {
   return fail(error_of(db_));
 }
 
-Status Stmt::run() {
+Result<void> Stmt::run() {
   VESK_ASSIGN(const bool row, step());
   if (row) return fail(Error::other("a statement that changes rows returned a row"));
   return {};
@@ -126,7 +126,7 @@ Result<int> Stmt::column(std::string_view name) const {
   return fail(Error::other(fmt::format("no such column: {}", name)));
 }
 
-Status exec_batch(sqlite3* db, std::string_view sql) {
+Result<void> exec_batch(sqlite3* db, std::string_view sql) {
   const char* cur = sql.data();
   const char* end = sql.data() + sql.size();
   while (cur < end) {
@@ -151,7 +151,7 @@ Result<Transaction> Transaction::begin(sqlite3* db) {
   return Transaction(db);
 }
 
-Status Transaction::commit() {
+Result<void> Transaction::commit() {
   VESK_TRY(exec_one(db_, "COMMIT"));
   db_ = nullptr;
   return {};

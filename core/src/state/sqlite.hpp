@@ -49,11 +49,11 @@ class Stmt {
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 
   // Binds ?1, ?2, ... in order; the statement must hold exactly as many parameters.
-  Status bind(std::initializer_list<Param> params);
+  Result<void> bind(std::initializer_list<Param> params);
   // Steps once: true when a row is ready, false when the statement is done.
   Result<bool> step();
   // Steps a statement that changes rows to its end; a returned row is an error.
-  Status run();
+  Result<void> run();
   // Makes the statement ready to be bound and stepped again.
   void reset();
 
@@ -76,14 +76,14 @@ class Stmt {
 };
 
 // Runs every statement of a batch in turn, ignoring the rows they return; stops at the first failure.
-Status exec_batch(sqlite3* db, std::string_view sql);
+Result<void> exec_batch(sqlite3* db, std::string_view sql);
 
 // One explicit transaction; rolled back when dropped without a successful commit.
 class Transaction {
  public:
   // Takes the write lock at once, so the operation doesn't fail half-way on a lock upgrade.
   static Result<Transaction> begin(sqlite3* db);
-  Status commit();
+  Result<void> commit();
   ~Transaction();
 
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

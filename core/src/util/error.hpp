@@ -75,7 +75,6 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -132,7 +132,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Status check_plain_text(std::string_view text) {
+Result<void> check_plain_text(std::string_view text) {
   auto at = [&](std::size_t pos, std::string_view what) {
     const auto before = text.substr(0, pos);
     const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));

@@ -50,7 +50,7 @@ Result<Value> parse(std::string_view text);
 
 // nlohmann's parser skips a leading byte order mark and takes a NUL byte for the end of the text,
 // so that "{}\0junk" would read; JSON allows neither. Fails on the first such byte.
-Status check_plain_text(std::string_view text);
+Result<void> check_plain_text(std::string_view text);
 
 // A short description of a value for error texts: "null", "integer `5`", "string \"a\"", "map"...
 std::string describe(const Value& v);
