@@ -85,8 +85,9 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
     std::copy(id_of_a.begin(), id_of_a.end(), raw.begin() + 2);
     return vesk_update_pq::base64::encode(raw.data(), raw.size());
   };
-  auto flip_last = [](std::string line) {
-    line[line.size() - 3] = line[line.size() - 3] == 'A' ? 'B' : 'A';
+  // A character in the middle: the last ones may carry unused bits only.
+  auto flip_middle = [](std::string line) {
+    line[20] = line[20] == 'A' ? 'B' : 'A';
     return line;
   };
   auto other_comment = [](std::string) { return std::string("trusted comment: release 9.9.9"); };
@@ -105,8 +106,9 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
        "doesn't match its minisign signature"},
       {"trusted comment changed", package, edited("a.sig", 2, other_comment), file("a.pub"),
        "trusted comment"},
-      {"global signature changed", package, edited("a.sig", 3, flip_last), file("a.pub"), "trusted comment"},
-      {"signature changed", package, edited("a.sig", 1, flip_last), file("a.pub"),
+      {"global signature changed", package, edited("a.sig", 3, flip_middle), file("a.pub"),
+       "trusted comment"},
+      {"signature changed", package, edited("a.sig", 1, flip_middle), file("a.pub"),
        "doesn't match its minisign signature"},
       {"another key", package, file("b.sig"), file("a.pub"), "not with the update key"},
       {"another key's signature under the trusted id", package, edited("b.sig", 1, b_as_a), file("a.pub"),
