@@ -174,6 +174,16 @@ TEST_F(UpdateFacility, ErrorStatusesAndUnreadableDescriptionsFail) {
   EXPECT_EQ(refused.error().http_status(), 401);
 }
 
+TEST_F(UpdateFacility, AnEndpointThatDoesntAnswerTimesOut) {
+  server.inject("GET", "/api/v1/sync/app/update", fake::Fault::stall());
+  Options quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  auto r = updater(quick).check();
+  server.release_stalls();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), HasSubstr("timed out"));
+}
+
 TEST_F(UpdateFacility, DownloadReportsChunksWithTheAnnouncedLength) {
   const std::string bytes(300 * 1024, 'p');
   for (bool announce : {true, false}) {
@@ -199,6 +209,7 @@ TEST_F(UpdateFacility, DownloadReportsChunksWithTheAnnouncedLength) {
       EXPECT_EQ(t, announce ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt);
     const auto reqs = server.requests_to("/packages/vesk-sync.tar");
     EXPECT_EQ(reqs.back().header("Accept"), "application/octet-stream");
+    EXPECT_EQ(reqs.back().header("Accept-Encoding"), "identity");
     EXPECT_EQ(reqs.back().header("Authorization"), "Bearer " + token)
         << "the server's own origin gets the token";
   }

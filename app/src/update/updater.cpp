@@ -175,6 +175,8 @@ Result<std::string> Update::download(const ChunkFn& on_chunk, const EndFn& on_en
   if (*origin == s.origin) token = s.token;
   VESK_ASSIGN(auto response, api::Request(s.http, api::Method::Get, url_, std::move(token))
                                  .header("Accept", "application/octet-stream")
+                                 // The bytes as signed, and a Content-Length that counts them.
+                                 .header("Accept-Encoding", "identity")
                                  .header("User-Agent", std::string(kUserAgent))
                                  .timeout(s.options.timeout)
                                  .send());
