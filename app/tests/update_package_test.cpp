@@ -5,8 +5,11 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "update/package.hpp"
 #include "update/updater.hpp"
 #include "update_support.hpp"
+
+extern char** environ;
 
 namespace vesk::update {
 namespace {
@@ -123,6 +128,27 @@ TEST(UpdatePackage, InstallReplacesTheExecutableAtomically) {
   EXPECT_EQ(names, std::vector<std::string>{"vesk-sync"}) << "no temporary file is left behind";
 }
 
+// A program whose file was replaced shows as "{path} (deleted)" in /proc; the restart must
+// still find it at its path.
+TEST(UpdatePackage, TheReplacedRunningProgramIsFoundAtItsPath) {
+  ScratchDir dir;
+  const auto copy = dir.path("sleeper");
+  std::filesystem::copy_file("/bin/sleep", copy);
+  pid_t pid = 0;
+  std::string arg0 = copy.native(), arg1 = "30";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  ASSERT_TRUE(install_executable("#!/bin/sh\n", copy));
+  std::error_code ec;
+  EXPECT_THAT(std::filesystem::read_symlink(link, ec).native(), HasSubstr("(deleted)"));
+  auto found = executable_behind(link);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(*found, copy);
+}
+
 TEST(UpdatePackage, AFolderWeCantWriteIsTheInstallsError) {
   ScratchDir dir;
   const auto target = dir.write("app/vesk-sync", "old program");
@@ -210,12 +236,14 @@ TEST_F(UpdateRoad, InstallsAndRestartsTheStandIn) {
   Update update;
   auto pkg = downloaded(&update);
   ASSERT_TRUE(pkg) << pkg.error().display();
-  ASSERT_TRUE(update.install(bytes));
+  auto installed = update.install(bytes);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(*installed, target);
   EXPECT_EQ(read_file(target), pkg->executable);
   EXPECT_THAT(read_file(target), HasSubstr("Vesk Sync 0.12.0 stand-in"));
 
   std::vector<std::string> started;
-  auto r = restart(target, {"vesk-sync", "--background"},
+  auto r = restart(*installed, {"vesk-sync", "--background"},
                    [&](const std::string& p, const std::vector<std::string>& a) {
                      started.push_back(p);
                      started.insert(started.end(), a.begin(), a.end());

@@ -27,8 +27,12 @@ Result<Package> read_package(std::string_view bytes);
 // renames it over the target, so the target is always either the old or the new program.
 Result<void> install_executable(std::string_view executable, const std::filesystem::path& target);
 
-// The running executable's path, and the process's arguments (argv[0] first).
+// The running executable's path, and the process's arguments (argv[0] first). Once the file
+// has been replaced, the kernel shows the old one as "{path} (deleted)"; the path is given
+// without that mark.
 Result<std::filesystem::path> running_executable();
+// The same for any process's "/proc/{pid}/exe" link.
+Result<std::filesystem::path> executable_behind(const std::filesystem::path& link);
 Result<std::vector<std::string>> process_arguments();
 
 // Replaces the process image; returns (with errno's value) only when that fails.

@@ -226,13 +226,14 @@ Result<Package> Update::check_package(std::string_view bytes) const {
   return pkg;
 }
 
-Result<void> Update::install(std::string_view bytes) const {
+Result<std::filesystem::path> Update::install(std::string_view bytes) const {
   VESK_ASSIGN(const Package pkg, check_package(bytes));
   std::filesystem::path target = shared_->options.executable;
   if (target.empty()) {
     VESK_ASSIGN(target, running_executable());
   }
-  return install_executable(pkg.executable, target);
+  VESK_TRY(install_executable(pkg.executable, target));
+  return target;
 }
 
 Result<Package> verify_download(const Update& update, std::string_view bytes, std::string_view pq_key) {
