@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base64.hpp"
 #include "vesk_update_pq.hpp"
 
 namespace {
@@ -94,7 +96,8 @@ TEST(PqVerifyFixture, CoversTheCasesItIsMeantToCover) {
   }
 }
 
-// The Part's texts around and inside the key and the signature, on one valid triple.
+// White space around the texts, and every way of writing them that strict base64 refuses, on one valid
+// triple.
 TEST(PqVerifyTexts, TrimmingAndStrictBase64) {
   const Case& spki = find("valid 33 bytes, SPKI");
   const Case& bare = find("valid 33 bytes, bare key");
@@ -152,6 +155,26 @@ TEST(PqVerifyTexts, TrimmingAndStrictBase64) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(msg, row.signature, row.key), row.expect) << row.what;
+  }
+}
+
+// Any single bit of a valid signature or key flipped fails, wherever it is: a verifier that
+// skips part of the encoding (padding bytes, unused bits, a hint count) lets some through.
+TEST(PqVerifyFixture, RandomSingleBitFlipsNeverVerify) {
+  const unsigned seed = 20260;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const Case& c = find("valid 33 bytes, bare key");
+  const auto sig = *vesk_update_pq::base64::decode(c.signature);
+  const auto key = *vesk_update_pq::base64::decode(c.key);
+  for (int round = 0; round < 48; ++round) {
+    const bool in_key = round % 4 == 3;
+    auto bytes = in_key ? key : sig;
+    const std::size_t bit = std::uniform_int_distribution<std::size_t>(0, bytes.size() * 8 - 1)(rng);
+    bytes[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+    const std::string text = vesk_update_pq::base64::encode(bytes.data(), bytes.size());
+    EXPECT_EQ(outcome(c.message, in_key ? c.signature : text, in_key ? text : c.key), Kind::NotSigned)
+        << (in_key ? "key" : "signature") << " bit " << bit;
   }
 }
 
