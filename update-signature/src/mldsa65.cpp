@@ -14,13 +14,26 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// Any integer into [0, q).
 std::int32_t mod_q(std::int64_t a) {
   auto r = static_cast<std::int32_t>(a % kQ);
   return r < 0 ? r + kQ : r;
 }
 
+// Sums, differences and products of values already in [0, q); unsigned division by the constant
+// q compiles to a multiplication.
+std::int32_t add_q(std::int32_t a, std::int32_t b) {
+  const std::int32_t t = a + b;
+  return t >= kQ ? t - kQ : t;
+}
+
+std::int32_t sub_q(std::int32_t a, std::int32_t b) {
+  const std::int32_t t = a - b;
+  return t < 0 ? t + kQ : t;
+}
+
 std::int32_t mul_q(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::int64_t>(a) * b % kQ);
+  return static_cast<std::int32_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint32_t>(b) % kQ);
 }
 
 // zetas[m] = 1753^brv8(m) mod q, 1753 being the 512th root of unity that FIPS 204 fixes.
@@ -52,11 +65,21 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// Fetched once: the implicit fetch behind EVP_shake128() takes locks on every use.
+const EVP_MD* shake128() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  return md;
+}
+const EVP_MD* shake256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+  return md;
+}
+
 // SHAKE of the parts in order, `out_len` bytes of output squeezed at once.
 std::vector<std::uint8_t> shake(const EVP_MD* md, std::initializer_list<Bytes> parts, std::size_t out_len) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::vector<std::uint8_t> out(out_len);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  bool ok = ctx && md != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
   for (Bytes p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   ok = ok && EVP_DigestFinalXOF(ctx.get(), out.data(), out.size()) == 1;
   // Only an allocation failure gets here; verify() turns it into a refusal.
@@ -132,8 +155,8 @@ void ntt(Poly& w) {
       const std::int32_t z = kZetas[++m];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::int32_t t = mul_q(z, w[j + len]);
-        w[j + len] = mod_q(std::int64_t{w[j]} - t);
-        w[j] = mod_q(std::int64_t{w[j]} + t);
+        w[j + len] = sub_q(w[j], t);
+        w[j] = add_q(w[j], t);
       }
     }
   }
@@ -146,8 +169,8 @@ void ntt_inverse(Poly& w) {
       const std::int32_t z = kQ - kZetas[--m];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::int32_t t = w[j];
-        w[j] = mod_q(std::int64_t{t} + w[j + len]);
-        w[j + len] = mul_q(z, mod_q(std::int64_t{t} - w[j + len]));
+        w[j] = add_q(t, w[j + len]);
+        w[j + len] = mul_q(z, sub_q(t, w[j + len]));
       }
     }
   }
@@ -156,7 +179,7 @@ void ntt_inverse(Poly& w) {
 
 Poly rej_ntt_poly(std::span<const std::uint8_t, 34> seed, std::size_t first_squeeze) {
   for (std::size_t len = std::max<std::size_t>(first_squeeze, 3);; len *= 2) {
-    const auto stream = shake(EVP_shake128(), {seed}, len);
+    const auto stream = shake(shake128(), {seed}, len);
     Poly a{};
     std::size_t j = 0;
     for (std::size_t pos = 0; pos + 3 <= stream.size() && j < kN; pos += 3) {
@@ -170,7 +193,7 @@ Poly rej_ntt_poly(std::span<const std::uint8_t, 34> seed, std::size_t first_sque
 
 Poly sample_in_ball(std::span<const std::uint8_t, kChallengeBytes> c_tilde, std::size_t first_squeeze) {
   for (std::size_t len = std::max<std::size_t>(first_squeeze, 9);; len *= 2) {
-    const auto stream = shake(EVP_shake256(), {c_tilde}, len);
+    const auto stream = shake(shake256(), {c_tilde}, len);
     std::uint64_t signs = 0;
     for (int b = 7; b >= 0; --b) signs = (signs << 8) | stream[static_cast<std::size_t>(b)];
     Poly c{};
@@ -207,10 +230,10 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mess
   }
 
   try {
-    const auto tr = shake(EVP_shake256(), {pk}, 64);
+    const auto tr = shake(shake256(), {pk}, 64);
     // M' = 0 || |ctx| || ctx || M, with an empty context.
     static constexpr std::array<std::uint8_t, 2> kPrefix = {0, 0};
-    const auto mu = shake(EVP_shake256(), {tr, kPrefix, message}, 64);
+    const auto mu = shake(shake256(), {tr, kPrefix, message}, 64);
 
     Poly c = sample_in_ball(s->c_tilde);
     ntt(c);
@@ -232,9 +255,9 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mess
         seed[32] = static_cast<std::uint8_t>(j);
         seed[33] = static_cast<std::uint8_t>(i);
         const Poly a = rej_ntt_poly(seed);
-        for (std::size_t n = 0; n < kN; ++n) w[n] = mod_q(std::int64_t{w[n]} + mul_q(a[n], z_hat[j][n]));
+        for (std::size_t n = 0; n < kN; ++n) w[n] = add_q(w[n], mul_q(a[n], z_hat[j][n]));
       }
-      for (std::size_t n = 0; n < kN; ++n) w[n] = mod_q(std::int64_t{w[n]} - mul_q(c[n], t[n]));
+      for (std::size_t n = 0; n < kN; ++n) w[n] = sub_q(w[n], mul_q(c[n], t[n]));
       ntt_inverse(w);
       for (std::size_t n = 0; n < kN; n += 2) {
         const auto lo = static_cast<std::uint8_t>(use_hint(s->h[i][n] != 0, w[n]));
@@ -242,7 +265,7 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mess
         w1_encoded[(i * kN + n) / 2] = static_cast<std::uint8_t>(lo | (hi << 4));
       }
     }
-    const auto c_tilde = shake(EVP_shake256(), {mu, w1_encoded}, kChallengeBytes);
+    const auto c_tilde = shake(shake256(), {mu, w1_encoded}, kChallengeBytes);
     return std::equal(c_tilde.begin(), c_tilde.end(), s->c_tilde.begin());
   } catch (const std::runtime_error&) {
     return false;

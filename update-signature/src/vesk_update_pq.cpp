@@ -30,6 +30,18 @@ std::optional<std::span<const std::uint8_t>> raw_key(const std::vector<std::uint
   return std::nullopt;
 }
 
+// White space trimmed off both ends. Keys and signatures are ASCII with at most ASCII white space
+// around them, which needs no decoding; anything else goes through the Unicode trimming.
+std::string_view trimmed(std::string_view s) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto ascii_text = [](char c) { return c > ' ' && c < '\x7f'; };
+  std::size_t begin = 0, end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  if (begin == end || (ascii_text(s[begin]) && ascii_text(s[end - 1]))) return s.substr(begin, end - begin);
+  return vesk::text::trim_white_space(s);
+}
+
 }  // namespace
 
 std::string_view Error::message() const {
@@ -56,9 +68,9 @@ std::string Error::debug() const {
 
 std::expected<void, Error> verify_with(std::span<const std::uint8_t> message, std::string_view signature,
                                        std::string_view public_key) {
-  const auto key = base64::decode(vesk::text::trim_white_space(public_key));
+  const auto key = base64::decode(trimmed(public_key));
   if (!key) return std::unexpected(Error(Error::Kind::KeyNotBase64));
-  const auto sig = base64::decode(vesk::text::trim_white_space(signature));
+  const auto sig = base64::decode(trimmed(signature));
   if (!sig) return std::unexpected(Error(Error::Kind::SignatureNotBase64));
   const auto raw = raw_key(*key);
   if (!raw || !mldsa::verify(*raw, message, *sig)) return std::unexpected(Error(Error::Kind::NotSigned));
