@@ -160,7 +160,9 @@ TEST_F(UpdateFacility, ErrorStatusesAndUnreadableDescriptionsFail) {
   for (const char* body :
        {"not json", "[1,2]", R"({"notes":"x"})", R"({"version":"v1.0.0","url":"u","signature":"s"})",
         R"({"version":"1.0.0","version":"1.0.1"})", R"({"version":"1.0.0"})",
-        R"({"version":"1.0.0","url":5,"signature":"s"})"}) {
+        R"({"version":"1.0.0","url":5,"signature":"s"})",
+        R"({"version":"1.0.0","notes":5,"url":"u","signature":"s"})",
+        R"({"version":"1.0.0","platforms":[],"url":"u","signature":"s"})"}) {
     server.updates().offer(body);
     auto bad = updater().check();
     EXPECT_FALSE(bad) << body;

@@ -143,10 +143,13 @@ Result<std::optional<Update>> Updater::check() const {
   Update u;
   u.shared_ = shared_;
   u.version_ = *version_text;
-  VESK_ASSIGN(u.notes_, optional_text(f[1]));
-  VESK_ASSIGN(u.pub_date_, optional_text(f[2]));
+  auto notes = optional_text(f[1]);
+  auto pub_date = optional_text(f[2]);
+  if (!notes || !pub_date) return unreadable((notes ? pub_date : notes).error().display());
+  u.notes_ = std::move(*notes);
+  u.pub_date_ = std::move(*pub_date);
   // A platforms map names this build's entry; without one the package is at the top level.
-  const json::Value* where = value.operator->();
+  const json::Value* where = &*value;
   if (f[5] != nullptr && !f[5]->is_null()) {
     if (f[5]->type != json::Value::Type::Object) return unreadable("platforms isn't a map");
     where = f[5]->find(kPlatform);
@@ -157,8 +160,12 @@ Result<std::optional<Update>> Updater::check() const {
   const json::Value* signature = where->find("signature");
   if (package_url == nullptr || signature == nullptr)
     return fail(Error::other("the update's description has no package address or no signature"));
-  VESK_ASSIGN(u.url_, json::as_string(*package_url));
-  VESK_ASSIGN(u.signature_, json::as_string(*signature));
+  auto url_text = json::as_string(*package_url);
+  auto signature_text = json::as_string(*signature);
+  if (!url_text || !signature_text)
+    return unreadable((url_text ? signature_text : url_text).error().display());
+  u.url_ = std::move(*url_text);
+  u.signature_ = std::move(*signature_text);
   u.text_ = std::move(text);
   u.description_ = std::move(*value);
   return std::optional<Update>(std::move(u));
