@@ -213,6 +213,7 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
     http_->Patch(pattern, handler);
   }
 
+  store_.set_moves_report_contents(options_.moves_report_contents);
   add_account_routes(*this);
   add_file_routes(*this);
   add_catalogue_routes(*this);

@@ -43,6 +43,16 @@ void Store::record_locked(const std::string& id) {
   }
 }
 
+void Store::record_moved_locked(const std::string& id) {
+  if (moves_report_contents_) return record_locked(id);
+  if (nodes_.contains(id)) history_.push_back(Change{++history_seq_, id});
+}
+
+void Store::set_moves_report_contents(bool on) {
+  std::lock_guard lock(mu_);
+  moves_report_contents_ = on;
+}
+
 std::string Store::free_name_locked(const std::string& parent_id, const std::string& name,
                                     const Node* self) const {
   auto free = [&](const std::string& candidate) {
@@ -92,7 +102,7 @@ Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path)
   if (const Node* other = child(target->id, node.name); other != nullptr && other != &node)
     return std::unexpected(taken());
   node.parent_id = target->id;
-  record_locked(node.id);
+  record_moved_locked(node.id);
   return entry_of(node);
 }
 
@@ -105,7 +115,7 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   if (!node.parent_id) return std::unexpected(Refusal{400, "invalid_rename", "the root can't be renamed"});
   if (!valid_name(name)) return std::unexpected(bad_name());
   node.name = free_name_locked(*node.parent_id, std::string(name), &node);
-  record_locked(node.id);
+  record_moved_locked(node.id);
   return entry_of(node);
 }
 
