@@ -108,6 +108,9 @@ class Store {
   Entry entry_of(const Node& n) const;
   const Node* find_path(std::string_view path) const;
   const Node* child(const std::string& parent_id, std::string_view name) const;
+  // Stores the node, keeping the child index in step (a node already stored is replaced).
+  void put_node_locked(Node n);
+  void erase_node_locked(const std::string& id);
   std::string next_id();
   std::string next_etag();
   std::optional<std::string> mkdirs_locked(std::string_view path);
@@ -129,6 +132,9 @@ class Store {
   std::mutex listener_mu_;
   std::function<void()> listener_;
   std::map<std::string, Node, std::less<>> nodes_;
+  // (parent id, name) -> id: finds a child without a walk over every node, so a store of a
+  // hundred thousand items stays quick to fill and to list.
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> kids_;
   std::uint64_t id_counter_ = 0;
   std::uint64_t etag_counter_ = 0;
   struct Change {
