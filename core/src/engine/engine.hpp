@@ -214,7 +214,8 @@ struct Engine {
   void set_progress(std::optional<Progress> progress);
   // The main pass's progress: the saved one during a side pass's takeover, else the one shown.
   std::optional<Progress> main_progress() const;
-  // After a side pass: puts the saved main progress back, if any was saved.
+  // After a side pass: clears `side_pass` and puts the saved main progress back, if any was saved
+  // (a saved "nothing shown" empties the cell).
   void give_back_progress();
 
   // ==== heartbeat.cpp ===========================================================================
