@@ -60,7 +60,16 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
   }
   sleepers_changed_.notify_all();
   // Real time doesn't count here: only an advance, a notify of `cv` or the stop ends the wait.
-  cv.wait(lock, stop, [&] { return pred() || now() >= deadline; });
+  cv.wait(lock, stop, [&] {
+    const auto t = now();
+    const bool done = pred() || t >= deadline;
+    {
+      std::lock_guard l(mutex_);
+      seen_ = std::max(seen_, t);
+    }
+    sleepers_changed_.notify_all();
+    return done;
+  });
   {
     std::lock_guard l(mutex_);
     auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; });
@@ -99,6 +108,11 @@ std::size_t ManualClock::sleepers() const {
 bool ManualClock::await_sleepers(std::size_t n, std::chrono::milliseconds guard) const {
   std::unique_lock lock(mutex_);
   return sleepers_changed_.wait_for(lock, guard, [&] { return waiters_.size() >= n; });
+}
+
+bool ManualClock::await_seen(Instant t, std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, guard, [&] { return seen_ >= t; });
 }
 
 }  // namespace vesk

@@ -56,6 +56,10 @@ class ManualClock final : public Clock {
   // Blocks until at least n threads wait on this clock (tests use it to know a task is idle).
   // False when the hang guard of real time passes first.
   bool await_sleepers(std::size_t n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  // Blocks until a waiter has looked at the time and seen `t` or later (a waiter looks when it
+  // starts waiting and whenever it is woken), so a test knows a task saw an advance before it
+  // checks what the task did. False when the hang guard of real time passes first.
+  bool await_seen(Instant t, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
  private:
   struct Waiter {
@@ -65,6 +69,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   mutable std::condition_variable sleepers_changed_;
   mutable std::vector<Waiter> waiters_;
+  mutable Instant seen_{};
   std::chrono::milliseconds offset_{0};
   std::int64_t wall_ms_;
 };
