@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_db.hpp"
 #include "support/scratch_dir.hpp"
 
 #include "state/sqlite.hpp"
@@ -27,64 +28,7 @@ using Rows = std::vector<std::string>;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
 using TempDir = test::ScratchDir;
-
-// A second, plain connection on the same file: to look at rows as stored and to break things.
-class Raw {
- public:
-  explicit Raw(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close_v2(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << "raw exec: " << (err ? err : "?") << " in " << sql;
-    }
-    sqlite3_free(err);
-  }
-
-  // Each row as its columns joined by "|", NULL written as "NULL".
-  Rows rows(const std::string& sql) {
-    Rows out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "raw prepare: " << sqlite3_errmsg(db_) << " in " << sql;
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string line;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) line += "|";
-        const auto* t = sqlite3_column_text(stmt, i);
-        line += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(line);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "" : r.front();
-  }
-
-  // Every row of the six tables, to compare the whole store before and after an operation.
-  Rows dump() {
-    Rows out;
-    for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
-      for (auto& r : rows(std::string("SELECT '") + t + "', * FROM " + t + " ORDER BY 2, 3")) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using test::Raw;
 
 // Collects the store's log lines for the duration of a test.
 class LogCapture {
