@@ -227,8 +227,6 @@ TEST_F(EngineStatus, SetBusyPublications) {
   auto status = made.handle.status;
   auto progress = made.handle.progress;
   auto transfer = made.handle.transfer;
-  auto publications = [&] { return read_file(data_dir() / "status.json"); };
-  (void)publications;
 
   const auto v0 = e.status_tx.version();
   e.set_busy(true);
