@@ -57,6 +57,7 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
   {
     std::lock_guard l(mutex_);
     waiters_.push_back({&cv, lock.mutex()});
+    ++waits_;
   }
   sleepers_changed_.notify_all();
   // Real time doesn't count here: only an advance, a notify of `cv` or the stop ends the wait.
@@ -113,6 +114,16 @@ bool ManualClock::await_sleepers(std::size_t n, std::chrono::milliseconds guard)
 bool ManualClock::await_seen(Instant t, std::chrono::milliseconds guard) const {
   std::unique_lock lock(mutex_);
   return sleepers_changed_.wait_for(lock, guard, [&] { return seen_ >= t; });
+}
+
+std::uint64_t ManualClock::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+bool ManualClock::await_waits(std::uint64_t n, std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, guard, [&] { return waits_ > n; });
 }
 
 }  // namespace vesk

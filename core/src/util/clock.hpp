@@ -60,6 +60,10 @@ class ManualClock final : public Clock {
   // starts waiting and whenever it is woken), so a test knows a task saw an advance before it
   // checks what the task did. False when the hang guard of real time passes first.
   bool await_seen(Instant t, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  // How many waits have begun on this clock, and blocking until more than `n` have: a test that
+  // saw n before doing something knows the task is waiting again once it has handled it.
+  std::uint64_t waits() const;
+  bool await_waits(std::uint64_t n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
  private:
   struct Waiter {
@@ -70,6 +74,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable sleepers_changed_;
   mutable std::vector<Waiter> waiters_;
   mutable Instant seen_{};
+  mutable std::uint64_t waits_ = 0;
   std::chrono::milliseconds offset_{0};
   std::int64_t wall_ms_;
 };
