@@ -218,7 +218,13 @@ TEST_F(EngineStatus, PathThatIsNotUtf8FailsOnlyTheFile) {
 TEST_F(EngineStatus, OtherTextsThatAreNotUtf8AreReplaced) {
   Status s;
   s.detail = "bad \xff";
-  EXPECT_EQ(s.to_compact_text().value().find("bad \xEF\xBF\xBD") != std::string::npos, true);
+  s.activity.push_back({1, "p", "caf\xc3", "error", "x\xff"});
+  s.problems.push_back({"p", "a\xfe", "why"});
+  EXPECT_NE(s.to_compact_text().value().find("\"detail\":\"bad \xEF\xBF\xBD\""), std::string::npos);
+  // The plain writer of any record can't throw on them either.
+  EXPECT_NO_THROW(s.to_json().value().dump());
+  EXPECT_EQ(s.activity[0].to_json().dump(), "{\"at\":1,\"pair\":\"p\",\"rel\":\"caf\xEF\xBF\xBD\",\"kind\":\"error\","
+                                            "\"text\":\"x\xEF\xBF\xBD\"}");
 }
 
 TEST_F(EngineStatus, SetBusyPublications) {

@@ -25,10 +25,12 @@ ojson optional_json(const std::optional<T>& v) {
   return v ? ojson(*v) : ojson(nullptr);
 }
 
+// Every text but a local path is written with U+FFFD for bytes that aren't UTF-8, so that no
+// writer of these records can throw on them.
+ojson str(const std::string& s) { return text::valid_utf8(s) ? ojson(s) : ojson(text::lossy_utf8(s)); }
+
 Result<std::string> dump(const Result<ojson>& j, int indent) {
   if (!j) return fail(j.error());
-  // Texts that aren't UTF-8 can't reach here as paths (those fail above); any other such text
-  // is written with U+FFFD rather than failing the whole status.
   return j->dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -73,19 +75,19 @@ std::string Hold::debug_text() const {
 ojson Activity::to_json() const {
   ojson j;
   j["at"] = at;
-  j["pair"] = pair;
-  j["rel"] = rel;
-  j["kind"] = kind;
-  j["text"] = text;
+  j["pair"] = str(pair);
+  j["rel"] = str(rel);
+  j["kind"] = str(kind);
+  j["text"] = str(text);
   return j;
 }
 
 Result<ojson> PairStatus::to_json() const {
   if (!text::valid_utf8(local_path.native())) return fail(Error::io(0, "path contains invalid UTF-8 characters"));
   ojson j;
-  j["id"] = id;
+  j["id"] = str(id);
   j["localPath"] = local_path.native();
-  j["remotePath"] = remote_path;
+  j["remotePath"] = str(remote_path);
   j["mode"] = to_text(mode);
   j["paused"] = paused;
   j["hold"] = hold ? hold->to_json() : ojson(nullptr);
@@ -98,24 +100,24 @@ Result<ojson> PairStatus::to_json() const {
 
 ojson StatusConflict::to_json() const {
   ojson j;
-  j["pair"] = pair;
-  j["rel"] = rel;
-  j["conflictId"] = conflict_id;
+  j["pair"] = str(pair);
+  j["rel"] = str(rel);
+  j["conflictId"] = str(conflict_id);
   return j;
 }
 
 ojson StatusProblem::to_json() const {
   ojson j;
-  j["pair"] = pair;
-  j["rel"] = rel;
-  j["reason"] = reason;
+  j["pair"] = str(pair);
+  j["rel"] = str(rel);
+  j["reason"] = str(reason);
   return j;
 }
 
 Result<ojson> Status::to_json() const {
   ojson j;
   j["state"] = to_text(state);
-  j["detail"] = detail;
+  j["detail"] = str(detail);
   j["online"] = online;
   j["signedOut"] = signed_out;
   j["paused"] = paused;
@@ -144,7 +146,7 @@ Result<std::string> Status::to_compact_text() const { return dump(to_json(), -1)
 
 ojson Progress::to_json() const {
   ojson j;
-  j["pair"] = pair;
+  j["pair"] = str(pair);
   j["phase"] = to_text(phase);
   j["done"] = done;
   j["total"] = total;
@@ -159,8 +161,8 @@ ojson Progress::to_json() const {
 
 ojson Transfer::to_json() const {
   ojson j;
-  j["pair"] = pair;
-  j["rel"] = rel;
+  j["pair"] = str(pair);
+  j["rel"] = str(rel);
   j["upload"] = upload;
   j["done"] = done;
   j["total"] = total;
