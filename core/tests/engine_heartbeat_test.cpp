@@ -262,6 +262,19 @@ TEST_F(EngineSendHeartbeat, Flags) {
   EXPECT_TRUE(e.activity.empty());
 }
 
+TEST_F(EngineSendHeartbeat, AStalledAnswerGivesWayToTheStop) {
+  auto made = make(config());
+  server.inject("PUT", kPath, fake::Fault::stall());
+  std::atomic<bool> stop{false};
+  std::jthread stopper([&] {
+    if (eventually([&] { return server.requests_to(kPath).size() == 1; }, "the stalled request")) stop = true;
+  });
+  made.engine.send_heartbeat([&] { return stop.load(); });
+  EXPECT_FALSE(made.engine.online);
+  EXPECT_FALSE(made.engine.signed_out);
+  server.release_stalls();
+}
+
 TEST_F(EngineSendHeartbeat, TaskOfAnEngine) {
   auto made = make(config());
   std::optional<std::jthread> task = made.engine.start_heartbeat();

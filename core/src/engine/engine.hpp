@@ -220,7 +220,8 @@ struct Engine {
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
-  void send_heartbeat();
+  // `stop` ends a request that hangs (at shutdown the loop can't wait out the read time-out).
+  void send_heartbeat(const api::StopCheck& stop = {});
   // Starts the heartbeat task with its own copy of the client; it ends when the thread is
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;

@@ -21,10 +21,10 @@ struct LastSend {
 
 }  // namespace
 
-void Engine::send_heartbeat() {
+void Engine::send_heartbeat(const api::StopCheck& stop) {
   if (signed_out) return;
   const auto body = engine::heartbeat_payload(status(), config.device_name, options.app_version);
-  auto sent = api.heartbeat(config.device_id, body);
+  auto sent = api.heartbeat(config.device_id, body, stop);
   if (sent) {
     online = true;
   } else if (sent.error().http_status() == std::optional<std::uint16_t>(401)) {
