@@ -1,6 +1,7 @@
 // Engine::status, Engine::publish and "status.json", Engine::set_busy, Engine::went_offline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +198,16 @@ TEST_F(EngineStatus, UnwritableStateFolderStillUpdatesTheCell) {
   EXPECT_EQ(made.handle.status.get().state, StatusState::Idle);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "status.json"));
   EXPECT_TRUE(e.activity.empty()) << "nothing is logged";
+}
+
+TEST_F(EngineStatus, ReadOnlyStateFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  auto made = make(config());
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0500), 0);
+  made.engine.publish();
+  ::chmod(data_dir().c_str(), 0700);
+  EXPECT_EQ(made.handle.status.get().state, StatusState::Offline);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "status.json"));
 }
 
 TEST_F(EngineStatus, PathThatIsNotUtf8FailsOnlyTheFile) {
