@@ -22,7 +22,7 @@ void decide_deletes(Engine& engine, std::string_view pair_id, bool apply) {
   p->mark(Scope::whole());
 }
 
-void reconfigure(Engine& engine, AgentConfig next) {
+void reconfigure(Engine& engine, AgentConfig next, [[maybe_unused]] const QueueSender<WatchBatch>& watcher_tx) {
   const auto index = engine::index_old_pairs(engine.config.pairs);
   engine::LastSyncs last_syncs;
   for (const auto& p : engine.pairs)
@@ -43,13 +43,14 @@ void reconfigure(Engine& engine, AgentConfig next) {
   engine.pairs = std::move(fresh);
   engine.config = std::move(next);
   engine.wake = true;
-  // Restarting the watcher for the new folders: added with file watching.
+  // HOOK (file watching): restart the watcher for the new folders here, with a copy of
+  // `watcher_tx`; it keeps the running watcher when the folders are unchanged.
   for (auto& p : engine.pairs) p.mark(Scope::whole());
 }
 
 }  // namespace
 
-void Engine::command(Command command, [[maybe_unused]] const QueueSender<WatchBatch>& watcher_tx) {
+void Engine::command(Command command, const QueueSender<WatchBatch>& watcher_tx) {
   std::visit(Overloaded{
                  [&](Command::SyncNow&) {
                    wake = true;
@@ -61,7 +62,7 @@ void Engine::command(Command command, [[maybe_unused]] const QueueSender<WatchBa
                  },
                  [&](Command::ApplyDeletes& c) { decide_deletes(*this, c.pair, true); },
                  [&](Command::RestoreDeletes& c) { decide_deletes(*this, c.pair, false); },
-                 [&](Command::Reconfigure& c) { reconfigure(*this, std::move(c.config)); },
+                 [&](Command::Reconfigure& c) { reconfigure(*this, std::move(c.config), watcher_tx); },
                  [&](Command::Stop&) {},
              },
              command.value);
