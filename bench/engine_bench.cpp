@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,50 +71,58 @@ vesk::Engine& engine() {
   return made->engine;
 }
 
-void BM_EnginePublish(benchmark::State& st) {
-  auto& e = engine();
-  for (auto _ : st) e.publish();
-  st.counters["problems"] = static_cast<double>(e.status_tx.get().problems.size());
-  st.counters["conflicts"] = static_cast<double>(e.status_tx.get().conflicts.size());
-}
+// The two queries through the C API, each row read into texts as the store reads it.
+class RawQueries {
+ public:
+  RawQueries() {
+    if (sqlite3_open_v2((g_work / "state" / "state.db").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error("open");
+    sqlite3_prepare_v3(db_, kConflicts, -1, SQLITE_PREPARE_PERSISTENT, &conflicts_, nullptr);
+    sqlite3_prepare_v3(db_, kProblems, -1, SQLITE_PREPARE_PERSISTENT, &problems_, nullptr);
+  }
+  ~RawQueries() {
+    sqlite3_finalize(conflicts_);
+    sqlite3_finalize(problems_);
+    sqlite3_close_v2(db_);
+  }
+  RawQueries(const RawQueries&) = delete;
+  RawQueries& operator=(const RawQueries&) = delete;
 
-void BM_SqliteQueries(benchmark::State& st) {
-  engine();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((g_work / "state" / "state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    throw std::runtime_error("open");
-  sqlite3_stmt* conflicts = nullptr;
-  sqlite3_stmt* problems = nullptr;
-  sqlite3_prepare_v3(db, kConflicts, -1, SQLITE_PREPARE_PERSISTENT, &conflicts, nullptr);
-  sqlite3_prepare_v3(db, kProblems, -1, SQLITE_PREPARE_PERSISTENT, &problems, nullptr);
-  auto text = [](sqlite3_stmt* s, int i) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  };
-  for (auto _ : st) {
+  void run() {
     std::vector<std::string> rows;
-    sqlite3_reset(conflicts);
-    while (sqlite3_step(conflicts) == SQLITE_ROW) {
-      rows.push_back(text(conflicts, 0));
-      rows.push_back(text(conflicts, 1));
-      rows.push_back(text(conflicts, 2));
-    }
-    sqlite3_reset(problems);
-    while (sqlite3_step(problems) == SQLITE_ROW) {
-      rows.push_back(text(problems, 0));
-      rows.push_back(text(problems, 1));
-      rows.push_back(text(problems, 2));
-      benchmark::DoNotOptimize(sqlite3_column_int64(problems, 3));
+    sqlite3_reset(conflicts_);
+    while (sqlite3_step(conflicts_) == SQLITE_ROW)
+      for (int i = 0; i < 3; ++i) rows.push_back(text(conflicts_, i));
+    sqlite3_reset(problems_);
+    while (sqlite3_step(problems_) == SQLITE_ROW) {
+      for (int i = 0; i < 3; ++i) rows.push_back(text(problems_, i));
+      benchmark::DoNotOptimize(sqlite3_column_int64(problems_, 3));
     }
     benchmark::DoNotOptimize(rows.data());
   }
-  sqlite3_finalize(conflicts);
-  sqlite3_finalize(problems);
-  sqlite3_close_v2(db);
+
+ private:
+  static std::string text(sqlite3_stmt* s, int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* conflicts_ = nullptr;
+  sqlite3_stmt* problems_ = nullptr;
+};
+
+void BM_PublishVsQueries(benchmark::State& st) {
+  auto& e = engine();
+  RawQueries raw;
+  vesk::bench::Paired paired;
+  for (auto _ : st) paired.turn([&] { e.publish(); }, [&] { raw.run(); });
+  const auto& shown = e.status_tx.get();
+  paired.report(st, "Engine::publish vs the two queries alone",
+                "  " + std::to_string(shown.problems.size()) + " problems, " + std::to_string(shown.conflicts.size()) +
+                    " conflicts");
 }
 
-BENCHMARK(BM_EnginePublish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SqliteQueries)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PublishVsQueries)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(41);
 
 }  // namespace
 
@@ -136,15 +143,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
 
-  vesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
-  auto ours = s.find("BM_EnginePublish"), theirs = s.find("BM_SqliteQueries");
-  if (ours != s.end() && theirs != s.end() && theirs->second > 0) {
-    std::printf("\n%zu problems, %zu conflicts; ratio = ours / theirs\n", g_problems, g_conflicts);
-    std::printf("%-58s %.2fx  (%.2f ms vs %.2f ms)\n", "Engine::publish vs the two queries alone",
-                ours->second / theirs->second, ours->second * 1e3, theirs->second * 1e3);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  vesk::bench::print_summary(
+      "A status publication beside its two queries through the plain C API; ratio = ours / theirs, median of "
+      "pairs run in turns");
   benchmark::Shutdown();
 
   std::error_code ec;

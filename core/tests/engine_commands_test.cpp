@@ -7,7 +7,7 @@
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "support/engine_fixture.hpp"
-#include "support/raw_db.hpp"
+#include "support/state_rows.hpp"
 
 namespace vesk {
 namespace {

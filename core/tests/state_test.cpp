@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/raw_db.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/state_rows.hpp"
 
 #include "state/sqlite.hpp"
 #include "util/log.hpp"
@@ -24,11 +24,13 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::string>;
+using test::entry;
+using test::item;
+using test::Raw;
+using test::Rows;
 using Problems = std::vector<std::pair<std::string, std::string>>;
 
 using TempDir = test::ScratchDir;
-using test::Raw;
 
 // Collects the store's log lines for the duration of a test.
 class LogCapture {
@@ -49,29 +51,6 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-Entry entry(std::string id, std::string path, ItemKind kind = ItemKind::File, std::string etag = "e") {
-  Entry e;
-  e.id = std::move(id);
-  e.path = std::move(path);
-  e.name = model::base_name(e.path);
-  e.kind = kind;
-  e.size = 10;
-  e.mtime = 1000;
-  e.etag = std::move(etag);
-  return e;
-}
-
-BaseItem item(std::string rel, std::string item_id, ItemKind kind = ItemKind::File) {
-  BaseItem b;
-  b.rel = std::move(rel);
-  b.item_id = std::move(item_id);
-  b.kind = kind;
-  b.etag = "e-" + b.item_id;
-  b.size = 5;
-  b.mtime = 7;
-  return b;
-}
 
 template <class T, class F>
 std::vector<std::string> sorted(const std::vector<T>& v, F f) {

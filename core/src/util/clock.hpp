@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <vector>
 
 namespace vesk {
 
@@ -38,7 +37,9 @@ class Clock {
   static std::shared_ptr<const Clock> system();
 };
 
-// A clock that moves only when told to. Waiters on it are woken by every advance.
+// A clock that moves only when told to. Its waiters look at it every couple of milliseconds of
+// real time (and whenever their condition is notified), so an advance reaches them without the
+// clock ever touching a waiter's condition variable, which may be gone by then.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t wall_ms = 1'700'000'000'000);
@@ -48,7 +49,7 @@ class ManualClock final : public Clock {
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
                   std::stop_token stop, const std::function<bool()>& pred) const override;
 
-  // Moves both clocks on and wakes every waiter.
+  // Moves both clocks on.
   void advance(std::chrono::milliseconds d);
   void set_wall_ms(std::int64_t ms);
   // How many threads wait on this clock now.
@@ -66,13 +67,9 @@ class ManualClock final : public Clock {
   bool await_waits(std::uint64_t n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
  private:
-  struct Waiter {
-    std::condition_variable_any* cv;
-    std::mutex* mutex;
-  };
   mutable std::mutex mutex_;
   mutable std::condition_variable sleepers_changed_;
-  mutable std::vector<Waiter> waiters_;
+  mutable std::size_t sleepers_ = 0;
   mutable Instant seen_{};
   mutable std::uint64_t waits_ = 0;
   std::chrono::milliseconds offset_{0};

@@ -1,15 +1,19 @@
-// A second, plain SQLite connection on a state database, for tests.
+// Test helpers for the state store: a plain second connection on the database file, and small
+// makers of server and synced rows.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "model.hpp"
 
 namespace vesk::test {
+
+using Rows = std::vector<std::string>;
 
 // A second, plain connection on the same file: to look at rows as stored and to break things.
 class Raw {
@@ -31,8 +35,8 @@ class Raw {
   }
 
   // Each row as its columns joined by "|", NULL written as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
+  Rows rows(const std::string& sql) {
+    Rows out;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "raw prepare: " << sqlite3_errmsg(db_) << " in " << sql;
@@ -57,10 +61,11 @@ class Raw {
   }
 
   // Every row of the six tables, to compare the whole store before and after an operation.
-  std::vector<std::string> dump() {
-    std::vector<std::string> out;
+  Rows dump() {
+    Rows out;
     for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
-      for (auto& r : rows(std::string("SELECT '") + t + "', * FROM " + t + " ORDER BY 2, 3")) out.push_back(r);
+      for (auto& r : rows(std::string("SELECT '") + t + "', * FROM " + t + " ORDER BY 2, 3"))
+        out.push_back(r);
     }
     return out;
   }
@@ -69,5 +74,27 @@ class Raw {
   sqlite3* db_ = nullptr;
 };
 
+inline Entry entry(std::string id, std::string path, ItemKind kind = ItemKind::File, std::string etag = "e") {
+  Entry e;
+  e.id = std::move(id);
+  e.path = std::move(path);
+  e.name = model::base_name(e.path);
+  e.kind = kind;
+  e.size = 10;
+  e.mtime = 1000;
+  e.etag = std::move(etag);
+  return e;
+}
+
+inline BaseItem item(std::string rel, std::string item_id, ItemKind kind = ItemKind::File) {
+  BaseItem b;
+  b.rel = std::move(rel);
+  b.item_id = std::move(item_id);
+  b.kind = kind;
+  b.etag = "e-" + b.item_id;
+  b.size = 5;
+  b.mtime = 7;
+  return b;
+}
 
 }  // namespace vesk::test
