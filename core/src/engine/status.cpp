@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "util/fd.hpp"
+#include "util/json_out.hpp"
 #include "util/text.hpp"
 
 namespace vesk {
@@ -20,18 +21,23 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+Error invalid_path() { return Error::io(0, "path contains invalid UTF-8 characters"); }
+
 template <class T>
-ojson optional_json(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
+void optional_value(json::Out& out, const std::optional<T>& v) {
+  if (v) {
+    out.value(*v);
+  } else {
+    out.null();
+  }
 }
 
-// Every text but a local path is written with U+FFFD for bytes that aren't UTF-8, so that no
-// writer of these records can throw on them.
-ojson str(const std::string& s) { return text::valid_utf8(s) ? ojson(s) : ojson(text::lossy_utf8(s)); }
-
-Result<std::string> dump(const Result<ojson>& j, int indent) {
-  if (!j) return fail(j.error());
-  return j->dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+// The value of a record as written in compact text (the text is valid JSON by construction).
+template <class R>
+ojson value_of(const R& record) {
+  json::Out out;
+  record.write(out);
+  return ojson::parse(out.text());
 }
 
 }  // namespace
@@ -51,17 +57,17 @@ std::string_view to_text(ProgressPhase v) {
   return k[static_cast<int>(v)];
 }
 
-ojson Hold::to_json() const {
+void Hold::write(json::Out& out) const {
+  out.begin_object();
   switch (kind) {
-    case Kind::LocalMissing: return ojson{{"kind", "localMissing"}};
-    case Kind::RemoteMissing: return ojson{{"kind", "remoteMissing"}};
-    case Kind::Deletes: break;
+    case Kind::LocalMissing: out.key("kind").value("localMissing"); break;
+    case Kind::RemoteMissing: out.key("kind").value("remoteMissing"); break;
+    case Kind::Deletes: out.key("kind").value("deletes").key("count").value(count); break;
   }
-  ojson j;
-  j["kind"] = "deletes";
-  j["count"] = count;
-  return j;
+  out.end_object();
 }
+
+ojson Hold::to_json() const { return value_of(*this); }
 
 std::string Hold::debug_text() const {
   switch (kind) {
@@ -72,102 +78,133 @@ std::string Hold::debug_text() const {
   return fmt::format("Deletes {{ count: {} }}", count);
 }
 
-ojson Activity::to_json() const {
-  ojson j;
-  j["at"] = at;
-  j["pair"] = str(pair);
-  j["rel"] = str(rel);
-  j["kind"] = str(kind);
-  j["text"] = str(text);
-  return j;
+void Activity::write(json::Out& out) const {
+  out.begin_object();
+  out.key("at").value(at);
+  out.key("pair").value(pair);
+  out.key("rel").value(rel);
+  out.key("kind").value(kind);
+  out.key("text").value(text);
+  out.end_object();
+}
+
+ojson Activity::to_json() const { return value_of(*this); }
+
+Result<void> PairStatus::write(json::Out& out) const {
+  if (!text::valid_utf8(local_path.native())) return fail(invalid_path());
+  out.begin_object();
+  out.key("id").value(id);
+  out.key("localPath").value(local_path.native());
+  out.key("remotePath").value(remote_path);
+  out.key("mode").value(to_text(mode));
+  out.key("paused").value(paused);
+  out.key("hold");
+  if (hold) {
+    hold->write(out);
+  } else {
+    out.null();
+  }
+  out.key("state").value(to_text(state));
+  out.key("lastSync");
+  optional_value(out, last_sync);
+  out.key("conflicts").value(conflicts);
+  out.key("problems").value(problems);
+  out.end_object();
+  return {};
 }
 
 Result<ojson> PairStatus::to_json() const {
-  if (!text::valid_utf8(local_path.native())) return fail(Error::io(0, "path contains invalid UTF-8 characters"));
-  ojson j;
-  j["id"] = str(id);
-  j["localPath"] = local_path.native();
-  j["remotePath"] = str(remote_path);
-  j["mode"] = to_text(mode);
-  j["paused"] = paused;
-  j["hold"] = hold ? hold->to_json() : ojson(nullptr);
-  j["state"] = to_text(state);
-  j["lastSync"] = optional_json(last_sync);
-  j["conflicts"] = conflicts;
-  j["problems"] = problems;
-  return j;
+  json::Out out;
+  VESK_TRY(write(out));
+  return ojson::parse(out.text());
 }
 
-ojson StatusConflict::to_json() const {
-  ojson j;
-  j["pair"] = str(pair);
-  j["rel"] = str(rel);
-  j["conflictId"] = str(conflict_id);
-  return j;
+void StatusConflict::write(json::Out& out) const {
+  out.begin_object().key("pair").value(pair).key("rel").value(rel).key("conflictId").value(conflict_id).end_object();
 }
 
-ojson StatusProblem::to_json() const {
-  ojson j;
-  j["pair"] = str(pair);
-  j["rel"] = str(rel);
-  j["reason"] = str(reason);
-  return j;
+ojson StatusConflict::to_json() const { return value_of(*this); }
+
+void StatusProblem::write(json::Out& out) const {
+  out.begin_object().key("pair").value(pair).key("rel").value(rel).key("reason").value(reason).end_object();
+}
+
+ojson StatusProblem::to_json() const { return value_of(*this); }
+
+Result<void> Status::write(json::Out& out) const {
+  out.begin_object();
+  out.key("state").value(to_text(state));
+  out.key("detail").value(detail);
+  out.key("online").value(online);
+  out.key("signedOut").value(signed_out);
+  out.key("paused").value(paused);
+  out.key("pairs").begin_array();
+  for (const auto& p : pairs) VESK_TRY(p.write(out));
+  out.end_array();
+  out.key("conflicts").begin_array();
+  for (const auto& c : conflicts) c.write(out);
+  out.end_array();
+  out.key("problems").begin_array();
+  for (const auto& p : problems) p.write(out);
+  out.end_array();
+  out.key("lastSync");
+  optional_value(out, last_sync);
+  out.key("activity").begin_array();
+  for (const auto& a : activity) a.write(out);
+  out.end_array();
+  out.key("uploads").value(uploads);
+  out.key("downloads").value(downloads);
+  out.key("copies").value(copies);
+  out.key("busy").value(busy);
+  out.end_object();
+  return {};
 }
 
 Result<ojson> Status::to_json() const {
-  ojson j;
-  j["state"] = to_text(state);
-  j["detail"] = str(detail);
-  j["online"] = online;
-  j["signedOut"] = signed_out;
-  j["paused"] = paused;
-  ojson rows = ojson::array();
-  for (const auto& p : pairs) {
-    VESK_ASSIGN(auto row, p.to_json());
-    rows.push_back(std::move(row));
-  }
-  j["pairs"] = std::move(rows);
-  j["conflicts"] = ojson::array();
-  for (const auto& c : conflicts) j["conflicts"].push_back(c.to_json());
-  j["problems"] = ojson::array();
-  for (const auto& p : problems) j["problems"].push_back(p.to_json());
-  j["lastSync"] = optional_json(last_sync);
-  j["activity"] = ojson::array();
-  for (const auto& a : activity) j["activity"].push_back(a.to_json());
-  j["uploads"] = uploads;
-  j["downloads"] = downloads;
-  j["copies"] = copies;
-  j["busy"] = busy;
-  return j;
+  VESK_ASSIGN(auto text, to_compact_text());
+  return ojson::parse(text);
 }
 
-Result<std::string> Status::to_pretty_text() const { return dump(to_json(), 2); }
-Result<std::string> Status::to_compact_text() const { return dump(to_json(), -1); }
-
-ojson Progress::to_json() const {
-  ojson j;
-  j["pair"] = str(pair);
-  j["phase"] = to_text(phase);
-  j["done"] = done;
-  j["total"] = total;
-  j["bytesDone"] = bytes_done;
-  j["bytesTotal"] = bytes_total;
-  j["bytesMoving"] = bytes_moving;
-  j["uploads"] = uploads;
-  j["downloads"] = downloads;
-  j["startedAt"] = started_at;
-  return j;
+Result<std::string> Status::to_pretty_text() const {
+  json::Out out(2);
+  VESK_TRY(write(out));
+  return out.take();
 }
 
-ojson Transfer::to_json() const {
-  ojson j;
-  j["pair"] = str(pair);
-  j["rel"] = str(rel);
-  j["upload"] = upload;
-  j["done"] = done;
-  j["total"] = total;
-  return j;
+Result<std::string> Status::to_compact_text() const {
+  json::Out out;
+  VESK_TRY(write(out));
+  return out.take();
 }
+
+void Progress::write(json::Out& out) const {
+  out.begin_object();
+  out.key("pair").value(pair);
+  out.key("phase").value(to_text(phase));
+  out.key("done").value(done);
+  out.key("total").value(total);
+  out.key("bytesDone").value(bytes_done);
+  out.key("bytesTotal").value(bytes_total);
+  out.key("bytesMoving").value(bytes_moving);
+  out.key("uploads").value(uploads);
+  out.key("downloads").value(downloads);
+  out.key("startedAt").value(started_at);
+  out.end_object();
+}
+
+ojson Progress::to_json() const { return value_of(*this); }
+
+void Transfer::write(json::Out& out) const {
+  out.begin_object();
+  out.key("pair").value(pair);
+  out.key("rel").value(rel);
+  out.key("upload").value(upload);
+  out.key("done").value(done);
+  out.key("total").value(total);
+  out.end_object();
+}
+
+ojson Transfer::to_json() const { return value_of(*this); }
 
 Status Engine::status() const {
   Status s;
