@@ -94,6 +94,8 @@ void heartbeat_loop(Client client, std::string device_id, std::string device_nam
                     WatchReader<Status> status, std::chrono::milliseconds period, const Timings& timings,
                     std::stop_token stop) {
   const Clock& clock = timings.clk();
+  // A period of nothing would send without pause.
+  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::seconds(60);
   std::minstd_rand coin(std::random_device{}());
   std::optional<LastSend> last;
   auto next_tick = clock.now() + period;
