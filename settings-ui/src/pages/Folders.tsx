@@ -82,7 +82,7 @@ function FolderCard({ pair, progress }: { pair: PairConfig; progress: Progress |
 export function FoldersPage({ progress, adding, setAdding }: { progress: Progress | null; adding: boolean; setAdding: (open: boolean) => void }) {
   const { snapshot } = useStore();
   return (
-    <div class="page">
+    <div class="page stack gap-4">
       <PageHeader title="Folders" subtitle="Folders on this computer and where they live in Vesk."
         actions={adding ? null : <Button variant="primary" icon={FolderPlus} onClick={() => setAdding(true)}>Add folder</Button>} />
       <div class="stack gap-3">

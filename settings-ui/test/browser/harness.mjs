@@ -17,6 +17,9 @@ const WAIT_MS = 10_000;
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
 export async function launch() {
+  await readFile(path.join(PAGE_DIR, 'index.html')).catch(() => {
+    throw new Error(`no built page in ${PAGE_DIR}: build the target vesk_settings_page, or set VESK_PAGE_DIR`);
+  });
   const profile = await mkdtemp(path.join(tmpdir(), 'vesk-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: CHROMIUM,
@@ -128,7 +131,7 @@ export async function open(session, { auto = {}, width = 840, height = 620, dark
       body = await readFile(path.join(PAGE_DIR, path.normalize(file)));
     } catch {
       file = 'index.html';
-      body = await readFile(path.join(PAGE_DIR, file));
+      body = await readFile(path.join(PAGE_DIR, file)).catch(() => '');
     }
     await request.respond({ status: 200, contentType: TYPES[path.extname(file)] ?? 'application/octet-stream', body });
   });
@@ -190,21 +193,31 @@ export async function textOf(page, selector) {
   return page.$eval(selector, (el) => el.innerText);
 }
 
-/** Clicks the first button whose visible text or aria-label is the given text. */
+function findButton(label) {
+  const named = (b) => {
+    const text = b.innerText.trim();
+    return text === label || text.split('\n')[0].trim() === label || b.getAttribute('aria-label') === label;
+  };
+  return [...document.querySelectorAll('button')].find(named) ?? null;
+}
+
+/** Clicks the first button whose text (its first line, for a nav entry with a count) or
+ *  aria-label is the given label. */
 export async function clickButton(page, label) {
-  const handle = await page.waitForFunction(
-    (l) => [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === l || b.getAttribute('aria-label') === l),
-    { timeout: WAIT_MS },
-    label,
-  );
+  let handle;
+  try {
+    handle = await page.waitForFunction(findButton, { timeout: WAIT_MS }, label);
+  } catch (error) {
+    const shown = await page.evaluate(() => [...document.querySelectorAll('button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label')));
+    throw new Error(`no button ${JSON.stringify(label)}; the page has ${JSON.stringify(shown)}`, { cause: error });
+  }
   await handle.asElement().click();
 }
 
 export async function buttonState(page, label) {
-  return page.evaluate((l) => {
-    const b = [...document.querySelectorAll('button')].find((x) => x.innerText.trim() === l || x.getAttribute('aria-label') === l);
-    return b ? { disabled: b.disabled, busy: b.getAttribute('aria-busy') === 'true' } : null;
-  }, label);
+  const found = (await page.evaluateHandle(findButton, label)).asElement();
+  if (!found) return null;
+  return found.evaluate((b) => ({ disabled: b.disabled, busy: b.getAttribute('aria-busy') === 'true' }));
 }
 
 export async function shot(page, name) {
