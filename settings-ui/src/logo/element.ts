@@ -139,14 +139,18 @@ export class VeskLogo extends HTMLElement {
     else if (name === 'loading' && this.hasAttribute('loading') !== this.motion.loading) this.loading = this.hasAttribute('loading');
   }
 
+  // The motion's state changes before the attribute, so the attribute's own callback finds
+  // nothing to do and "vesk-settled" goes out once.
   startLoading(): void {
+    const run = this.motion.start(performance.now());
     if (!this.hasAttribute('loading')) this.setAttribute('loading', '');
-    if (this.motion.start(performance.now()) && !this.raf) this.raf = requestAnimationFrame(this.tick);
+    if (run && !this.raf) this.raf = requestAnimationFrame(this.tick);
   }
 
   stopLoading(): void {
+    const outcome = this.motion.stop();
     if (this.hasAttribute('loading')) this.removeAttribute('loading');
-    if (this.motion.stop() === 'settled') this.dispatchEvent(new Event('vesk-settled'));
+    if (outcome === 'settled') this.dispatchEvent(new Event('vesk-settled'));
   }
 
   private setReduced(reduced: boolean): void {

@@ -14,6 +14,9 @@ export const ORIGIN = 'http://vesk.test';
 /** A hang guard only: every wait ends as soon as its condition holds. */
 const WAIT_MS = 10_000;
 
+/** The policy the application serves the page with (its script hash aside): no inline script. */
+const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc:";
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
 export async function launch() {
@@ -52,7 +55,25 @@ function installFakeBridge(config) {
     pending: [],
     auto: config.auto ?? {},
     dirs: config.dirs ?? {},
+    violations: [],
   };
+  if (config.clock !== undefined) {
+    // a fixed clock, and intervals that run only when the test says
+    fake.now = config.clock;
+    fake.intervals = new Map();
+    Date.now = () => fake.now;
+    window.setInterval = (fn, ms) => {
+      const id = fake.intervals.size + 1;
+      fake.intervals.set(id, { fn, ms });
+      return id;
+    };
+    window.clearInterval = (id) => fake.intervals.delete(id);
+    fake.advance = (ms) => {
+      fake.now += ms;
+      for (const { fn, ms: every } of [...fake.intervals.values()]) if (every <= ms) fn();
+    };
+  }
+  document.addEventListener('securitypolicyviolation', (event) => fake.violations.push(`${event.violatedDirective} ${event.blockedURI}`));
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   fake.answer = (cmd, value) => {
     const at = fake.pending.findIndex((p) => p.cmd === cmd);
@@ -107,9 +128,10 @@ export const DIRS = {
 
 /**
  * Opens the page. auto: answers given at once, by command ({value} or {error}); other commands
- * wait for the test. Light appearance unless dark is asked for.
+ * wait for the test. Light appearance unless dark is asked for. clock: a fixed Date.now, with
+ * intervals that run at __fake.advance(ms).
  */
-export async function open(session, { auto = {}, width = 840, height = 620, dark = false, reducedMotion = true } = {}) {
+export async function open(session, { auto = {}, width = 840, height = 620, dark = false, reducedMotion = true, clock } = {}) {
   const page = await session.browser.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -134,9 +156,10 @@ export async function open(session, { auto = {}, width = 840, height = 620, dark
       file = 'index.html';
       body = await readFile(path.join(PAGE_DIR, file)).catch(() => '');
     }
-    await request.respond({ status: 200, contentType: TYPES[path.extname(file)] ?? 'application/octet-stream', body });
+    const headers = file.endsWith('.html') ? { 'Content-Security-Policy': POLICY } : {};
+    await request.respond({ status: 200, headers, contentType: TYPES[path.extname(file)] ?? 'application/octet-stream', body });
   });
-  await page.evaluateOnNewDocument(installFakeBridge, { auto, dirs: DIRS });
+  await page.evaluateOnNewDocument(installFakeBridge, { auto, dirs: DIRS, clock });
   await page.goto(`${ORIGIN}/`, { waitUntil: 'domcontentloaded' });
   return { page, errors };
 }
@@ -223,6 +246,8 @@ export async function buttonState(page, label) {
 
 export async function shot(page, name) {
   await mkdir(SHOT_DIR, { recursive: true });
+  const violations = await page.evaluate(() => window.__fake.violations);
+  if (violations.length > 0) throw new Error(`the page broke its content security policy: ${violations.join('; ')}`);
   // transitions jump to their end, so a person sees the settled page
   await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

@@ -100,3 +100,58 @@ describe('dark appearance', () => {
     await page.close();
   });
 });
+
+describe('the logo element', () => {
+  const build = (page, size) =>
+    page.evaluate((s) => {
+      const logo = document.createElement('vesk-logo');
+      if (s !== null) logo.setAttribute('size', s);
+      window.__settled = 0;
+      logo.addEventListener('vesk-settled', () => (window.__settled += 1));
+      document.body.append(logo);
+      window.__logo = logo;
+      const box = logo.getBoundingClientRect();
+      return { width: box.width, height: box.height, role: logo.getAttribute('role'), label: logo.getAttribute('aria-label') };
+    }, size);
+
+  it('sizes itself and names itself for assistive technology', async () => {
+    const { page } = await open(session, { auto: { snapshot: { value: signedOut() } } });
+    await waitForText(page, 'Sign in to Vesk');
+    const logo = await build(page, 'abc');
+    assert.deepEqual({ ...logo, width: Math.round(logo.width) }, { width: 99, height: 160, role: 'img', label: 'vesk' });
+    assert.deepEqual((await build(page, '50')).height, 50);
+    await page.close();
+  });
+
+  it('with reduced motion pulses instead of moving, and settles at once', async () => {
+    const { page } = await open(session, { reducedMotion: true, auto: { snapshot: { value: signedOut() } } });
+    await waitForText(page, 'Sign in to Vesk');
+    await build(page, '100');
+    const pulsing = await page.evaluate(() => {
+      window.__logo.startLoading();
+      const parts = [...window.__logo.shadowRoot.querySelectorAll('[part~=bubble]')];
+      return {
+        reduced: window.__logo.classList.contains('reduced'),
+        animations: parts.map((p) => getComputedStyle(p).animationName),
+        transforms: parts.map((p) => p.style.transform),
+      };
+    });
+    assert.equal(pulsing.reduced, true);
+    assert.deepEqual(pulsing.animations, ['vesk-pulse', 'vesk-pulse', 'none']);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const after = await page.evaluate(() => [...window.__logo.shadowRoot.querySelectorAll('[part~=bubble]')].map((p) => p.style.transform));
+    assert.deepEqual(after, pulsing.transforms, 'nothing moves');
+    assert.equal(await page.evaluate(() => (window.__logo.stopLoading(), window.__settled)), 1);
+    await page.close();
+  });
+
+  it('sends nothing when stopped without having moved', async () => {
+    const { page } = await open(session, { reducedMotion: false, auto: { snapshot: { value: signedOut() } } });
+    await waitForText(page, 'Sign in to Vesk');
+    await build(page, '100');
+    await page.evaluate(() => window.__logo.stopLoading());
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await page.evaluate(() => window.__settled), 0);
+    await page.close();
+  });
+});

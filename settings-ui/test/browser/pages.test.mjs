@@ -146,6 +146,22 @@ describe('conflicts and activity', () => {
   });
 });
 
+describe('activity times', () => {
+  it('move on every 30 s without a new snapshot', async () => {
+    const at = 1_800_000_000_000;
+    const entry = { at: at - 44_000, pair: 'p-work', rel: 'a.txt', kind: 'up', text: 'Uploaded' };
+    const { page } = await open(session, { clock: at, auto: { snapshot: { value: signedIn({ status: status({ activity: [entry] }) }) } } });
+    await waitForText(page, 'Vesk Sync');
+    await clickButton(page, 'Activity');
+    await waitForText(page, 'just now', '.activity-row');
+    await page.evaluate(() => window.__fake.advance(30_000));
+    await waitForText(page, '1 min ago', '.activity-row');
+    await clickButton(page, 'Overview');
+    assert.equal(await page.evaluate(() => window.__fake.intervals.size), 0, 'the timer stops when the page is left');
+    await page.close();
+  });
+});
+
 describe('settings', () => {
   it('enables the switch once autostart answers, and keeps it on a failure', async () => {
     const page = await show(signedIn(), 'Settings', { get_autostart: undefined });
