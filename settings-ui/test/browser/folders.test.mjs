@@ -48,6 +48,21 @@ describe('adding a folder', () => {
     await page.close();
   });
 
+  it('takes the folder chosen in the picker; a cancelled picker changes nothing', async () => {
+    const page = await openForm();
+    await clickButton(page, 'Choose…');
+    await answer(page, 'pick_local_folder', null);
+    assert.equal(await value(page, '#local-folder'), '');
+    await clickButton(page, 'Choose…');
+    await answer(page, 'pick_local_folder', '/home/me/Music/Live Sets');
+    await page.waitForFunction(() => document.querySelector('#remote-folder').value === '/Live Sets');
+    assert.equal(await value(page, '#local-folder'), '/home/me/Music/Live Sets');
+    await clickButton(page, 'Choose…');
+    await fail(page, 'pick_local_folder', "can't show the folder picker");
+    await waitForText(page, "can't show the folder picker", '[data-test=add-form] [role=alert]');
+    await page.close();
+  });
+
   it('offers server folders not yet synced and fills in the local folder', async () => {
     const page = await openForm();
     const offered = await page.$$eval('.suggestion', (els) => els.map((el) => el.innerText.split('\n')[0]));

@@ -12,7 +12,7 @@ const SHOT_DIR = process.env.VESK_SCREENSHOT_DIR ?? path.resolve(import.meta.dir
 const CHROMIUM = process.env.VESK_CHROMIUM ?? '/usr/bin/chromium';
 export const ORIGIN = 'http://vesk.test';
 /** A hang guard only: every wait ends as soon as its condition holds. */
-const WAIT_MS = 10_000;
+const WAIT_MS = 20_000;
 
 /** The policy the application serves the page with (its script hash aside): no inline script. */
 const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc:";
@@ -35,6 +35,7 @@ export async function launch() {
       '--disable-component-update',
       '--disable-sync',
       '--disable-quic',
+      '--disable-dev-shm-usage',
       '--no-first-run',
       '--font-render-hinting=none',
     ],
