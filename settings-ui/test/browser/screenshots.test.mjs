@@ -94,6 +94,17 @@ describe('states', () => {
     await page.close();
   });
 
+  it('an update downloading, then installing', async () => {
+    const downloading = signedIn({ update: { state: 'downloading', version: '0.12.0', done: 12_500_000, total: 31_000_000 } });
+    const { page } = await open(session, { auto: { snapshot: { value: downloading } } });
+    await waitForText(page, 'Downloading Vesk Sync 0.12.0…');
+    await shot(page, 'overview-update-downloading-light');
+    await emit(page, 'snapshot', signedIn({ update: { state: 'installing', version: '0.12.0' } }));
+    await waitForText(page, 'Vesk Sync restarts by itself in a moment.');
+    await shot(page, 'overview-update-installing-light');
+    await page.close();
+  });
+
   it('a first start with no folders, and the add form with its browser', async () => {
     const fresh = signedIn({ pairs: [], status: status({ pairs: [] }) });
     const folders = [
