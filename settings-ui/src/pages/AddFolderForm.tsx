@@ -135,7 +135,7 @@ export function AddFolderForm({ onClose }: { onClose: () => void }) {
         <section class="stack gap-2">
           <div>
             <p class="text-sm medium">Already in Vesk</p>
-            <p class="text-sm explain">Pick one to keep it on this computer too, then choose where it goes. Or start from a folder here, below.</p>
+            <p class="text-sm muted">Pick one to keep it on this computer too, then choose where it goes. Or start from a folder here, below.</p>
           </div>
           <div class="grid-2" role="radiogroup" aria-label="Already in Vesk">
             {offered.map((folder) => (
