@@ -6,6 +6,7 @@ import { bridge } from '../bridge';
 import { baseName, serverPathLabel, sortPairs } from '../format';
 import { pairStatusView } from '../progress';
 import { useStore } from '../store';
+import { errorText } from '../text';
 import type { Mode, PairConfig, Progress } from '../types';
 import { Badge, Button, Card, EmptyState, ErrorNote, IconButton, PageHeader, Spinner, useActions } from '../ui/elements';
 import { ProgressBar, StatusLine } from '../ui/status';
@@ -41,12 +42,12 @@ function FolderCard({ pair, progress }: { pair: PairConfig; progress: Progress |
         <div class="row gap-1 card-buttons">
           <IconButton icon={FolderOpen} label="Open folder" onClick={() => {
             setError('');
-            bridge.openLocal(pair.id).catch((failure) => setError(String(failure)));
+            bridge.openLocal(pair.id).catch((failure) => setError(errorText(failure)));
           }} />
           {pair.paused ? (
-            <IconButton icon={Play} label="Resume this folder" disabled={busy === 'pause'} onClick={() => void run('pause', () => bridge.updatePair(pair.id, null, false), replace)} />
+            <IconButton icon={Play} label="Resume this folder" busy={busy === 'pause'} onClick={() => void run('pause', () => bridge.updatePair(pair.id, null, false), replace)} />
           ) : (
-            <IconButton icon={Pause} label="Pause this folder" disabled={busy === 'pause'} onClick={() => void run('pause', () => bridge.updatePair(pair.id, null, true), replace)} />
+            <IconButton icon={Pause} label="Pause this folder" busy={busy === 'pause'} onClick={() => void run('pause', () => bridge.updatePair(pair.id, null, true), replace)} />
           )}
           <IconButton icon={Trash2} label="Stop syncing this folder" onClick={() => setConfirming(true)} />
         </div>

@@ -35,10 +35,10 @@ export function Button({ variant = 'secondary', icon: Icon, busy, disabled, type
   );
 }
 
-export function IconButton({ icon: Icon, label, onClick, disabled }: { icon: IconType; label: string; onClick: () => void; disabled?: boolean }) {
+export function IconButton({ icon: Icon, label, onClick, busy }: { icon: IconType; label: string; onClick: () => void; busy?: boolean }) {
   return (
-    <button type="button" class="icon-btn" title={label} aria-label={label} onClick={onClick} disabled={disabled}>
-      <Icon size={16} aria-hidden="true" />
+    <button type="button" class="icon-btn" title={label} aria-label={label} onClick={onClick} disabled={busy} aria-busy={busy ? 'true' : undefined}>
+      {busy ? <Spinner /> : <Icon size={16} aria-hidden="true" />}
     </button>
   );
 }

@@ -181,6 +181,7 @@ describe('a folder card', () => {
     await clickButton(page, 'Pause this folder');
     const pauses = await waitForCall(page, 'update_pair', 3);
     assert.deepEqual(pauses[2].args, { id: 'p-work', mode: null, paused: true });
+    assert.deepEqual(await buttonState(page, 'Pause this folder'), { disabled: true, busy: true });
     await answer(page, 'update_pair', signedIn({ pairs: [{ ...PAIRS[1], mode: 'backup', paused: true }] }));
     await page.waitForSelector('button[aria-label="Resume this folder"]');
 
