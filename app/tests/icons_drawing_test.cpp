@@ -1,6 +1,8 @@
 // The drawn tray icon: chosen pixels of every kind, the byte layout, the spin frame's still pose
 // and its front-or-back rule, the conversion to bytes. The run also writes every kind and a strip
 // of spin frames as PNG files for a person to look at.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -8,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "icons.hpp"
 #include "spin.hpp"
 
 namespace vesk {
 namespace {
 
-int alpha_at(const Rgba& rgba, int col, int row) { return rgba[static_cast<std::size_t>((row * 36 + col) * 4 + 3)]; }
+int alpha_at(const Rgba& rgba, int col, int row) {
+  return rgba[static_cast<std::size_t>((row * 36 + col) * 4 + 3)];
+}
 
 struct PixelCase {
   IconKind kind;
@@ -164,14 +166,11 @@ TEST(IconsDrawing, ConversionRoundsAndUnpremultiplies) {
     std::array<int, 4> bytes;
   };
   const Case cases[] = {
-      {{0, 0, 0, 1}, {0, 0, 0, 255}},
-      {{0, 0, 0, 0.45f}, {0, 0, 0, 115}},
-      {{0, 0, 0, 0.5f}, {0, 0, 0, 128}},
-      {{0.25f, 0.5f, 0.1f, 0.5f}, {128, 255, 51, 128}},
+      {{0, 0, 0, 1}, {0, 0, 0, 255}},         {{0, 0, 0, 0.45f}, {0, 0, 0, 115}},
+      {{0, 0, 0, 0.5f}, {0, 0, 0, 128}},      {{0.25f, 0.5f, 0.1f, 0.5f}, {128, 255, 51, 128}},
       {{0.9f, 0, 0, 0.5f}, {255, 0, 0, 128}},  // a channel above alpha is clamped
       {{0.3f, 0.3f, 0.3f, 0}, {0, 0, 0, 0}},   // no alpha: no colour
-      {{0, 0, 0, 1.7f}, {0, 0, 0, 255}},
-      {{0, 0, 0, -0.2f}, {0, 0, 0, 0}},
+      {{0, 0, 0, 1.7f}, {0, 0, 0, 255}},      {{0, 0, 0, -0.2f}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     Canvas canvas;
@@ -179,7 +178,8 @@ TEST(IconsDrawing, ConversionRoundsAndUnpremultiplies) {
     Rgba rgba = icons::to_rgba(std::move(canvas));
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(rgba[static_cast<std::size_t>(i)], c.bytes[static_cast<std::size_t>(i)])
-          << "pixel " << c.pixel[0] << "," << c.pixel[1] << "," << c.pixel[2] << "," << c.pixel[3] << " byte " << i;
+          << "pixel " << c.pixel[0] << "," << c.pixel[1] << "," << c.pixel[2] << "," << c.pixel[3] << " byte "
+          << i;
   }
 }
 

@@ -1,10 +1,10 @@
 // The spinning logo's motion, stepped by the fixed tick without sleeping: the top disc joining
 // and trailing, each disc braking onto a whole turn, speeding up again while coasting, and the
 // reset at rest.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "spin.hpp"
 
@@ -16,8 +16,8 @@ constexpr int kHangGuard = 2000;  // ticks; a stop takes well under 200
 
 std::string describe(const Spin& s) {
   auto orbit = [](const Orbit& o) {
-    return "mode " + std::to_string(static_cast<int>(o.mode)) + " phase " + std::to_string(o.phase) + " speed " +
-           std::to_string(o.speed) + " target " + std::to_string(o.target);
+    return "mode " + std::to_string(static_cast<int>(o.mode)) + " phase " + std::to_string(o.phase) +
+           " speed " + std::to_string(o.speed) + " target " + std::to_string(o.target);
   };
   return "bottom {" + orbit(s.bottom) + "} top {" + orbit(s.top) + "} top_started " +
          std::to_string(s.top_started) + " wanted " + std::to_string(s.wanted);
@@ -167,7 +167,8 @@ TEST(IconsSpin, SyncingAgainWhileCoastingSpeedsUpFromTheCurrentSpeed) {
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(spin.advance(kDt));
   spin.stop();
   // Coast until the bottom disc brakes below top speed.
-  for (int i = 0; i < kHangGuard && spin.bottom.speed >= 0.5f * Spin::kTopSpeed; ++i) ASSERT_TRUE(spin.advance(kDt));
+  for (int i = 0; i < kHangGuard && spin.bottom.speed >= 0.5f * Spin::kTopSpeed; ++i)
+    ASSERT_TRUE(spin.advance(kDt));
   ASSERT_EQ(spin.bottom.mode, OrbitMode::Stop) << describe(spin);
   Orbit bottom = spin.bottom, top = spin.top;
 

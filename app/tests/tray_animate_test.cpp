@@ -1,11 +1,11 @@
 // The animation thread's passes, driven by a fake clock (a sleeper that only records) and a
 // recording icon setter: spinning while Syncing is shown, coasting to rest, and a still picture
 // only when the kind changes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "animate.hpp"
 

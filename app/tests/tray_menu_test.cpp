@@ -1,10 +1,10 @@
 // The menu's routing: each id reaches its action through a recording stub of the supervisor and
 // the shell; tasks run where the stub's spawn puts them; failures become the warnings the tray
 // logs, and nothing else.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "menu_actions.hpp"
 #include "util/log.hpp"

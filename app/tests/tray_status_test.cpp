@@ -1,12 +1,12 @@
 // The tray's view of a snapshot: the status line and icon kind per engine state, the progress
 // texts, the update item per update state, the folder list, and the number grouping.
-#include <cstdint>
-#include <limits>
-#include <string>
+#include "tray_status.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tray_status.hpp"
+#include <cstdint>
+#include <limits>
+#include <string>
 
 namespace vesk {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 using Progress = TraySnapshot::PassProgress;
 using Engine = TraySnapshot::EngineStatus;
 
-TraySnapshot signed_in(std::optional<Engine> status = std::nullopt, std::optional<Progress> progress = std::nullopt) {
+TraySnapshot signed_in(std::optional<Engine> status = std::nullopt,
+                       std::optional<Progress> progress = std::nullopt) {
   TraySnapshot s;
   s.signed_in = true;
   s.server_url = "https://vesk.example.org";
@@ -114,7 +115,8 @@ TEST(TrayStatus, ProgressTextWhileSyncing) {
 
 TEST(TrayStatus, ProgressOutsideSyncingIsNotShown) {
   for (const char* state : {"idle", "paused", "attention", "offline", "starting"}) {
-    TrayStatus t = tray::tray_status(signed_in(Engine{state, "the detail", false}, Progress{"syncing", 1, 2, 2, 0}));
+    TrayStatus t =
+        tray::tray_status(signed_in(Engine{state, "the detail", false}, Progress{"syncing", 1, 2, 2, 0}));
     EXPECT_EQ(t.status_text, "the detail") << state;
   }
 }
@@ -142,8 +144,11 @@ TEST(TrayStatus, UpdateItemByState) {
       {{U::Downloading, "0.12.0", 50, std::nullopt}, true, "Downloading update\u2026", false},
       {{U::Downloading, "0.12.0", 50, 0}, true, "Downloading update\u2026", false},
       // Large figures don't overflow the percentage.
-      {{U::Downloading, "0.12.0", std::numeric_limits<std::uint64_t>::max() / 2, std::numeric_limits<std::uint64_t>::max()},
-       true, "Downloading update\u2026 49%", false},
+      {{U::Downloading, "0.12.0", std::numeric_limits<std::uint64_t>::max() / 2,
+        std::numeric_limits<std::uint64_t>::max()},
+       true,
+       "Downloading update\u2026 49%",
+       false},
       {{U::Installing, "0.12.0", 0, {}}, true, "Installing update\u2026", false},
   };
   for (const auto& c : cases) {

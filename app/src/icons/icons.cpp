@@ -1,9 +1,9 @@
 #include "icons.hpp"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <png.h>
 
 namespace vesk {
 namespace {
@@ -37,7 +37,9 @@ auto in_disc(float cx, float cy, float radius) {
   return [=](float x, float y) { return std::hypot(x - cx, y - cy) <= radius; };
 }
 
-float clamp01(float v) { return std::min(1.0f, std::max(0.0f, v)); }
+float clamp01(float v) {
+  return std::min(1.0f, std::max(0.0f, v));
+}
 
 // Rounds halves away from zero and keeps the result a byte.
 std::uint8_t to_byte(float v) {
@@ -82,12 +84,18 @@ DiscPose pose(float phase, Disc still, float drop) {
 
 std::string_view icon_kind_name(IconKind kind) {
   switch (kind) {
-    case IconKind::Normal: return "normal";
-    case IconKind::Syncing: return "syncing";
-    case IconKind::Paused: return "paused";
-    case IconKind::Attention: return "attention";
-    case IconKind::Offline: return "offline";
-    case IconKind::SignedOut: return "signed-out";
+    case IconKind::Normal:
+      return "normal";
+    case IconKind::Syncing:
+      return "syncing";
+    case IconKind::Paused:
+      return "paused";
+    case IconKind::Attention:
+      return "attention";
+    case IconKind::Offline:
+      return "offline";
+    case IconKind::SignedOut:
+      return "signed-out";
   }
   return "unknown";
 }
@@ -130,7 +138,8 @@ Rgba to_rgba(Canvas canvas) {
   out.reserve(canvas.pixels.size() * 4);
   for (const auto& px : canvas.pixels) {
     float alpha = px[3];
-    for (int i = 0; i < 3; ++i) out.push_back(alpha > 0 ? to_byte(px[static_cast<std::size_t>(i)] / alpha) : 0);
+    for (int i = 0; i < 3; ++i)
+      out.push_back(alpha > 0 ? to_byte(px[static_cast<std::size_t>(i)] / alpha) : 0);
     out.push_back(to_byte(alpha));
   }
   return out;
@@ -158,10 +167,16 @@ Rgba paint(IconKind kind, std::uint64_t phase) {
 }
 
 // The top disc stands on the line y = 16; the bottom disc's centre hangs 21.7 - 16 below it.
-DiscPose top_pose(float phase) { return pose(phase, kTopDisc, -kTopDisc.radius); }
-DiscPose bottom_pose(float phase) { return pose(phase, kBottomDisc, kBottomDisc.y - 16.0f); }
+DiscPose top_pose(float phase) {
+  return pose(phase, kTopDisc, -kTopDisc.radius);
+}
+DiscPose bottom_pose(float phase) {
+  return pose(phase, kBottomDisc, kBottomDisc.y - 16.0f);
+}
 
-bool top_in_front(float top_depth, float bottom_depth) { return top_depth - bottom_depth > 0.08f; }
+bool top_in_front(float top_depth, float bottom_depth) {
+  return top_depth - bottom_depth > 0.08f;
+}
 
 Rgba paint_spin(float top_phase, float bottom_phase) {
   DiscPose top = top_pose(top_phase);
@@ -177,9 +192,12 @@ Rgba paint_spin(float top_phase, float bottom_phase) {
 }
 
 std::string encode_png(const Rgba& rgba, int width, int height, std::array<std::uint8_t, 3> colour) {
-  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return {};
+  if (width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+    return {};
   Rgba tinted = rgba;
-  for (std::size_t i = 0; i + 3 < tinted.size(); i += 4) std::copy(colour.begin(), colour.end(), tinted.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = 0; i + 3 < tinted.size(); i += 4)
+    std::copy(colour.begin(), colour.end(), tinted.begin() + static_cast<std::ptrdiff_t>(i));
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);

@@ -18,7 +18,14 @@
 namespace vesk {
 
 // What the tray icon shows, one byte.
-enum class IconKind : std::uint8_t { Normal = 0, Syncing = 1, Paused = 2, Attention = 3, Offline = 4, SignedOut = 5 };
+enum class IconKind : std::uint8_t {
+  Normal = 0,
+  Syncing = 1,
+  Paused = 2,
+  Attention = 3,
+  Offline = 4,
+  SignedOut = 5
+};
 
 std::string_view icon_kind_name(IconKind kind);
 

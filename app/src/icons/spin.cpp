@@ -9,13 +9,16 @@ namespace {
 constexpr float kArrival = 0.0001f;
 constexpr float kLeastRemaining = 0.000001f;
 
-float braking_distance(float speed) { return speed * speed / Spin::kTwiceAcceleration; }
+float braking_distance(float speed) {
+  return speed * speed / Spin::kTwiceAcceleration;
+}
 
 // The whole turn to brake onto: the next one, or the one after when the next is too close to
 // reach without braking harder than the acceleration allows.
 float stop_target(const Orbit& orbit) {
   float target = std::ceil(orbit.phase);
-  if (target - orbit.phase < Spin::kStopLookAhead * (orbit.speed * orbit.speed) / Spin::kTwiceAcceleration) target += 1;
+  if (target - orbit.phase < Spin::kStopLookAhead * (orbit.speed * orbit.speed) / Spin::kTwiceAcceleration)
+    target += 1;
   return target;
 }
 
@@ -32,7 +35,8 @@ void Orbit::step(float dt) {
     case OrbitMode::Stop: {
       float remaining = target - phase;
       if (braking_distance(speed) >= remaining)
-        speed = std::max(speed - dt * (speed * speed) / (2.0f * std::max(remaining, kLeastRemaining)), Spin::kCreep);
+        speed = std::max(speed - dt * (speed * speed) / (2.0f * std::max(remaining, kLeastRemaining)),
+                         Spin::kCreep);
       else
         speed = std::min(speed + Spin::kAcceleration * dt, Spin::kTopSpeed);
       phase = phase + speed * dt;

@@ -5,7 +5,9 @@
 
 namespace vesk {
 
-std::chrono::milliseconds IconAnimator::next_sleep() const { return spin_.at_rest() ? kRestTick : kMovingTick; }
+std::chrono::milliseconds IconAnimator::next_sleep() const {
+  return spin_.at_rest() ? kRestTick : kMovingTick;
+}
 
 void IconAnimator::pass() {
   auto kind = read_kind_ ? read_kind_() : std::nullopt;

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <utility>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "icons.hpp"
 #include "spin.hpp"

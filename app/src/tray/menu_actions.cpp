@@ -74,7 +74,8 @@ void open_web(const TrayActions& actions, std::string_view route) {
 
 void toggle_pause(const TrayActions& actions) {
   if (!actions.paused || !actions.set_paused) return;
-  if (auto r = actions.set_paused(!actions.paused()); !r) VESK_LOG(Warn, kLog, "pause: {}", r.error().display());
+  if (auto r = actions.set_paused(!actions.paused()); !r)
+    VESK_LOG(Warn, kLog, "pause: {}", r.error().display());
 }
 
 void sync_now(const TrayActions& actions) {

@@ -1,5 +1,8 @@
 #include "tray.hpp"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -8,10 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include "animate.hpp"
 
@@ -51,7 +50,8 @@ constexpr const char* kTitle = "Vesk Sync";
 // panel caching a picture by its name still sees the new one. One writer per thread.
 class PictureFiles {
  public:
-  PictureFiles(std::filesystem::path dir, std::array<std::uint8_t, 3> colour) : dir_(std::move(dir)), colour_(colour) {}
+  PictureFiles(std::filesystem::path dir, std::array<std::uint8_t, 3> colour)
+      : dir_(std::move(dir)), colour_(colour) {}
 
   Result<std::filesystem::path> write(const Rgba& rgba) {
     std::string png = icons::encode_png(rgba, Canvas::kSize, Canvas::kSize, colour_);
@@ -84,7 +84,8 @@ Result<std::filesystem::path> make_picture_dir(const std::filesystem::path& root
   }
   std::string templ = (base / "vesk-sync-tray-XXXXXX").string();
   // mkdtemp makes the folder 0700.
-  if (!mkdtemp(templ.data())) return fail(Error::io(errno, "can't create the tray's picture folder in " + base.string()));
+  if (!mkdtemp(templ.data()))
+    return fail(Error::io(errno, "can't create the tray's picture folder in " + base.string()));
   return std::filesystem::path(templ);
 }
 
@@ -108,7 +109,8 @@ void on_activate(GtkMenuItem* item, gpointer data) {
   if (id) tray::on_menu_event(static_cast<TrayUi*>(data)->actions, id);
 }
 
-GtkWidget* add_item(TrayUi& ui, GtkWidget* menu, const std::string& id, const std::string& label, bool enabled) {
+GtkWidget* add_item(TrayUi& ui, GtkWidget* menu, const std::string& id, const std::string& label,
+                    bool enabled) {
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
   g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(id.c_str()), g_free);
   gtk_widget_set_sensitive(item, enabled);
@@ -147,7 +149,8 @@ void rebuild_folders(TrayUi& ui, const std::vector<std::pair<std::string, std::f
   GList* children = gtk_container_get_children(GTK_CONTAINER(ui.folders_menu));
   for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
   g_list_free(children);
-  for (const auto& [id, path] : folders) add_item(ui, ui.folders_menu, "folder:" + id, tray::folder_name(path), true);
+  for (const auto& [id, path] : folders)
+    add_item(ui, ui.folders_menu, "folder:" + id, tray::folder_name(path), true);
   gtk_widget_set_sensitive(ui.folders_item, !folders.empty());
 }
 
@@ -187,7 +190,8 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
 
   PictureFiles files(state->picture_dir_, options.colour);
   VESK_ASSIGN(auto first, files.write(icons::paint(IconKind::SignedOut, 0)));
-  ui->indicator = app_indicator_new(options.id.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  ui->indicator =
+      app_indicator_new(options.id.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!ui->indicator) return fail(Error::other("can't create the tray indicator"));
   app_indicator_set_title(ui->indicator, kTitle);
   app_indicator_set_menu(ui->indicator, GTK_MENU(ui->menu));
@@ -228,7 +232,8 @@ void refresh(TrayState* state, const TrayStatus& status) {
       state->shown_text = status.status_text;
     }
   }
-  post(ui, [web = status.server_url.has_value(), signed_in = status.signed_in, paused = status.paused](TrayUi& u) {
+  post(ui, [web = status.server_url.has_value(), signed_in = status.signed_in,
+            paused = status.paused](TrayUi& u) {
     gtk_widget_set_sensitive(u.open_web_item, web);
     gtk_widget_set_sensitive(u.pause_item, signed_in);
     gtk_widget_set_sensitive(u.sync_item, signed_in && !paused);

@@ -1,8 +1,8 @@
 #include "tray_status.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "util/text.hpp"
 
@@ -50,7 +50,8 @@ IconKind kind_of(const TraySnapshot::EngineStatus& s) {
   if (s.state == "syncing") return IconKind::Syncing;
   if (s.state == "paused") return IconKind::Paused;
   if (s.state == "attention") return IconKind::Attention;
-  if (s.state == "offline" || s.state == "error") return s.signed_out ? IconKind::SignedOut : IconKind::Offline;
+  if (s.state == "offline" || s.state == "error")
+    return s.signed_out ? IconKind::SignedOut : IconKind::Offline;
   return IconKind::Normal;
 }
 
@@ -101,8 +102,9 @@ TrayStatus tray_status(const TraySnapshot& snapshot) {
     out.server_url = snapshot.server_url;
   } else {
     out.icon_kind = kind_of(*snapshot.status);
-    out.status_text = snapshot.status->state == "syncing" && snapshot.progress ? progress_text(*snapshot.progress)
-                                                                                 : snapshot.status->detail;
+    out.status_text = snapshot.status->state == "syncing" && snapshot.progress
+                          ? progress_text(*snapshot.progress)
+                          : snapshot.status->detail;
     out.server_url = snapshot.server_url;
   }
   out.signed_in = snapshot.signed_in;
@@ -124,7 +126,8 @@ std::string with_commas(std::uint64_t n) {
 
 std::string folder_name(const std::filesystem::path& path) {
   Components c = components(path.native());
-  if (!c.parts.empty() && c.parts.back() != "." && c.parts.back() != "..") return text::lossy_utf8(c.parts.back());
+  if (!c.parts.empty() && c.parts.back() != "." && c.parts.back() != "..")
+    return text::lossy_utf8(c.parts.back());
   return text::lossy_utf8(path.native());
 }
 
@@ -134,8 +137,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool same_folders(const std::vector<std::pair<std::string, std::filesystem::path>>& a,
                   const std::vector<std::pair<std::string, std::filesystem::path>>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const auto& x, const auto& y) { return x.first == y.first && same_path(x.second, y.second); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && same_path(x.second, y.second);
+  });
 }
 
 }  // namespace tray
