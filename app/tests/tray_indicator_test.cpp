@@ -377,6 +377,15 @@ class TrayIndicator : public ::testing::Test {
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // The indicator takes the process's session connection; make it here, where a failure can
+    // be told.
+    GError* error = nullptr;
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session_) {
+      error_ = std::string("can't connect to the private session bus: ") + error->message;
+      g_error_free(error);
+      return;
+    }
     if (!gtk_init_check(nullptr, nullptr)) error_ = "GTK can't open the display :" + display;
   }
   static void TearDownTestSuite() {
@@ -444,6 +453,7 @@ class TrayIndicator : public ::testing::Test {
   static inline std::string skip_;
   static inline std::string error_;
   static inline std::string address_;
+  static inline GDBusConnection* session_ = nullptr;
 
   std::unique_ptr<FakeWatcher> watcher_;
   std::filesystem::path runtime_;

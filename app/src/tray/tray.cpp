@@ -19,7 +19,13 @@ namespace vesk {
 // The GTK side of the tray: the indicator and the menu items that change. Main thread only.
 struct TrayUi {
   TrayActions actions;
+  std::string id;
+  std::string icon;   // the picture's path last set
+  std::string title;  // the title last set
   AppIndicator* indicator = nullptr;
+  bool connected = false;  // registered with a panel's watcher
+  int rebuilds = 0;
+  guint check_timer = 0;
   GtkWidget* menu = nullptr;
   GtkWidget* status_item = nullptr;
   GtkWidget* open_web_item = nullptr;
@@ -33,6 +39,7 @@ struct TrayUi {
   TrayUi(const TrayUi&) = delete;
   TrayUi& operator=(const TrayUi&) = delete;
   ~TrayUi() {
+    if (check_timer) g_source_remove(check_timer);
     if (indicator) g_object_unref(indicator);
     if (menu) {
       gtk_widget_destroy(menu);
@@ -45,6 +52,8 @@ namespace {
 
 constexpr const char* kIdKey = "vesk-id";
 constexpr const char* kTitle = "Vesk Sync";
+constexpr guint kRegistrationCheckSeconds = 3;
+constexpr int kMaxRebuilds = 3;
 
 // Writes pictures as PNG files into the private folder, alternating between two names so that a
 // panel caching a picture by its name still sees the new one. One writer per thread.
@@ -155,7 +164,58 @@ void rebuild_folders(TrayUi& ui, const std::vector<std::pair<std::string, std::f
 }
 
 void set_picture(TrayUi& ui, const std::filesystem::path& path) {
-  app_indicator_set_icon_full(ui.indicator, path.c_str(), kTitle);
+  ui.icon = path.string();
+  app_indicator_set_icon_full(ui.indicator, ui.icon.c_str(), kTitle);
+}
+
+void set_title(TrayUi& ui, std::string title) {
+  ui.title = std::move(title);
+  app_indicator_set_title(ui.indicator, ui.title.c_str());
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<TrayUi*>(data)->connected = connected;
+}
+
+void make_indicator(TrayUi& ui) {
+  ui.connected = false;
+  ui.indicator = app_indicator_new(ui.id.c_str(), ui.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(ui.indicator, "connection-changed", G_CALLBACK(on_connection_changed), &ui);
+  app_indicator_set_title(ui.indicator, ui.title.c_str());
+  app_indicator_set_menu(ui.indicator, GTK_MENU(ui.menu));
+  app_indicator_set_status(ui.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+bool watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// The indicator library asks the panel's watcher for a proxy as soon as it sees the watcher's
+// name, on a bus connection it may not have received yet; when the name is seen first (a busy
+// login), the item never registers until the watcher restarts. A panel is there but the item is
+// not shown: make the indicator again, a few times at most.
+gboolean check_registration(gpointer data) {
+  auto& ui = *static_cast<TrayUi*>(data);
+  if (ui.connected || ui.rebuilds >= kMaxRebuilds || !watcher_present()) {
+    ui.check_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++ui.rebuilds;
+  g_object_unref(ui.indicator);
+  make_indicator(ui);
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -190,12 +250,12 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
 
   PictureFiles files(state->picture_dir_, options.colour);
   VESK_ASSIGN(auto first, files.write(icons::paint(IconKind::SignedOut, 0)));
-  ui->indicator =
-      app_indicator_new(options.id.c_str(), first.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  ui->id = options.id;
+  ui->icon = first.string();
+  ui->title = kTitle;
+  make_indicator(*ui);
   if (!ui->indicator) return fail(Error::other("can't create the tray indicator"));
-  app_indicator_set_title(ui->indicator, kTitle);
-  app_indicator_set_menu(ui->indicator, GTK_MENU(ui->menu));
-  app_indicator_set_status(ui->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  ui->check_timer = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, ui.get());
   state->ui_ = ui;
 
   std::weak_ptr<TrayUi> weak = ui;
@@ -227,7 +287,7 @@ void refresh(TrayState* state, const TrayStatus& status) {
     if (status.status_text != state->shown_text) {
       post(ui, [text = status.status_text](TrayUi& u) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(u.status_item), text.c_str());
-        app_indicator_set_title(u.indicator, fmt::format("{}: {}", kTitle, text).c_str());
+        set_title(u, fmt::format("{}: {}", kTitle, text));
       });
       state->shown_text = status.status_text;
     }
