@@ -198,6 +198,14 @@ TEST(IconsDrawing, CompositingCoversByHitsAndErases) {
   // from far left holds two of the four columns of points.
   icons::fill_disc(half, {-1000, 0.4f, 1000.45f}, 1.0f);
   EXPECT_FLOAT_EQ(half.pixels[0][3], 0.5f);
+
+  // Discs far off the canvas, or of no size, leave it as it was.
+  Canvas far;
+  icons::fill_disc(far, {1e30f, -1e30f, 5}, 1.0f);
+  icons::fill_disc(far, {16, 16, -3}, 1.0f);
+  icons::fill_disc(far, {std::nanf(""), 16, 3}, 1.0f);
+  icons::cut_disc(far, -1e30f, 16, 1e10f);
+  for (const auto& px : far.pixels) ASSERT_EQ(px[3], 0.0f);
 }
 
 TEST(IconsDrawing, PngHoldsTheColourAndAlpha) {

@@ -37,6 +37,24 @@ auto in_disc(float cx, float cy, float radius) {
   return [=](float x, float y) { return std::hypot(x - cx, y - cy) <= radius; };
 }
 
+// The pixels that can hold a sub-sample within the square around (x, y) of half-side reach; every
+// other pixel has no hit, so leaving it out changes nothing.
+struct Span {
+  int first_col, last_col, first_row, last_row;
+};
+
+Span span_of(const Canvas& canvas, float x, float y, float reach) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(reach))
+    return {0, canvas.size, 0, canvas.size};
+  // Clamped as floats first: a far-off shape must not overflow the conversion.
+  auto index = [&](float v) {
+    return static_cast<int>(std::clamp(v / canvas.unit, -2.0f, canvas.size + 2.0f));
+  };
+  auto lo = [&](float v) { return std::clamp(index(std::floor(v - reach)) - 1, 0, canvas.size); };
+  auto hi = [&](float v) { return std::clamp(index(std::ceil(v + reach)) + 2, 0, canvas.size); };
+  return {lo(x), hi(x), lo(y), hi(y)};
+}
+
 float clamp01(float v) {
   return std::min(1.0f, std::max(0.0f, v));
 }
@@ -104,8 +122,9 @@ namespace icons {
 
 void fill_disc(Canvas& canvas, const Disc& disc, float opacity) {
   auto inside = in_disc(disc.x, disc.y, disc.radius);
-  for (int row = 0; row < canvas.size; ++row)
-    for (int col = 0; col < canvas.size; ++col) {
+  Span span = span_of(canvas, disc.x, disc.y, std::abs(disc.radius));
+  for (int row = span.first_row; row < span.last_row; ++row)
+    for (int col = span.first_col; col < span.last_col; ++col) {
       int h = hits(canvas, col, row, inside);
       if (h == 0) continue;
       float a = clamp01(static_cast<float>(h) / 16.0f * opacity);
@@ -117,8 +136,9 @@ void fill_disc(Canvas& canvas, const Disc& disc, float opacity) {
 
 void cut_disc(Canvas& canvas, float x, float y, float radius) {
   auto inside = in_disc(x, y, radius);
-  for (int row = 0; row < canvas.size; ++row)
-    for (int col = 0; col < canvas.size; ++col) {
+  Span span = span_of(canvas, x, y, std::abs(radius));
+  for (int row = span.first_row; row < span.last_row; ++row)
+    for (int col = span.first_col; col < span.last_col; ++col) {
       float keep = 1.0f - static_cast<float>(hits(canvas, col, row, inside)) / 16.0f;
       for (float& ch : canvas.pixels[static_cast<std::size_t>(row * canvas.size + col)]) ch *= keep;
     }
@@ -126,8 +146,9 @@ void cut_disc(Canvas& canvas, float x, float y, float radius) {
 
 void knock_out(Canvas& canvas, BadgeGlyph glyph) {
   auto inside = [glyph](float x, float y) { return in_glyph(glyph, x, y); };
-  for (int row = 0; row < canvas.size; ++row)
-    for (int col = 0; col < canvas.size; ++col) {
+  Span span = span_of(canvas, kBadgeX, kBadgeY, 5.0f);  // every glyph lies within 4.5 of the centre
+  for (int row = span.first_row; row < span.last_row; ++row)
+    for (int col = span.first_col; col < span.last_col; ++col) {
       float keep = 1.0f - static_cast<float>(hits(canvas, col, row, inside)) / 16.0f;
       for (float& ch : canvas.pixels[static_cast<std::size_t>(row * canvas.size + col)]) ch *= keep;
     }
