@@ -321,11 +321,11 @@ struct Recorder {
   }
 };
 
-TraySnapshot snapshot(std::string state, std::string detail, std::vector<TraySnapshot::Pair> pairs = {}) {
+TraySnapshot snapshot(StatusState state, std::string detail, std::vector<TraySnapshot::Pair> pairs = {}) {
   TraySnapshot s;
   s.signed_in = true;
   s.server_url = "https://vesk.example.org";
-  s.status = TraySnapshot::EngineStatus{std::move(state), std::move(detail), false};
+  s.status = TraySnapshot::EngineStatus{state, std::move(detail), false};
   s.pairs = std::move(pairs);
   return s;
 }
@@ -501,8 +501,8 @@ TEST_F(TrayIndicator, StartMenuAndPicture) {
 
 TEST_F(TrayIndicator, RefreshesApplySnapshots) {
   // Signed in and idle, with two folders, one named with an underscore.
-  TrayStatus idle = tray::tray_status(
-      snapshot("idle", "Up to date", {{"p1", "/home/ann/Documents"}, {"p2", "/home/ann/my_docs"}}));
+  TrayStatus idle = tray::tray_status(snapshot(StatusState::Idle, "Up to date",
+                                               {{"p1", "/home/ann/Documents"}, {"p2", "/home/ann/my_docs"}}));
   tray::refresh(state_.get(), idle);
   MenuNode menu = menu_when([](const MenuNode& m) {
     return m.children.size() == 12 && m.children[0].label == "Up to date" &&
@@ -525,7 +525,7 @@ TEST_F(TrayIndicator, RefreshesApplySnapshots) {
 
   // Paused, the same folders written with a trailing "/": the submenu is left alone.
   TraySnapshot paused =
-      snapshot("paused", "Paused", {{"p1", "/home/ann/Documents/"}, {"p2", "/home/ann/my_docs"}});
+      snapshot(StatusState::Paused, "Paused", {{"p1", "/home/ann/Documents/"}, {"p2", "/home/ann/my_docs"}});
   paused.paused = true;
   paused.update = {UpdateState::Available, "0.12.0", 0, {}};
   tray::refresh(state_.get(), tray::tray_status(paused));
@@ -540,7 +540,7 @@ TEST_F(TrayIndicator, RefreshesApplySnapshots) {
 
   // Reordered: rebuilt.
   tray::refresh(state_.get(),
-                tray::tray_status(snapshot("idle", "Up to date",
+                tray::tray_status(snapshot(StatusState::Idle, "Up to date",
                                            {{"p2", "/home/ann/my_docs"}, {"p1", "/home/ann/Documents"}})));
   menu = menu_when([](const MenuNode& m) {
     return m.children.size() == 12 && m.children[4].children.size() == 2 &&
@@ -550,7 +550,7 @@ TEST_F(TrayIndicator, RefreshesApplySnapshots) {
   EXPECT_EQ(shown(menu.children[4].children[1].label), "Documents");
 
   // An empty detail empties the line; the title keeps its blank.
-  tray::refresh(state_.get(), tray::tray_status(snapshot("idle", "", {})));
+  tray::refresh(state_.get(), tray::tray_status(snapshot(StatusState::Idle, "", {})));
   menu =
       menu_when([](const MenuNode& m) { return m.children.size() == 12 && m.children[4].children.empty(); });
   EXPECT_EQ(menu.children[0].label, "");
@@ -570,7 +570,7 @@ TEST_F(TrayIndicator, RefreshesApplySnapshots) {
 }
 
 TEST_F(TrayIndicator, IconSpinsWhileSyncingAndSettlesOnTheNewKind) {
-  tray::refresh(state_.get(), tray::tray_status(snapshot("syncing", "Syncing")));
+  tray::refresh(state_.get(), tray::tray_status(snapshot(StatusState::Syncing, "Syncing")));
   // Frames alternate between two file names: count the changes a panel would see.
   int changes = side([&] {
     std::string last = watcher_->item_properties()["IconName"];
@@ -585,7 +585,7 @@ TEST_F(TrayIndicator, IconSpinsWhileSyncingAndSettlesOnTheNewKind) {
   });
   EXPECT_GE(changes, 4);
 
-  TraySnapshot paused = snapshot("paused", "Paused");
+  TraySnapshot paused = snapshot(StatusState::Paused, "Paused");
   paused.paused = true;
   tray::refresh(state_.get(), tray::tray_status(paused));
   std::string want = expected_png(IconKind::Paused);
@@ -602,7 +602,7 @@ TEST_F(TrayIndicator, IconSpinsWhileSyncingAndSettlesOnTheNewKind) {
 
 TEST_F(TrayIndicator, ClicksReachTheMenuRouting) {
   tray::refresh(state_.get(),
-                tray::tray_status(snapshot("idle", "Up to date",
+                tray::tray_status(snapshot(StatusState::Idle, "Up to date",
                                            {{"p1", "/home/ann/Documents"}, {"", "/home/ann/Nameless"}})));
   MenuNode menu = menu_when(
       [](const MenuNode& m) { return m.children.size() == 12 && m.children[4].children.size() == 2; });

@@ -43,7 +43,8 @@ TEST(TrayStatus, WithCommasGroupsThreeDigits) {
 }
 
 TEST(TrayStatus, SignedOutLooksAtNothingElse) {
-  TraySnapshot s = signed_in(Engine{"syncing", "Syncing", false}, Progress{"syncing", 1, 3, 3, 0});
+  TraySnapshot s =
+      signed_in(Engine{StatusState::Syncing, "Syncing", false}, Progress{ProgressPhase::Syncing, 1, 3, 3, 0});
   s.signed_in = false;
   s.paused = true;
   TrayStatus t = tray::tray_status(s);
@@ -62,23 +63,24 @@ TEST(TrayStatus, KindAndLineByEngineState) {
   };
   const Case cases[] = {
       {std::nullopt, IconKind::Normal, "Starting\u2026"},
-      {Engine{"starting", "Starting up", false}, IconKind::Normal, "Starting up"},
-      {Engine{"idle", "Up to date", false}, IconKind::Normal, "Up to date"},
-      {Engine{"syncing", "Syncing 3 files", false}, IconKind::Syncing, "Syncing 3 files"},
-      {Engine{"paused", "Paused", false}, IconKind::Paused, "Paused"},
-      {Engine{"attention", "2 conflicts", false}, IconKind::Attention, "2 conflicts"},
-      {Engine{"offline", "Can't reach the server", false}, IconKind::Offline, "Can't reach the server"},
-      {Engine{"error", "disk full", false}, IconKind::Offline, "disk full"},
+      {Engine{StatusState::Starting, "Starting up", false}, IconKind::Normal, "Starting up"},
+      {Engine{StatusState::Idle, "Up to date", false}, IconKind::Normal, "Up to date"},
+      {Engine{StatusState::Syncing, "Syncing 3 files", false}, IconKind::Syncing, "Syncing 3 files"},
+      {Engine{StatusState::Paused, "Paused", false}, IconKind::Paused, "Paused"},
+      {Engine{StatusState::Attention, "2 conflicts", false}, IconKind::Attention, "2 conflicts"},
+      {Engine{StatusState::Offline, "Can't reach the server", false}, IconKind::Offline,
+       "Can't reach the server"},
+      {Engine{StatusState::Error, "disk full", false}, IconKind::Offline, "disk full"},
       // Signed out by the server: the icon says so, the line keeps the engine's detail.
-      {Engine{"offline", "Signed out", true}, IconKind::SignedOut, "Signed out"},
-      {Engine{"error", "refused", true}, IconKind::SignedOut, "refused"},
+      {Engine{StatusState::Offline, "Signed out", true}, IconKind::SignedOut, "Signed out"},
+      {Engine{StatusState::Error, "refused", true}, IconKind::SignedOut, "refused"},
       // signedOut matters only for offline and error.
-      {Engine{"idle", "Up to date", true}, IconKind::Normal, "Up to date"},
-      {Engine{"idle", "", false}, IconKind::Normal, ""},
+      {Engine{StatusState::Idle, "Up to date", true}, IconKind::Normal, "Up to date"},
+      {Engine{StatusState::Idle, "", false}, IconKind::Normal, ""},
   };
   for (const auto& c : cases) {
     TrayStatus t = tray::tray_status(signed_in(c.status));
-    std::string state = c.status ? c.status->state : "none";
+    std::string state = c.status ? std::to_string(static_cast<int>(c.status->state)) : "none";
     EXPECT_EQ(t.icon_kind, c.kind) << state;
     EXPECT_EQ(t.status_text, c.text) << state;
     EXPECT_EQ(t.server_url, "https://vesk.example.org") << state;
@@ -92,32 +94,33 @@ TEST(TrayStatus, ProgressTextWhileSyncing) {
     const char* text;
   };
   const Case cases[] = {
-      {{"syncing", 2, 5, 5, 0}, "Uploading 2 of 5 files"},
-      {{"syncing", 2, 5, 0, 5}, "Downloading 2 of 5 files"},
-      {{"syncing", 2, 5, 3, 2}, "Syncing 2 of 5 changes"},
-      {{"syncing", 1, 1, 1, 0}, "Uploading 1 of 1 files"},  // no singular forms
+      {{ProgressPhase::Syncing, 2, 5, 5, 0}, "Uploading 2 of 5 files"},
+      {{ProgressPhase::Syncing, 2, 5, 0, 5}, "Downloading 2 of 5 files"},
+      {{ProgressPhase::Syncing, 2, 5, 3, 2}, "Syncing 2 of 5 changes"},
+      {{ProgressPhase::Syncing, 1, 1, 1, 0}, "Uploading 1 of 1 files"},  // no singular forms
       // Total 0 with no uploads counts as all uploads.
-      {{"syncing", 0, 0, 0, 0}, "Uploading 0 of 0 files"},
-      {{"syncing", 1234, 56789, 0, 56789}, "Downloading 1,234 of 56,789 files"},
-      {{"folders", 3, 40, 0, 0}, "Creating folders: 3 of 40"},
-      {{"checking", 10, 2000, 0, 0}, "Checking files: 10 of 2,000"},
+      {{ProgressPhase::Syncing, 0, 0, 0, 0}, "Uploading 0 of 0 files"},
+      {{ProgressPhase::Syncing, 1234, 56789, 0, 56789}, "Downloading 1,234 of 56,789 files"},
+      {{ProgressPhase::Folders, 3, 40, 0, 0}, "Creating folders: 3 of 40"},
+      {{ProgressPhase::Checking, 10, 2000, 0, 0}, "Checking files: 10 of 2,000"},
       // Done above total shows the total.
-      {{"checking", 1500, 1200, 0, 0}, "Checking files: 1,200 of 1,200"},
-      {{"syncing", 9, 4, 1, 1}, "Syncing 4 of 4 changes"},
-      {{"planning", 1, 2, 0, 0}, "Checking files: 1 of 2"},  // any other phase
+      {{ProgressPhase::Checking, 1500, 1200, 0, 0}, "Checking files: 1,200 of 1,200"},
+      {{ProgressPhase::Syncing, 9, 4, 1, 1}, "Syncing 4 of 4 changes"},
   };
   for (const auto& c : cases) {
-    TrayStatus t = tray::tray_status(signed_in(Engine{"syncing", "detail", false}, c.progress));
-    EXPECT_EQ(t.status_text, c.text) << c.progress.phase << " " << c.progress.done << "/" << c.progress.total;
+    TrayStatus t = tray::tray_status(signed_in(Engine{StatusState::Syncing, "detail", false}, c.progress));
+    EXPECT_EQ(t.status_text, c.text) << static_cast<int>(c.progress.phase) << " " << c.progress.done << "/"
+                                     << c.progress.total;
     EXPECT_EQ(t.icon_kind, IconKind::Syncing);
   }
 }
 
 TEST(TrayStatus, ProgressOutsideSyncingIsNotShown) {
-  for (const char* state : {"idle", "paused", "attention", "offline", "starting"}) {
-    TrayStatus t =
-        tray::tray_status(signed_in(Engine{state, "the detail", false}, Progress{"syncing", 1, 2, 2, 0}));
-    EXPECT_EQ(t.status_text, "the detail") << state;
+  for (StatusState state : {StatusState::Idle, StatusState::Paused, StatusState::Attention,
+                            StatusState::Offline, StatusState::Starting}) {
+    TrayStatus t = tray::tray_status(
+        signed_in(Engine{state, "the detail", false}, Progress{ProgressPhase::Syncing, 1, 2, 2, 0}));
+    EXPECT_EQ(t.status_text, "the detail") << static_cast<int>(state);
   }
 }
 
@@ -152,7 +155,7 @@ TEST(TrayStatus, UpdateItemByState) {
       {{U::Installing, "0.12.0", 0, {}}, true, "Installing update\u2026", false},
   };
   for (const auto& c : cases) {
-    TraySnapshot s = signed_in(Engine{"idle", "", false});
+    TraySnapshot s = signed_in(Engine{StatusState::Idle, "", false});
     s.signed_in = c.signed_in;
     s.update = c.update;
     TrayStatus t = tray::tray_status(s);
@@ -162,7 +165,7 @@ TEST(TrayStatus, UpdateItemByState) {
 }
 
 TEST(TrayStatus, PausedAndFoldersAreCopied) {
-  TraySnapshot s = signed_in(Engine{"paused", "Paused", false});
+  TraySnapshot s = signed_in(Engine{StatusState::Paused, "Paused", false});
   s.paused = true;
   s.server_url = "";  // kept as it is, also when empty
   s.pairs = {{"p1", "/home/ann/Documents"}, {"p2", "/media/usb/Documents/"}};

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "animate.hpp"
+#include "util/thread_name.hpp"
 
 namespace vesk {
 
@@ -261,7 +261,7 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
   std::weak_ptr<TrayUi> weak = ui;
   TrayState* raw = state.get();
   state->animation_ = std::jthread([raw, weak, files = std::move(files)](std::stop_token stop) mutable {
-    pthread_setname_np(pthread_self(), "tray-icon");
+    thread::set_name("tray-icon");
     IconAnimator animator([raw] { return std::optional<IconKind>(raw->kind()); },
                           [&files, weak](const Rgba& rgba) {
                             // A picture that can't be written is dropped; the next one follows.

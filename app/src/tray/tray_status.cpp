@@ -37,21 +37,30 @@ Components components(std::string_view s) {
 std::string progress_text(const TraySnapshot::PassProgress& p) {
   std::string d = tray::with_commas(std::min(p.done, p.total));
   std::string t = tray::with_commas(p.total);
-  if (p.phase == "syncing") {
+  if (p.phase == ProgressPhase::Syncing) {
     if (p.uploads == p.total) return fmt::format("Uploading {} of {} files", d, t);
     if (p.downloads == p.total) return fmt::format("Downloading {} of {} files", d, t);
     return fmt::format("Syncing {} of {} changes", d, t);
   }
-  if (p.phase == "folders") return fmt::format("Creating folders: {} of {}", d, t);
+  if (p.phase == ProgressPhase::Folders) return fmt::format("Creating folders: {} of {}", d, t);
   return fmt::format("Checking files: {} of {}", d, t);
 }
 
 IconKind kind_of(const TraySnapshot::EngineStatus& s) {
-  if (s.state == "syncing") return IconKind::Syncing;
-  if (s.state == "paused") return IconKind::Paused;
-  if (s.state == "attention") return IconKind::Attention;
-  if (s.state == "offline" || s.state == "error")
-    return s.signed_out ? IconKind::SignedOut : IconKind::Offline;
+  switch (s.state) {
+    case StatusState::Starting:
+    case StatusState::Idle:
+      return IconKind::Normal;
+    case StatusState::Syncing:
+      return IconKind::Syncing;
+    case StatusState::Paused:
+      return IconKind::Paused;
+    case StatusState::Attention:
+      return IconKind::Attention;
+    case StatusState::Offline:
+    case StatusState::Error:
+      return s.signed_out ? IconKind::SignedOut : IconKind::Offline;
+  }
   return IconKind::Normal;
 }
 
@@ -102,7 +111,7 @@ TrayStatus tray_status(const TraySnapshot& snapshot) {
     out.server_url = snapshot.server_url;
   } else {
     out.icon_kind = kind_of(*snapshot.status);
-    out.status_text = snapshot.status->state == "syncing" && snapshot.progress
+    out.status_text = snapshot.status->state == StatusState::Syncing && snapshot.progress
                           ? progress_text(*snapshot.progress)
                           : snapshot.status->detail;
     out.server_url = snapshot.server_url;

@@ -3,7 +3,8 @@
 // settings window renders.
 //
 // TraySnapshot holds exactly the snapshot's fields the tray reads; the supervisor fills it from
-// its snapshot. Pure values and pure functions, callable from any thread.
+// its snapshot (the engine's states and phases are the engine's own enumerations). Pure values and pure
+// functions, callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine.hpp"
 #include "icons.hpp"
 
 namespace vesk {
@@ -25,16 +27,13 @@ struct TraySnapshot {
     std::string id;
     std::filesystem::path local_path;
   };
-  // The engine's status: state is "starting", "idle", "syncing", "paused", "attention", "offline"
-  // or "error".
   struct EngineStatus {
-    std::string state;
+    StatusState state = StatusState::Starting;
     std::string detail;
     bool signed_out = false;
   };
-  // The running pass: phase is "checking", "folders" or "syncing".
   struct PassProgress {
-    std::string phase;
+    ProgressPhase phase = ProgressPhase::Checking;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     std::uint64_t uploads = 0;
