@@ -3,6 +3,7 @@
 // reads its properties and its exported menu, and sends clicks. The GTK main loop runs on the
 // test's thread; every blocking bus call is made from a side thread while that loop turns.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray.hpp"
@@ -630,6 +632,42 @@ TEST_F(TrayIndicator, ClicksReachTheMenuRouting) {
     }
     EXPECT_EQ(rec_.calls, c.calls) << "item " << c.id << "\n" << describe(menu);
   }
+}
+
+TEST_F(TrayIndicator, RefreshesFromManyThreadsNeverWaitAndStayInStepWithTheCaches) {
+  // The workers refresh while the main loop is not turning: a refresh that waited for the main
+  // thread would never return.
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [this, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::vector<TraySnapshot::Pair> pairs = {
+            {"p" + std::to_string(i % 3), "/home/ann/F" + std::to_string(t)}};
+        auto view = tray::tray_status(snapshot(StatusState::Idle, fmt::format("pass {}.{}", t, i), pairs));
+        tray::refresh(state_.get(), view);
+      }
+    }));
+  }
+  for (auto& w : workers) ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready) << "a refresh waited";
+  tray::refresh(nullptr, {});  // not built: nothing to do
+
+  std::string text;
+  std::vector<std::pair<std::string, std::filesystem::path>> folders;
+  {
+    std::lock_guard lock(state_->text_lock);
+    text = state_->shown_text;
+  }
+  {
+    std::lock_guard lock(state_->folders_lock);
+    folders = state_->shown_folders;
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  std::string folder = folders[0].second.filename().string();
+  MenuNode menu = menu_when([&](const MenuNode& m) {
+    return m.children.size() == 12 && m.children[0].label == text && m.children[4].children.size() == 1 &&
+           shown(m.children[4].children[0].label) == folder;
+  });
+  EXPECT_EQ(properties()["Title"], "Vesk Sync: " + text);
 }
 
 }  // namespace
