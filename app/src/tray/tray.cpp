@@ -260,16 +260,20 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
 
   std::weak_ptr<TrayUi> weak = ui;
   TrayState* raw = state.get();
-  state->animation_ = std::jthread([raw, weak, files = std::move(files)](std::stop_token stop) mutable {
-    thread::set_name("tray-icon");
-    IconAnimator animator([raw] { return std::optional<IconKind>(raw->kind()); },
-                          [&files, weak](const Rgba& rgba) {
-                            // A picture that can't be written is dropped; the next one follows.
-                            if (auto path = files.write(rgba))
-                              post(weak, [p = *path](TrayUi& ui) { set_picture(ui, p); });
-                          });
-    tray::animate(animator, tray::stoppable_sleeper(stop));
-  });
+  try {
+    state->animation_ = std::jthread([raw, weak, files = std::move(files)](std::stop_token stop) mutable {
+      thread::set_name("tray-icon");
+      IconAnimator animator([raw] { return std::optional<IconKind>(raw->kind()); },
+                            [&files, weak](const Rgba& rgba) {
+                              // A picture that can't be written is dropped; the next one follows.
+                              if (auto path = files.write(rgba))
+                                post(weak, [p = *path](TrayUi& ui) { set_picture(ui, p); });
+                            });
+      tray::animate(animator, tray::stoppable_sleeper(stop));
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::other(std::string("can't start the tray's animation thread: ") + e.what()));
+  }
   return state;
 }
 
