@@ -19,6 +19,12 @@
 #include "support/status_notifier_host.hpp"
 #include "tray.hpp"
 
+// fontconfig keeps its caches for the life of the process; GTK loads them when the indicator
+// falls back to an X11 status icon.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace vesk {
 namespace {
 
@@ -113,6 +119,7 @@ class TrayIndicator : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(error_.empty()) << error_;
     watcher_ = std::make_unique<FakeWatcher>(address_);
+    watcher_->refuse(refusals());
     char dir[] = "/tmp/vesk-tray-test-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     runtime_ = dir;
@@ -127,6 +134,9 @@ class TrayIndicator : public ::testing::Test {
     menu_path_ = props_["Menu"];
     ASSERT_FALSE(menu_path_.empty());
   }
+
+  // Registrations the watcher refuses before it takes one.
+  virtual int refusals() const { return 0; }
 
   void TearDown() override {
     state_.reset();
@@ -382,6 +392,35 @@ TEST_F(TrayIndicator, RefreshesFromManyThreadsNeverWaitAndStayInStepWithTheCache
            shown(m.children[4].children[0].label) == folder;
   });
   EXPECT_EQ(properties()["Title"], "Vesk Sync: " + text);
+}
+
+// A panel is there, but the item did not get registered (here the watcher refuses the first
+// attempt; at a busy login the indicator library can miss the watcher): the tray makes its
+// indicator again, and the panel gets the same menu, title and picture.
+class TrayIndicatorNotRegistered : public TrayIndicator {
+ protected:
+  int refusals() const override { return 1; }
+};
+
+TEST_F(TrayIndicatorNotRegistered, MakesTheIndicatorAgain) {
+  EXPECT_EQ(watcher_->refused(), 1);
+  EXPECT_EQ(props_["Title"], "Vesk Sync");
+  EXPECT_EQ(file_bytes(props_["IconName"]), expected_png(IconKind::SignedOut));
+  MenuNode menu = menu_when([](const MenuNode& m) { return m.children.size() == 12; });
+  ASSERT_EQ(menu.children.size(), 12u);
+  EXPECT_EQ(menu.children[0].label, "Starting\u2026");
+
+  tray::refresh(state_.get(), tray::tray_status(snapshot(StatusState::Idle, "Up to date",
+                                                         {{"p1", "/home/ann/Documents"}})));
+  menu = menu_when([](const MenuNode& m) {
+    return m.children.size() == 12 && m.children[0].label == "Up to date" &&
+           m.children[4].children.size() == 1;
+  });
+  EXPECT_EQ(properties()["Title"], "Vesk Sync: Up to date");
+  rec_.calls.clear();
+  click(menu.children[4].children[0].id);
+  EXPECT_TRUE(pump_until([&] { return rec_.calls.size() >= 2; }));
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"local path p1", "open path /home/ann/Documents"}));
 }
 
 }  // namespace

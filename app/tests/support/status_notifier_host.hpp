@@ -188,6 +188,9 @@ class FakeWatcher {
   }
 
   bool registered() const { return !item_bus_.empty(); }
+  // Refuses the next n registrations, as a watcher that is not ready yet would.
+  void refuse(int n) { refusals_ = n; }
+  int refused() const { return refused_; }
   const std::string& item_bus() const { return item_bus_; }
   const std::string& item_path() const { return item_path_; }
 
@@ -247,6 +250,13 @@ class FakeWatcher {
   static void on_call(GDBusConnection* conn, const char* sender, const char*, const char*, const char* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && self->refusals_ > 0) {
+      --self->refusals_;
+      ++self->refused_;
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "not ready");
+      return;
+    }
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
       const char* service = nullptr;
       g_variant_get(params, "(&s)", &service);
@@ -275,6 +285,8 @@ class FakeWatcher {
   }
 
   GDBusConnection* conn_ = nullptr;
+  int refusals_ = 0;
+  int refused_ = 0;
   std::string item_bus_;
   std::string item_path_;
 };
