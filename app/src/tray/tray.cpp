@@ -16,6 +16,15 @@
 
 namespace vesk {
 
+// Lets an indicator go. An indicator that missed the watcher is still held by the library, so it
+// is disposed outright: that takes its objects off the bus, where a new one can take their place,
+// and it no longer calls us.
+inline void drop_indicator(AppIndicator* indicator, void* ui) {
+  g_signal_handlers_disconnect_by_data(indicator, ui);
+  g_object_run_dispose(G_OBJECT(indicator));
+  g_object_unref(indicator);
+}
+
 // The GTK side of the tray: the indicator and the menu items that change. Main thread only.
 struct TrayUi {
   TrayActions actions;
@@ -40,7 +49,7 @@ struct TrayUi {
   TrayUi& operator=(const TrayUi&) = delete;
   ~TrayUi() {
     if (check_timer) g_source_remove(check_timer);
-    if (indicator) g_object_unref(indicator);
+    if (indicator) drop_indicator(indicator, this);
     if (menu) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
@@ -213,7 +222,7 @@ gboolean check_registration(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   ++ui.rebuilds;
-  g_object_unref(ui.indicator);
+  drop_indicator(ui.indicator, &ui);
   make_indicator(ui);
   return G_SOURCE_CONTINUE;
 }

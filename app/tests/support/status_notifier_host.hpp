@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,25 +41,33 @@ struct Child {
 };
 
 // Starts argv with the write end of a pipe as out_fd and reads its first line from it; empty
-// when the program can't be started or says nothing before the deadline.
+// when the program can't be started or says nothing before the deadline. The program reads and
+// writes nothing else of ours (so it can't hold the test runner's output open), and it ends when
+// the test process ends, whatever way that happens.
 inline std::string start_and_read_line(std::vector<std::string> argv, int out_fd, Child& child) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], out_fd);
-  int devnull = open("/dev/null", O_WRONLY);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t parent = getpid();
+  child.pid = fork();
+  if (child.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    dup2(fds[1], out_fd);  // dup2 clears close-on-exec on the copy
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != out_fd) close(fd);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
   close(fds[1]);
-  close(devnull);
   std::string line;
-  if (rc != 0) {
+  if (child.pid < 0) {
     child.pid = -1;
     close(fds[0]);
     return {};
@@ -216,9 +224,12 @@ class FakeWatcher {
     return out;
   }
 
+  // The menu as exported; empty while the item has not exported it yet (a panel reads it again
+  // when told the layout changed).
   MenuNode layout(const std::string& menu_path) {
-    GVariant* reply = call(item_bus_, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    GVariant* reply =
+        call(item_bus_, menu_path, "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", false);
     if (!reply) return {};
     GVariant* root = g_variant_get_child_value(reply, 1);
     MenuNode n = parse_node(root);
@@ -235,13 +246,13 @@ class FakeWatcher {
 
  private:
   GVariant* call(const std::string& bus, const std::string& path, const char* iface, const char* method,
-                 GVariant* args, const char* reply_type) {
+                 GVariant* args, const char* reply_type, bool must_answer = true) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn_, bus.c_str(), path.c_str(), iface, method, args,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
-      ADD_FAILURE() << method << " on " << bus << path << ": " << error->message;
+      if (must_answer) ADD_FAILURE() << method << " on " << bus << path << ": " << error->message;
       g_error_free(error);
     }
     return reply;
