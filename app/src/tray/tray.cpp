@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +18,7 @@ namespace vesk {
 // Lets an indicator go. An indicator that missed the watcher is still held by the library, so it
 // is disposed outright: that takes its objects off the bus, where a new one can take their place,
 // and it no longer calls us.
-inline void drop_indicator(AppIndicator* indicator, void* ui) {
+static void drop_indicator(AppIndicator* indicator, void* ui) {
   g_signal_handlers_disconnect_by_data(indicator, ui);
   g_object_run_dispose(G_OBJECT(indicator));
   g_object_unref(indicator);
