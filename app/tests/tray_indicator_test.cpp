@@ -327,11 +327,15 @@ TEST_F(TrayIndicator, IconSpinsWhileSyncingAndSettlesOnTheNewKind) {
 }
 
 TEST_F(TrayIndicator, ClicksReachTheMenuRouting) {
-  tray::refresh(state_.get(),
-                tray::tray_status(snapshot(StatusState::Idle, "Up to date",
-                                           {{"p1", "/home/ann/Documents"}, {"", "/home/ann/Nameless"}})));
+  tray::refresh(
+      state_.get(),
+      tray::tray_status(snapshot(
+          StatusState::Idle, "Up to date",
+          {{"p1", "/home/ann/Documents"}, {"", "/home/ann/Nameless"}, {"p2", "/media/usb/Documents"}})));
   MenuNode menu = menu_when(
-      [](const MenuNode& m) { return m.children.size() == 12 && m.children[4].children.size() == 2; });
+      [](const MenuNode& m) { return m.children.size() == 12 && m.children[4].children.size() == 3; });
+  // Two folders with the same name: two items with the same label, told apart by their ids.
+  EXPECT_EQ(menu.children[4].children[0].label, menu.children[4].children[2].label);
 
   struct Case {
     int id;
@@ -344,6 +348,8 @@ TEST_F(TrayIndicator, ClicksReachTheMenuRouting) {
       {menu.children[4].children[0].id, {"local path p1", "open path /home/ann/Documents"}},
       // "folder:" with nothing behind it: looked up, nothing opened.
       {menu.children[4].children[1].id, {"local path "}},
+      // A pair the supervisor no longer has: nothing opened.
+      {menu.children[4].children[2].id, {"local path p2"}},
       {menu.children[7].id, {"sync now"}},
       {menu.children[11].id, {"shutdown", "exit 0"}},
   };
