@@ -35,7 +35,8 @@ Job simple_upload(std::uint64_t size) {
   return u;
 }
 Job multipart() {
-  return Job::MultipartUpload{};
+  Job::MultipartUpload m;
+  return m;
 }
 Job folder(std::string rel) {
   Job::MakeFolder f;

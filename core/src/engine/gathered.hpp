@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/progress.hpp"
 #include "model.hpp"
 #include "planner.hpp"
 
@@ -79,16 +80,6 @@ struct GatherLists {
   std::vector<BaseItem> base;
   std::vector<RemoteItem> remote;
   std::vector<LocalItem> local;
-};
-
-// Four counters of a plan: its counted actions, their bytes, its uploads and downloads.
-struct PlanSummary {
-  std::uint64_t actions = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t uploads = 0;
-  std::uint64_t downloads = 0;
-
-  bool operator==(const PlanSummary&) const = default;
 };
 
 namespace engine {

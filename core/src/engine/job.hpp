@@ -5,8 +5,10 @@
 // carries. A `Fetched` is a job's result, applied on the run loop when the pass joins the job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <variant>
 
 #include "api/bodies.hpp"
+#include "engine/progress.hpp"
 #include "model.hpp"
 #include "util/error.hpp"
 
@@ -67,6 +70,9 @@ struct Job {
     std::string pair;
     std::string rel;
     std::optional<std::string> resume_id;  // a stored session of the same content and size
+    TransferCell transfer_tx;
+    ProgressCell progress_tx;
+    std::shared_ptr<std::atomic<bool>> interrupt;
   };
   struct MakeFolder {
     std::string rel;
@@ -74,10 +80,11 @@ struct Job {
     std::string name;
     std::string path;  // server path of the folder
   };
+  // The part file is localfs::part_rel(rel) under root; part_path is its path on disk.
   struct Download {
     std::string item_id;
     std::filesystem::path part_path;
-    std::filesystem::path root;  // the pair's local folder; the part file is root + part rel
+    std::filesystem::path root;
     std::string rel;
     std::string etag;
     std::optional<LocalCopy> copy_from;
@@ -87,7 +94,7 @@ struct Job {
     std::string item_id;
     std::filesystem::path part_path;
     std::filesystem::path root;
-    std::string rel;
+    std::string rel;  // the compared file's rel followed by ".compare"
     bool quick_transfers = false;
   };
 
