@@ -9,6 +9,8 @@
 // Member functions are grouped below under the file that defines them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +22,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
