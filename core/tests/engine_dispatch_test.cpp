@@ -16,6 +16,7 @@
 #include "engine/job.hpp"
 #include "engine/scope_filters.hpp"
 #include "localfs.hpp"
+#include "support/engine_local.hpp"
 #include "support/planner_items.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kFileTime = 1'600'000'000'000;  // every test file's modification time (ms)
 const std::string kHash = std::string(64, 'a');
-
-void set_mtime_ms(const fs::path& p, std::int64_t ms) {
-  struct timespec t[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 Entry file_entry(std::string id, std::string path, std::uint64_t size,
                  std::optional<std::string> hash = kHash) {
@@ -47,45 +43,18 @@ Entry file_entry(std::string id, std::string path, std::uint64_t size,
   return e;
 }
 
-// An engine over a real state folder with two pairs: "a" (folder a, server folder /A) and "p"
-// (folder Photos, server folder /P). Nothing here reaches the network.
-struct Here {
-  ScratchDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kFileTime + 60'000);
-  std::optional<EngineCreated> made;
-
-  Here() {
-    dir.mkdir("a");
-    dir.mkdir("Photos");
-    AgentConfig cfg;
-    cfg.server_url = "http://127.0.0.1:9";
-    cfg.device_id = "0123456789abcdef";
-    cfg.pairs = {pair("a", dir.path("a"), "/A"), pair("p", dir.path("Photos"), "/P")};
-    EngineOptions opts;
-    opts.data_dir = dir.path("state");
-    Timings t;
-    t.clock = clock;
-    auto e = Engine::create(cfg, "token", opts, t);
-    if (!e) throw std::runtime_error(e.error().display());
-    made.emplace(std::move(*e));
+// Two pairs: "a" (folder a, server folder /A) and "p" (folder Photos, server folder /P).
+struct Here : LocalEngine {
+  Here() : LocalEngine({{"a", "a", "/A"}, {"p", "Photos", "/P"}}, kFileTime + 60'000) {
     engine().part_limit = 16 << 20;
     engine().quick_transfers = true;
   }
+  const PairConfig& pair_a() { return pair(0); }
 
-  static PairConfig pair(std::string id, fs::path local, std::string remote) {
-    PairConfig p;
-    p.id = std::move(id);
-    p.local_path = std::move(local);
-    p.remote_path = std::move(remote);
-    return p;
-  }
-  Engine& engine() { return made->engine; }
-  const PairConfig& pair_a() { return engine().pairs[0].config; }
-
-  // A file of `size` bytes at rel of pair a, with the test files' time; its scan entry.
+  // A file of `size` bytes at rel of the pair folder `root`, with the test files' time; its scan entry.
   LocalItem file(std::string rel, std::size_t size, std::string root = "a") {
     auto p = dir.write(root + "/" + rel, std::string(size, 'x'));
-    set_mtime_ms(p, kFileTime);
+    EXPECT_TRUE(set_mtime_ms(p, kFileTime));
     return local_file(rel, size, kFileTime, kHash);
   }
   // A synced row of the content kHash, as local_with_hash finds it.
