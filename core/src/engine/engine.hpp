@@ -49,6 +49,7 @@ class Gathered;     // a pass's view of one pair (engine/gathered.hpp)
 struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
+class HashingPool;  // engine/hashing.hpp
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -270,6 +271,12 @@ struct Engine {
   // A local file of any configured pair that holds the content of the server file, to copy
   // instead of downloading; none for contents below 64 KiB.
   std::optional<LocalCopy> local_copy_source(const PairConfig& pair, std::string_view rel, const Entry& entry) const;
+
+  // ==== hashing.cpp =============================================================================
+  // The workers that hash and copy local files off the run loop, made at first use and shared
+  // with whoever must outlive a pass.
+  std::shared_ptr<HashingPool> hashing;
+  HashingPool& hashing_pool();
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);

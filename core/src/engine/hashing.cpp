@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/engine.hpp"
 #include "localfs.hpp"
 #include "util/dirwalk.hpp"
 #include "util/text.hpp"
@@ -147,6 +148,11 @@ std::optional<std::string> copy_local_blocking(const std::filesystem::path& targ
 }
 
 }  // namespace engine
+
+HashingPool& Engine::hashing_pool() {
+  if (!hashing) hashing = std::make_shared<HashingPool>();
+  return *hashing;
+}
 
 HashingPool::HashingPool(unsigned workers) {
   threads_.reserve(std::max(workers, 1u));

@@ -1,6 +1,8 @@
 // Recording synced items: the server rows of the change feed, the base rows of items brought
 // into step, and what follows from them (scopes pushed, names the server chose, activity).
 // Failures of the store or of a local file come back unchanged; the callers decide.
+#include "engine/recording.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,6 +33,22 @@ bool usable_name(std::string_view name) {
 }
 
 }  // namespace
+
+namespace engine {
+
+std::string trashing_old_context(std::string_view rel) {
+  return fmt::format("moving the old {} to the trash", rel);
+}
+
+std::string renaming_context(std::string_view from, std::string_view to) {
+  return fmt::format("renaming {} to {}", from, to);
+}
+
+std::string trashing_context(std::string_view rel) {
+  return fmt::format("moving {} to the trash", rel);
+}
+
+}  // namespace engine
 
 Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std::string_view rel) const {
   struct ::stat st;
