@@ -23,6 +23,8 @@
 #include "bench_util.hpp"
 #include "engine/hashing.hpp"
 
+using vesk::bench::Paired;
+
 extern char** environ;
 
 namespace {
@@ -77,82 +79,82 @@ std::size_t bytes_of(const Set& s) {
   return s.rels.size() * (&s == &g_small ? 1 : g_big_mib) * (1 << 20);
 }
 
-void hash_set(benchmark::State& state, const Set& set, unsigned workers) {
-  make_sets();
-  vesk::HashingPool pool(workers);
-  for (auto _ : state) {
-    vesk::BlockingTasks<std::string> tasks(pool);
-    for (std::size_t i = 0; i < set.rels.size(); ++i)
-      tasks.add(i, [&, i](const std::atomic<bool>& stop) {
-        return vesk::engine::hash_blocking(g_work, set.rels[i], std::nullopt, &stop);
-      });
-    while (auto done = tasks.next()) {
-      if (!done->second) {
-        state.SkipWithError(done->second.error().display().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(done->second->data());
+// Hashes every file of the set through a pool of `workers`; false (and the benchmark skipped)
+// on a failure.
+bool hash_set(benchmark::State& state, const Set& set, vesk::HashingPool& pool) {
+  vesk::BlockingTasks<std::string> tasks(pool);
+  for (std::size_t i = 0; i < set.rels.size(); ++i)
+    tasks.add(i, [&, i](const std::atomic<bool>& stop) {
+      return vesk::engine::hash_blocking(g_work, set.rels[i], std::nullopt, &stop);
+    });
+  while (auto done = tasks.next()) {
+    if (!done->second) {
+      state.SkipWithError(done->second.error().display().c_str());
+      return false;
     }
+    benchmark::DoNotOptimize(done->second->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(set)));
+  return true;
 }
 
 void openssl_set(benchmark::State& state, const Set& set) {
-  make_sets();
   std::string script = "find '" + (g_work / set.name).native() +
                        "' -type f -print0 | xargs -0 -P4 -n 64 openssl dgst -sha256 > /dev/null";
   std::vector<std::string> args = {"sh", "-c", script};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0 ||
-        ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("find | xargs openssl failed");
-      return;
-    }
-  }
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0 ||
+      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    state.SkipWithError("find | xargs openssl failed");
+}
+
+std::string describe(const Set& set) {
+  return set.name == std::string("small")
+             ? std::to_string(g_small_files) + " files of 1 MiB"
+             : std::to_string(g_big_files) + " files of " + std::to_string(g_big_mib) + " MiB";
+}
+
+// The pool of 4 beside four openssl processes at a time.
+void pool_vs_openssl(benchmark::State& state, const Set& set) {
+  make_sets();
+  vesk::HashingPool pool(4);
+  Paired paired;
+  for (auto _ : state) paired.turn([&] { hash_set(state, set, pool); }, [&] { openssl_set(state, set); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(set)));
+  paired.report(state, describe(set) + ": pool of 4 vs xargs -P4 openssl dgst");
 }
 
-void BM_Pool1SmallFiles(benchmark::State& state) {
-  hash_set(state, g_small, 1);
-}
-void BM_Pool4SmallFiles(benchmark::State& state) {
-  hash_set(state, g_small, 4);
-}
-void BM_OpensslSmallFiles(benchmark::State& state) {
-  openssl_set(state, g_small);
-}
-void BM_Pool1BigFiles(benchmark::State& state) {
-  hash_set(state, g_big, 1);
-}
-void BM_Pool4BigFiles(benchmark::State& state) {
-  hash_set(state, g_big, 4);
-}
-void BM_OpensslBigFiles(benchmark::State& state) {
-  openssl_set(state, g_big);
+// One worker beside four: the ratio is the gain of the four.
+void one_vs_four(benchmark::State& state, const Set& set) {
+  make_sets();
+  vesk::HashingPool one(1), four(4);
+  Paired paired;
+  for (auto _ : state) paired.turn([&] { hash_set(state, set, one); }, [&] { hash_set(state, set, four); });
+  paired.report(state, describe(set) + ": 1 worker vs 4 (the gain of 4)");
 }
 
-BENCHMARK(BM_Pool1SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Pool4SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpensslSmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Pool1BigFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Pool4BigFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpensslBigFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_SmallFilesVsOpenssl(benchmark::State& state) {
+  pool_vs_openssl(state, g_small);
+}
+void BM_BigFilesVsOpenssl(benchmark::State& state) {
+  pool_vs_openssl(state, g_big);
+}
+void BM_SmallFilesOneVsFour(benchmark::State& state) {
+  one_vs_four(state, g_small);
+}
+void BM_BigFilesOneVsFour(benchmark::State& state) {
+  one_vs_four(state, g_big);
+}
 
-using vesk::bench::RatioReporter;
+BENCHMARK(BM_SmallFilesVsOpenssl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BigFilesVsOpenssl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SmallFilesOneVsFour)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BigFilesOneVsFour)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 using vesk::bench::take_size_flag;
-
-void print_ratio(const std::map<std::string, double>& s, const std::string& ours, const std::string& theirs,
-                 const char* what) {
-  auto a = s.find(ours), b = s.find(theirs);
-  if (a == s.end() || b == s.end() || b->second <= 0) return;
-  std::printf("%-62s %.2fx  (%.1f ms vs %.1f ms)\n", what, a->second / b->second, a->second * 1e3,
-              b->second * 1e3);
-}
 
 }  // namespace
 
@@ -174,17 +176,11 @@ int main(int argc, char** argv) {
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%zu files of 1 MiB, %zu files of %zu MiB; ratio = ours / theirs (below 1 is faster)\n",
-              g_small_files, g_big_files, g_big_mib);
-  const auto& s = reporter.seconds;
-  print_ratio(s, "BM_Pool4SmallFiles", "BM_OpensslSmallFiles",
-              "small files: pool of 4 vs xargs -P4 openssl dgst");
-  print_ratio(s, "BM_Pool4BigFiles", "BM_OpensslBigFiles",
-              "large files: pool of 4 vs xargs -P4 openssl dgst");
-  print_ratio(s, "BM_Pool1SmallFiles", "BM_Pool4SmallFiles", "small files: gain of 4 workers over 1");
-  print_ratio(s, "BM_Pool1BigFiles", "BM_Pool4BigFiles", "large files: gain of 4 workers over 1");
+  benchmark::RunSpecifiedBenchmarks();
+  vesk::bench::print_summary(
+      "Hashing every file of a folder; ratio = ours / theirs, median of pairs run in turns (below 1 is "
+      "faster; "
+      "for 1 vs 4 workers, the gain of 4)");
   benchmark::Shutdown();
 
   std::error_code ec;
