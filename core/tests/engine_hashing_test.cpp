@@ -178,10 +178,9 @@ TEST(HashingPool, DroppingTheTasksStopsTheRead) {
   HashingPool pool(1);
   std::mutex m;
   std::condition_variable cv;
-  bool reading = false, ended = false, dropped_first = false;
+  bool reading = false, ended = false, dropped = false, saw_drop = false;
   std::optional<Error> outcome;
   std::atomic<int> later_ran{0};
-  std::atomic<bool> dropped{false};
   {
     BlockingTasks<std::string> tasks(pool);
     tasks.add(0, [&](const std::atomic<bool>& stop) -> Result<std::string> {
@@ -191,10 +190,11 @@ TEST(HashingPool, DroppingTheTasksStopsTheRead) {
         cv.notify_all();
       }
       auto r = engine::hash_blocking(dir.root(), "huge", std::nullopt, &stop);
-      std::lock_guard lock(m);
-      ended = true;
-      dropped_first = dropped.load();
+      std::unique_lock lock(m);
       if (!r) outcome = r.error();
+      // Held until the drop has returned: a drop that waited for this task would never return.
+      saw_drop = cv.wait_for(lock, 30s, [&] { return dropped; });
+      ended = true;
       cv.notify_all();
       return r;
     });
@@ -206,11 +206,12 @@ TEST(HashingPool, DroppingTheTasksStopsTheRead) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reading; }));
   }
-  dropped = true;
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ended; }));
+  dropped = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; }));
   lock.unlock();
-  EXPECT_TRUE(dropped_first) << "the drop waited for the read";
+  EXPECT_TRUE(saw_drop) << "the drop waited for the task";
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->is(ErrorKind::Interrupted));
 

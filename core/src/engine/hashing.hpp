@@ -94,6 +94,7 @@ class HashingPool {
 
 // One caller's tasks on a hashing pool, with results of type R in completion order, each with
 // the tag it was added with. A task that throws gives the error "background task failed".
+// Used by one thread; it must not outlive its pool.
 template <class R>
 class BlockingTasks {
  public:
