@@ -232,6 +232,29 @@ TEST(PoolLimits, MustWaitTable) {
   }
 }
 
+// A side pass's pool has threads of its own: a main pass's full pool holds nothing of it back.
+TEST(PoolJobs, PoolsNeverWaitForEachOther) {
+  Gate gate;
+  auto client = test_client();
+  Pool main_pool;
+  for (std::size_t i = 0; i < Pool::kMaxJobs; ++i) main_pool.start(i, compare(), client, gate.runner(i));
+  gate.wait_inside(Pool::kMaxJobs);
+  EXPECT_TRUE(main_pool.must_wait(compare()));
+  {
+    Pool side;
+    EXPECT_FALSE(side.must_wait(compare()));
+    side.start(100, compare(), client, gate.runner(100));
+    gate.release(100);
+    auto done = side.next_finished(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(done && done->has_value());
+    EXPECT_EQ((*done)->index, 100u);
+  }
+  for (std::size_t i = 0; i < Pool::kMaxJobs; ++i) gate.release(i);
+  while (main_pool.next_finished(std::chrono::steady_clock::now() + 30s)) {
+  }
+  EXPECT_TRUE(main_pool.empty());
+}
+
 TEST(PoolJobs, ResultsAndAbnormalEnds) {
   Pool pool;
   auto client = test_client();
