@@ -119,7 +119,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action) && hooks->open_link) {
+  // Our page is the only one shown: a web link it follows opens in the browser.
+  if (is_web_link(uri) && hooks->open_link) {
     hooks->open_link(uri);
   } else {
     VESK_LOG(Debug, kTarget, "navigation to {} refused", uri);

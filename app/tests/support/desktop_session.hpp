@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,16 +29,40 @@ class Child {
   Child() = default;
   // Starts argv[0] (looked up in PATH). stdin_fd and stdout_fd replace the child's when >= 0.
   Child(const std::vector<std::string>& argv, int stdin_fd = -1, int stdout_fd = -1) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
+    std::string program = find_program(argv[0]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child ends with the test process, also when a hang guard kills it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
+      ::dup2(stdout_fd >= 0 ? stdout_fd : null, STDOUT_FILENO);
+      if (std::getenv("VESK_TEST_CHILD_STDERR") == nullptr) ::dup2(null, STDERR_FILENO);
+      ::execv(program.c_str(), args.data());
+      ::_exit(127);
+    }
+    ::close(null);
     if (pid_ < 0) throw std::runtime_error("can't start " + argv[0]);
+  }
+  // argv[0] looked up in PATH (before fork: the child only calls exec).
+  static std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return name;
   }
   Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Child& operator=(Child&& o) noexcept {

@@ -13,7 +13,7 @@ const vesk = window.webkit && window.webkit.messageHandlers && window.webkit.mes
 if (vesk) {
   vesk.postMessage({ cmd: 'snapshot', args: {} }).then(
     (answer) => { status.textContent = JSON.stringify(answer); },
-    (error) => { status.textContent = String(error); },
+    (error) => { status.textContent = error && error.message !== undefined ? error.message : String(error); },
   );
 } else {
   status.textContent = 'the application is not reachable from this page';
