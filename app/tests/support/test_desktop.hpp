@@ -55,6 +55,8 @@ class TestDesktop {
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
     ::setenv("GTK_A11Y", "none", 1);
+    // Xvfb has no GPU buffers to share: WebKit draws through shared memory instead.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     // Children (the real executable) report leaks of their own libraries at exit: not ours to test.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     bus_ = std::make_unique<PrivateBus>();
