@@ -89,7 +89,7 @@ TEST(CrashLog, FatalSignalOnEachKindOfThread) {
         return;
       }
       std::thread t([&] {
-        if (c.named) thread_name::set(c.thread);
+        if (c.named) thread::set_name(c.thread);
         ::raise(SIGSEGV);
       });
       t.join();
@@ -149,7 +149,7 @@ TEST(CrashLog, ThreadNameForTheRecord) {
   std::string unnamed, named;
   std::thread([&] { unnamed = crash_thread_name(); }).join();
   std::thread([&] {
-    thread_name::set("vesk-sync-engine");
+    thread::set_name("vesk-sync-engine");
     named = crash_thread_name();
   }).join();
   EXPECT_EQ(unnamed, "unnamed");

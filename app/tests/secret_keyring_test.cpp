@@ -3,7 +3,9 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,27 @@ class KeyringTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bus_ = std::make_unique<test::PrivateBus>();
     keyring_ = std::make_unique<test::Keyring>();
+    // The daemon announces itself before its login keyring takes items: wait until one goes in
+    // (a hang guard, not a timing).
+    static const SecretSchema probe = {"com.veskapp.vesk.sync.Probe", SECRET_SCHEMA_NONE,
+                                       {{"probe", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string last;
+    while (true) {
+      GError* error = nullptr;
+      if (secret_password_store_sync(&probe, SECRET_COLLECTION_DEFAULT, "probe", "x", nullptr, &error, "probe", "1",
+                                     nullptr)) {
+        break;
+      }
+      if (error != nullptr) {
+        last = error->message;
+        g_error_free(error);
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keyring never took an item: " << last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    secret_password_clear_sync(&probe, nullptr, nullptr, "probe", "1", nullptr);
   }
   static void TearDownTestSuite() {
     keyring_.reset();

@@ -1,5 +1,5 @@
-// The real executable under Xvfb with a bus of the test's own: it shows the placeholder page
-// (a screenshot is written for a person to look at), a close request hides the window, and a
+// The real executable under Xvfb with a bus of the test's own: it shows its page (the settings
+// page, or the placeholder until it is built; a screenshot is written for a person to look at), a close request hides the window, and a
 // second launch ends with 0 and brings the window back (seen with xdotool).
 #include <gtest/gtest.h>
 
@@ -85,7 +85,6 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   ASSERT_TRUE(TestDesktop::pump_until([&] { return !(windows = visible_windows()).empty(); }));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_NE(slurp(log).find("page loaded: vesk://app/index.html"), std::string::npos);
-  screenshot(std::filesystem::path(VESK_TEST_OUTPUT_DIR) / "shell-placeholder-page.png");
 
   struct stat st{};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
@@ -100,6 +99,8 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   auto [status, out] = run({VESK_SYNC_EXECUTABLE, "--background"});
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(TestDesktop::pump_until([&] { return visible_windows() == windows; }));
+  // By now the page has long drawn its first answer.
+  screenshot(std::filesystem::path(VESK_TEST_OUTPUT_DIR) / "shell-app-page.png");
 
   std::string text = slurp(log);
   std::regex start("Z  INFO Vesk Sync 0\\.11\\.4 starting\n");

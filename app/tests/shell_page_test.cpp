@@ -33,7 +33,7 @@ TEST(PageTable, EveryFileDecompressesToTheBuiltBytes) {
     if (e.is_regular_file()) on_disk.insert("/" + std::filesystem::relative(e.path(), dir).generic_string());
   }
   std::set<std::string> in_table;
-  for (const auto& f : pages::table()) {
+  for (const auto& f : pages::embedded().files) {
     in_table.insert(std::string(f.path));
     auto bytes = pages::decompress(f);
     ASSERT_TRUE(bytes) << f.path;
@@ -50,7 +50,7 @@ TEST(PageTable, RequestPaths) {
     std::string_view served;
   };
   std::string script;
-  for (const auto& f : pages::table()) {
+  for (const auto& f : pages::embedded().files) {
     if (f.path.ends_with(".js")) script = f.path;
   }
   ASSERT_FALSE(script.empty());
@@ -73,26 +73,31 @@ TEST(PageTable, RequestPaths) {
       {"/%zz", "/index.html"},
       {"/%", "/index.html"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pages::resolve(c.request).path, c.served) << c.request;
-  EXPECT_EQ(pages::find("/INDEX.HTML"), nullptr);
+  for (const auto& c : cases) EXPECT_EQ(pages::resolve(pages::embedded(), c.request).path, c.served) << c.request;
+  EXPECT_EQ(pages::find(pages::embedded(), "/INDEX.HTML"), nullptr);
 }
 
-TEST(PageTable, PolicyAddsSelfAndTheScriptHash) {
-  // The hash source is the SHA-256 of the page's script, base64.
-  std::string script;
-  for (const auto& f : pages::table()) {
-    if (f.path.ends_with(".js")) script = *pages::decompress(f);
+TEST(PageTable, PolicyAddsSelfAndTheScriptHashes) {
+  // A hash source per script of the page: the SHA-256 of its bytes, base64.
+  std::string hashes;
+  for (const auto& f : pages::embedded().files) {
+    if (!f.path.ends_with(".js")) continue;
+    std::string script = *pages::decompress(f);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(script.data(), script.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int len = EVP_EncodeBlock(b64, digest, 32);
+    hashes += " 'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
   }
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(script.data(), script.size(), digest, &n, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int len = EVP_EncodeBlock(b64, digest, 32);
-  std::string hash = "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
-
-  EXPECT_EQ(pages::content_security_policy(),
+  ASSERT_FALSE(hashes.empty());
+  EXPECT_EQ(pages::content_security_policy(pages::embedded()),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc:; "
-            "script-src 'self' " + hash);
+            "script-src 'self'" + hashes);
+
+  // A policy whose script-src names 'self' already keeps one; no script, no script-src.
+  EXPECT_EQ(pages::content_security_policy(pages::PageSet{pages::embedded().files, {}}),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc:");
 }
 
 struct Recorded {

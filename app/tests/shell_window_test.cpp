@@ -14,6 +14,10 @@
 #include "support/test_desktop.hpp"
 
 namespace vesk {
+namespace pages {
+const PageSet& placeholder();  // generated for this test executable
+}  // namespace pages
+
 namespace {
 
 using test::TestDesktop;
@@ -93,6 +97,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDesktop::get();
+    MainWindow::register_scheme(pages::placeholder());
     WindowHooks hooks;
     hooks.handler = [this](const std::string& name, const nlohmann::json& args, const Resolver& r) {
       commands.push_back(name);
@@ -185,6 +190,7 @@ TEST_F(WindowTest, EventsArriveAsNameAndJsonText) {
 
 TEST_F(WindowTest, AnotherOriginIsRefusedEverything) {
   LoopbackServer server("<html><body>not ours</body></html>");
+  MainWindow::register_scheme(pages::placeholder());
   WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_object_ref_sink(other);
   std::vector<std::string> seen;

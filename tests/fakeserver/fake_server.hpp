@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@ namespace vesk::fake {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kLoggedBodyBytes = 16 * 1024;
+
 // One request as the server received it.
 struct LoggedRequest {
   std::string method;
@@ -41,7 +44,11 @@ struct LoggedRequest {
   std::string query;   // the raw text after "?", empty when none
   Headers params;      // the decoded query parameters, in order
   Headers headers;     // as received
+  // A JSON body whole; of any other (file contents) the first kLoggedBodyBytes, the rest known by
+  // its length and hash, so a log of large transfers doesn't hold them all again.
   std::string body;
+  std::uint64_t body_size = 0;
+  std::string body_sha256;  // lower-case hexadecimal
   int remote_port = 0;    // tells connections apart
   int status = 0;         // the answer's status; 0 while it is still being answered
   std::uint64_t seq = 0;  // arrival order, from 1
@@ -105,6 +112,27 @@ using Handler = std::function<void(const Call&, httplib::Response&)>;
 
 enum class Auth { None, Token };
 
+// The update endpoint's offer and the packages it points at (routes_update.cpp).
+class UpdateShelf {
+ public:
+  // The release description the endpoint answers with (200); none: 204 No Content.
+  void offer(std::optional<std::string> description);
+  // A package served at "/packages/{name}", with a Content-Length or chunked without one.
+  void put_package(std::string name, std::string bytes, bool announce_length = true);
+
+  struct Package {
+    std::string bytes;
+    bool announce_length = true;
+  };
+  std::optional<std::string> offered() const;
+  std::optional<Package> package(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> offer_;
+  std::map<std::string, Package, std::less<>> packages_;
+};
+
 class FakeServer {
  public:
   struct Options {
@@ -151,6 +179,7 @@ class FakeServer {
   bool resolve_conflict(std::string_view id, std::string resolution, std::int64_t at = 0);
   // The live event streams; every change to the store is broadcast as "changes".
   EventHub& events() { return *events_; }
+  UpdateShelf& updates() { return updates_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
   // their answer (times < 0: every request until cleared).
@@ -200,6 +229,7 @@ class FakeServer {
   std::shared_ptr<EventHub> events_ = std::make_shared<EventHub>();
   Store store_;
   SyncBook book_;
+  UpdateShelf updates_;
   std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -229,5 +259,6 @@ void add_catalogue_routes(FakeServer& server);
 void add_transfer_routes(FakeServer& server);
 void add_bookkeeping_routes(FakeServer& server);
 void add_event_routes(FakeServer& server);
+void add_update_routes(FakeServer& server);
 
 }  // namespace vesk::fake

@@ -63,7 +63,7 @@ const char* decimal(unsigned long long v, char* buf, std::size_t size) {
 // Signal-safe: our own name, else the OS name when it differs from the one every thread inherits
 // at creation, else "main" for the main thread and "unnamed" for the rest.
 const char* thread_name_for_record(char (&comm)[16]) {
-  const char* own = thread_name::get();
+  const char* own = thread::signal_safe_name();
   if (own[0] != '\0') return own;
   bool is_main = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
   if (is_main) return "main";

@@ -1,6 +1,6 @@
 // Build tool: compresses every file of a built page folder with brotli and writes the page table
 // as C++ source, with the SHA-256 hash source of each script for the page's security policy.
-//   vesk_embed_pages <page folder> <output .cpp>
+//   vesk_embed_pages <page folder> <output .cpp> <function name>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -59,8 +59,8 @@ std::string mime_of(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: vesk_embed_pages <page folder> <output .cpp>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: vesk_embed_pages <page folder> <output .cpp> <function name>\n");
     return 2;
   }
   fs::path root = argv[1];
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   }
   out += "\nconst PageFile kTable[] = {\n" + table + "};\n";
   out += "\nconst std::string_view kScriptHashes[] = {\n" + hashes + "    \"\",\n};\n\n}  // namespace\n\n";
-  out += "std::span<const PageFile> table() { return kTable; }\n\n";
-  out += "std::span<const std::string_view> script_hashes() {\n"
-         "  return std::span<const std::string_view>(kScriptHashes).first(std::size(kScriptHashes) - 1);\n}\n\n";
+  out += "const PageSet& " + std::string(argv[3]) + "() {\n"
+         "  static const PageSet set{kTable, std::span<const std::string_view>(kScriptHashes).first(std::size(kScriptHashes) - 1)};\n"
+         "  return set;\n}\n\n";
   out += "}  // namespace vesk::pages\n";
 
   std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);

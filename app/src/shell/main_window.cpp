@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kTarget = "vesk_sync_app::shell";
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve(WebKitURISchemeRequest* request, gpointer pages_set) {
+  const auto& set = *static_cast<const pages::PageSet*>(pages_set);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!bridge::is_our_page(uri != nullptr ? uri : "")) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of this application");
@@ -22,7 +23,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(e);
     return;
   }
-  const pages::PageFile& file = pages::resolve(webkit_uri_scheme_request_get_path(request));
+  const pages::PageFile& file = pages::resolve(set, webkit_uri_scheme_request_get_path(request));
   auto bytes = pages::decompress(file);
   if (!bytes) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error().display().c_str());
@@ -39,7 +40,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (file.mime == "text/html") {
-    soup_message_headers_append(headers, "Content-Security-Policy", pages::content_security_policy().c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", pages::content_security_policy(set).c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -155,11 +156,12 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-void MainWindow::register_scheme() {
+void MainWindow::register_scheme(const pages::PageSet& set) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&set] {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, std::string(pages::kScheme).c_str(), serve, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(pages::kScheme).c_str(), serve,
+                                           const_cast<pages::PageSet*>(&set), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(pages::kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(pages::kScheme).c_str());
@@ -175,7 +177,7 @@ void MainWindow::attach_bridge(WebKitWebView* view, const CommandHandler* handle
 }
 
 MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::move(hooks)) {
-  register_scheme();
+  register_scheme(pages::embedded());
   window_ = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   GtkWindow* w = GTK_WINDOW(window_);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bridge.hpp"
+#include "page_table.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkApplication GtkApplication;
@@ -45,8 +46,9 @@ class MainWindow {
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
 
-  // Sets up the scheme on WebKit's default context; once per process, before the first view.
-  static void register_scheme();
+  // Sets up the scheme on WebKit's default context, serving the given pages; the first call in
+  // the process decides (a window makes it with the embedded page when nobody did before).
+  static void register_scheme(const pages::PageSet& set);
   // Attaches the bridge to a view (also one that shows another origin, in tests).
   static void attach_bridge(WebKitWebView* view, const CommandHandler* handler);
 

@@ -32,21 +32,21 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-const PageFile* find(std::string_view path) {
-  for (const auto& f : table()) {
+const PageFile* find(const PageSet& set, std::string_view path) {
+  for (const auto& f : set.files) {
     if (f.path == path) return &f;
   }
   return nullptr;
 }
 
-const PageFile& resolve(std::string_view request_path) {
+const PageFile& resolve(const PageSet& set, std::string_view request_path) {
   std::string path = percent_decode(request_path);
   std::string_view p = path;
   if (p.starts_with('/')) p.remove_prefix(1);
   if (p.empty()) p = "index.html";
   std::string key = "/" + std::string(p);
-  if (const PageFile* f = find(key)) return *f;
-  return *find("/index.html");
+  if (const PageFile* f = find(set, key)) return *f;
+  return *find(set, "/index.html");
 }
 
 Result<std::string> decompress(const PageFile& file) {
@@ -59,7 +59,7 @@ Result<std::string> decompress(const PageFile& file) {
   return out;
 }
 
-std::string content_security_policy() {
+std::string content_security_policy(const PageSet& set) {
   // The policy as directives: name, then its sources.
   std::vector<std::vector<std::string>> directives;
   std::string_view rest = kBasePolicy;
@@ -78,14 +78,14 @@ std::string content_security_policy() {
     }
     if (!words.empty()) directives.push_back(std::move(words));
   }
-  if (!script_hashes().empty()) {
+  if (!set.script_hashes.empty()) {
     auto it = std::ranges::find_if(directives, [](const auto& d) { return d.front() == "script-src"; });
     if (it == directives.end()) {
       directives.push_back({"script-src"});
       it = directives.end() - 1;
     }
     if (std::ranges::find(*it, "'self'") == it->end()) it->push_back("'self'");
-    for (auto h : script_hashes()) it->emplace_back(h);
+    for (auto h : set.script_hashes) it->emplace_back(h);
   }
   std::string out;
   for (const auto& d : directives) {

@@ -26,22 +26,27 @@ struct PageFile {
   std::size_t size;  // after decompression
 };
 
-// The generated table, and the hash sources ('sha256-...') of its scripts.
-std::span<const PageFile> table();
-std::span<const std::string_view> script_hashes();
+// A generated table, and the hash sources ('sha256-...') of its scripts.
+struct PageSet {
+  std::span<const PageFile> files;
+  std::span<const std::string_view> script_hashes;
+};
+
+// The page built with the application: the settings page, or the placeholder until it exists.
+const PageSet& embedded();
 
 // Exact-match lookup.
-const PageFile* find(std::string_view path);
+const PageFile* find(const PageSet& set, std::string_view path);
 
 // The file that answers a request path: percent-decoded, a leading "/" dropped, "" meaning
 // "index.html"; a path the table lacks is answered with "/index.html".
-const PageFile& resolve(std::string_view request_path);
+const PageFile& resolve(const PageSet& set, std::string_view request_path);
 
 // The file's bytes, decompressed whole.
 Result<std::string> decompress(const PageFile& file);
 
 // The Content-Security-Policy of an HTML answer: the base policy with 'self' and the script hash
 // sources added to script-src (made when missing).
-std::string content_security_policy();
+std::string content_security_policy(const PageSet& set);
 
 }  // namespace vesk::pages

@@ -30,7 +30,7 @@ void WorkerPool::spawn(std::function<void()> task) {
 }
 
 void WorkerPool::work() {
-  thread_name::set("vesk-sync-worker");
+  thread::set_name("vesk-sync-worker");
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
