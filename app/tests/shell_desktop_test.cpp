@@ -121,5 +121,52 @@ TEST_F(DesktopTest, AutostartEntryAppearsAndGoes) {
   EXPECT_EQ(autostart_enabled(), false);
 }
 
+// The chooser's own dialog (no portal on the test's bus, so GTK shows its dialog), once it is up.
+GtkDialog* chooser_dialog() {
+  GtkDialog* found = nullptr;
+  TestDesktop::pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+        found = GTK_DIALOG(l->data);
+      }
+    }
+    g_list_free(all);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST(FolderChooser, GivesTheChosenFolderOrNothing) {
+  auto& desktop = TestDesktop::get();
+  auto folder = desktop.root() / "chosen";
+  std::filesystem::create_directories(folder);
+
+  std::optional<std::optional<std::filesystem::path>> answer;
+  choose_folder(nullptr, "Choose a folder to sync", [&](std::optional<std::filesystem::path> p) { answer = p; });
+  GtkDialog* dialog = chooser_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a folder to sync");
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  ASSERT_TRUE(TestDesktop::pump_until([&] {
+    gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    bool there = now != nullptr && folder == now;
+    g_free(now);
+    return there;
+  }));
+  gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, folder);
+
+  answer.reset();
+  choose_folder(nullptr, "Choose a folder to sync", [&](std::optional<std::filesystem::path> p) { answer = p; });
+  dialog = chooser_dialog();
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, std::nullopt);
+}
+
+
 }  // namespace
 }  // namespace vesk::shell

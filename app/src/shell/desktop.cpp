@@ -1,6 +1,7 @@
 #include "desktop.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
@@ -146,6 +147,30 @@ Result<void> disable_autostart() {
   std::filesystem::remove(autostart_file(), ec);
   if (ec) return fail(Error::io(ec.value()).context("can't remove " + autostart_file().native()));
   return {};
+}
+
+void choose_folder(GtkWindow* parent, std::string_view title,
+                   std::function<void(std::optional<std::filesystem::path>)> done) {
+  using Done = std::function<void(std::optional<std::filesystem::path>)>;
+  std::string t(title);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+        std::optional<std::filesystem::path> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            path = std::filesystem::path(name);
+            g_free(name);
+          }
+        }
+        (*static_cast<Done*>(p))(std::move(path));
+        g_object_unref(d);  // the reference the chooser was made with
+      }),
+      new Done(std::move(done)), [](gpointer p, GClosure*) { delete static_cast<Done*>(p); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 Result<void> notify(std::string_view title, std::string_view body) {

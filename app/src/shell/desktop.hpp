@@ -4,10 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace vesk::shell {
 
@@ -26,6 +30,12 @@ std::string autostart_exec(const std::filesystem::path& executable);
 Result<bool> autostart_enabled();
 Result<void> enable_autostart(const std::filesystem::path& executable);
 Result<void> disable_autostart();
+
+// Shows the folder chooser (GtkFileChooserNative: the desktop's portal when there is one),
+// modal over parent when given; done gets the chosen folder, or nothing when the user cancels.
+// Main thread only.
+void choose_folder(GtkWindow* parent, std::string_view title,
+                   std::function<void(std::optional<std::filesystem::path>)> done);
 
 // Shows a notification with a title and a body (sent as given: the caller escapes markup).
 Result<void> notify(std::string_view title, std::string_view body);

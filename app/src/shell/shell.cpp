@@ -136,27 +136,9 @@ std::optional<std::filesystem::path> Shell::pick_folder(std::string_view title) 
   auto answer = chosen->get_future();
   run_on_main([this, chosen, t = std::string(title)] {
     GtkWindow* parent = impl_->window ? GTK_WINDOW(impl_->window->widget()) : nullptr;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                               nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* slot = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(chosen);
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-          auto& promise = *static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(p);
-          std::optional<std::filesystem::path> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              path = std::filesystem::path(name);
-              g_free(name);
-            }
-          }
-          promise->set_value(std::move(path));
-          g_object_unref(d);
-        }),
-        slot, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(p); },
-        GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    shell::choose_folder(parent, t, [chosen](std::optional<std::filesystem::path> path) {
+      chosen->set_value(std::move(path));
+    });
   });
   return answer.get();
 }
