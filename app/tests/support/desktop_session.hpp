@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace vesk::test {
 
 // A child process, ended (SIGTERM, then waited for) with the object.
@@ -145,6 +143,7 @@ class PrivateBus {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::string& address() const { return address_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;

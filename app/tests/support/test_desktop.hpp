@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/desktop_session.hpp"
 
@@ -62,6 +63,18 @@ class TestDesktop {
     bus_ = std::make_unique<PrivateBus>();
     display_ = std::make_unique<VirtualDisplay>();
     gtk_init(nullptr, nullptr);
+    // The desktop lives until exit (GTK keeps using it); its folders go then, and the display
+    // and the bus end with the process.
+    leftovers() = {root_, bus_->dir()};
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& dir : leftovers()) std::filesystem::remove_all(dir, ec);
+    });
+  }
+
+  static std::vector<std::filesystem::path>& leftovers() {
+    static std::vector<std::filesystem::path> dirs;
+    return dirs;
   }
 
   std::filesystem::path root_;
