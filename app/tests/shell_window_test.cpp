@@ -137,6 +137,12 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, CreatedHiddenWithItsSizeAndShowingOurPage) {
   EXPECT_FALSE(window->visible());
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->widget())), "Vesk Sync");
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window->widget()));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
   EXPECT_EQ(uri(), "vesk://app/index.html");
   EXPECT_EQ(commands.front(), "snapshot");
   // The placeholder shows the answer to its first command.

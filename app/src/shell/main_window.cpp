@@ -136,6 +136,34 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   VESK_LOG(Debug, kTarget, "page loaded: {}", uri != nullptr ? uri : "");
 }
 
+// The application's icon, 32 x 32: a blue rounded square bearing two stacked light-blue discs.
+GdkPixbuf* window_icon() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
+  cairo_t* cr = cairo_create(surface);
+  const double r = 7, w = 32;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, w - r, w - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, w - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x00 / 255.0, 0x77 / 255.0, 0xcc / 255.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0xcf / 255.0, 0xe8 / 255.0, 0xff / 255.0);
+  cairo_arc(cr, 16, 20.5, 7, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0x00 / 255.0, 0x77 / 255.0, 0xcc / 255.0);  // the gap between the discs
+  cairo_arc(cr, 16, 11.5, 6.5, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0xcf / 255.0, 0xe8 / 255.0, 0xff / 255.0);
+  cairo_arc(cr, 16, 11.5, 5, 0, 2 * G_PI);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, 32, 32);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* hooks = static_cast<WindowHooks*>(data);
   if (hooks->on_event) hooks->on_event(WindowEvent::CloseRequested);
@@ -188,6 +216,10 @@ MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::mov
   geometry.min_height = 480;
   gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+  }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
