@@ -327,12 +327,6 @@ struct Watcher::Impl {
 
   // ---- events ---------------------------------------------------------------------------------
 
-  bool inside_pending_move(const std::string& path) const {
-    for (const auto& m : moves)
-      if (m.folder && at_or_under(path, m.from)) return true;
-    return false;
-  }
-
   // Renames whose second half never came: the item left the watched tree.
   void settle_moves(SteadyClock::time_point now) {
     for (auto it = moves.begin(); it != moves.end();) {
@@ -341,10 +335,7 @@ struct Watcher::Impl {
         continue;
       }
       debouncer.add(make_event(WatchKind::Remove, {it->from}));
-      if (it->folder) {
-        unname_tree(it->from);
-        release_unnamed();
-      }
+      if (it->folder) release_unnamed();
       it = moves.erase(it);
     }
   }
@@ -367,9 +358,8 @@ struct Watcher::Impl {
       debouncer.add(make_event(WatchKind::Modify, std::move(paths), ModifyKind::Name));
     }
     if (!folder) return;
-    // The watches below travel with their folders; naming them again under the new path keeps
-    // them and picks up anything the table had wrong.
-    for (const auto& f : from) unname_tree(f);
+    // The watches travelled with their folders: watching the tree under its new path finds them
+    // again (and anything the table had wrong).
     arm_found(to);
     release_unnamed();
   }
@@ -392,7 +382,6 @@ struct Watcher::Impl {
     bool folder = (ev.mask & IN_ISDIR) != 0;
     const std::vector<std::string> folders = found->second;
     for (const auto& at : folders) {
-      if (inside_pending_move(at)) continue;
       if (name.empty()) {
         if (ev.mask & IN_ATTRIB) debouncer.add(make_event(WatchKind::Modify, {at}, ModifyKind::Metadata));
         continue;
@@ -412,6 +401,9 @@ struct Watcher::Impl {
       } else if (ev.mask & IN_ATTRIB) {
         debouncer.add(make_event(WatchKind::Modify, {path}, ModifyKind::Metadata));
       } else if (ev.mask & IN_MOVED_FROM) {
+        // A folder's watches are let go of its old path at once: what happens in it until its
+        // new place is known is covered by the rename, and a new folder may take the old name.
+        if (folder) unname_tree(path);
         moves.push_back({ev.cookie, std::move(path), folder, now + timings.rename_wait});
       } else if (ev.mask & IN_MOVED_TO) {
         moved_in(ev.cookie, path, folder);
