@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -142,5 +143,70 @@ class BoundedQueue {
   bool senders_gone_ = false;
   Waker* waker_ = nullptr;
 };
+
+// The two ends of a channel over one BoundedQueue. Copies of a sender share one sender count: when
+// the last copy goes the receiver sees the queue closed once it is drained. When the receiver goes,
+// every waiting and later send fails at once. Neither end needs T to be complete to be dropped.
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_channel(std::size_t capacity);
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  // Waits for room; false when the receiver is gone (the value is dropped) or `stop` fires.
+  bool send(T value, std::stop_token stop = {}) const { return queue_ && queue_->push(std::move(value), stop); }
+  bool try_send(T value) const { return queue_ && queue_->try_push(std::move(value)); }
+  bool receiver_gone() const { return !queue_ || queue_->receiver_gone(); }
+  explicit operator bool() const { return queue_ != nullptr; }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_channel<T>(std::size_t capacity);
+  std::shared_ptr<BoundedQueue<T>> queue_;
+  std::shared_ptr<void> count_;  // its deleter closes the senders' side
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+
+  std::optional<T> try_recv() { return queue_ ? queue_->try_pop() : std::nullopt; }
+  // An item, or none at the deadline or once the senders are gone and the queue is drained.
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return queue_ ? queue_->pop_until(deadline) : std::nullopt;
+  }
+  // True when every sender is gone and nothing is left.
+  bool finished() const { return !queue_ || (queue_->senders_gone() && queue_->size() == 0); }
+  void set_waker(Waker* waker) {
+    if (queue_) queue_->set_waker(waker);
+  }
+  std::size_t size() const { return queue_ ? queue_->size() : 0; }
+  explicit operator bool() const { return queue_ != nullptr; }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_channel<T>(std::size_t capacity);
+  std::shared_ptr<BoundedQueue<T>> queue_;
+  std::shared_ptr<void> owner_;  // its deleter closes the receiver's side
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_channel(std::size_t capacity) {
+  auto queue = std::make_shared<BoundedQueue<T>>(capacity);
+  QueueSender<T> tx;
+  QueueReceiver<T> rx;
+  tx.queue_ = queue;
+  rx.queue_ = queue;
+  // The deleters are made here, where T is complete, so that dropping an end never needs it.
+  tx.count_ = std::shared_ptr<void>(static_cast<void*>(queue.get()), [q = queue](void*) { q->close_senders(); });
+  rx.owner_ = std::shared_ptr<void>(static_cast<void*>(queue.get()), [q = queue](void*) { q->close_receiver(); });
+  return {std::move(tx), std::move(rx)};
+}
 
 }  // namespace vesk

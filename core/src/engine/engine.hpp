@@ -1,0 +1,248 @@
+// The Engine: the sync engine of one signed-in account. Everything it knows lives in this one
+// record: the configuration, the API client, the state database, the runtime record of every
+// folder pair with its pending work, the retry table, the activity log, the counters, the watcher
+// and the connection flags.
+//
+// Thread rule: the run loop's thread owns the Engine and changes its fields without locks; passes,
+// commands and actions run on that thread one at a time. Other threads reach it only through the
+// queues, the three watch cells, the interrupt flag and `saved_progress` (which has its own lock).
+// Member functions are grouped below under the file that defines them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/client.hpp"
+#include "config.hpp"
+#include "../engine.hpp"  // the public face (a plain "engine.hpp" would find this file)
+#include "engine/timings.hpp"
+#include "events.hpp"
+#include "ignore.hpp"
+#include "state.hpp"
+#include "util/bounded_queue.hpp"
+#include "util/error.hpp"
+#include "util/watch_cell.hpp"
+
+namespace vesk {
+
+struct Action;
+struct WatchBatch;  // a debounced batch of the file watcher
+class Watcher;      // the running file watcher
+
+// One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
+// pair), or only the item at rel (File).
+struct Scope {
+  enum class Kind { Tree, File };
+  Kind kind = Kind::Tree;
+  std::string rel;
+
+  static Scope tree(std::string rel) { return {Kind::Tree, std::move(rel)}; }
+  static Scope file(std::string rel) { return {Kind::File, std::move(rel)}; }
+  static Scope whole() { return {Kind::Tree, {}}; }
+  bool is_whole() const { return kind == Kind::Tree && rel.empty(); }
+  bool operator==(const Scope&) const = default;
+};
+
+// The runtime record of one configured pair.
+struct PairRt {
+  PairConfig config;                      // never changed in place
+  std::optional<std::int64_t> last_sync;  // ms since the Unix epoch
+  std::optional<Hold> hold;
+  std::vector<Scope> scopes;                    // pending work in arrival order
+  std::optional<std::filesystem::path> root;    // the canonical local folder; none when missing
+  std::shared_ptr<const IgnoreRules> ignore;    // a pass keeps the rules it took at its start
+  bool apply_deletes = false;                   // the next pass deletes on the server without the hold
+  bool restore_deletes = false;                 // the next pass restores the held items
+
+  // Appends; never merges or de-duplicates.
+  void mark(Scope scope);
+};
+
+// An item to look at again later.
+struct Retry {
+  Clock::Instant at;     // next due
+  Clock::Instant since;  // first wait; never changed afterwards
+  std::uint32_t attempts = 0;
+  bool scheduled = false;
+};
+
+struct RetryKey {
+  std::string pair;
+  std::string rel;
+  bool operator==(const RetryKey&) const = default;
+};
+
+// A string hash with a seed drawn at start, so the tables' order can't be predicted from outside.
+struct SeededHash {
+  std::size_t seed = std::random_device{}();
+  std::size_t operator()(std::string_view s) const;
+  std::size_t operator()(const RetryKey& k) const;
+};
+
+using RetryTable = std::unordered_map<RetryKey, Retry, SeededHash>;
+using HashSet = std::unordered_set<std::string, SeededHash>;
+
+// How a finished action ended.
+struct Outcome {
+  struct Done {};
+  struct Failed {
+    Error error;
+  };
+  struct NotReady {
+    std::string reason;
+  };
+  std::variant<Done, Failed, NotReady> value;
+
+  static Outcome done() { return {Done{}}; }
+  static Outcome failed(Error e) { return {Failed{std::move(e)}}; }
+  static Outcome not_ready(std::string reason) { return {NotReady{std::move(reason)}}; }
+};
+
+// The main pass's progress while a side pass shows its own. `value`: none = nothing saved;
+// a saved none = no progress was shown then.
+struct SavedProgress {
+  std::mutex mutex;
+  std::optional<std::optional<Progress>> value;
+};
+
+// The run loop's two input queues, parked in the engine while a cycle runs.
+struct EventQueues {
+  QueueReceiver<WatchBatch> batches;
+  QueueReceiver<ServerEvent> server_events;
+};
+
+struct EngineCreated;
+
+struct Engine {
+  AgentConfig config;
+  Client api;
+  EngineOptions options;
+  Timings timings;
+  State state;
+  std::vector<PairRt> pairs;
+  std::vector<std::string> queued;    // pairs put off by the side-pass size check
+  std::deque<Activity> activity;      // newest first, at most 200
+  RetryTable retries;
+  std::optional<std::string> main_pass;
+  std::optional<std::string> side_pass;
+  Clock::Instant pass_started;
+  std::optional<std::int64_t> last_sync;
+  std::uint64_t uploads = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t part_limit = 0;
+  bool quick_transfers = false;
+  bool info_known = false;
+  bool wake = true;
+  bool online = false;
+  bool signed_out = false;
+  HashSet known_hashes;
+  WatchCell<Status> status_tx;
+  WatchCell<std::optional<Progress>> progress_tx;   // copies go to the transfers' byte callbacks
+  WatchCell<std::optional<Transfer>> transfer_tx;
+  std::unique_ptr<SavedProgress> saved_progress;
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  std::optional<EventQueues> event_queues;
+  std::shared_ptr<Watcher> watcher;
+  std::vector<std::filesystem::path> watched_roots;
+  // Pairs whose synced rows must still be forgotten (a Reconfigure that changed their folders
+  // couldn't); their passes wait until that succeeds.
+  std::vector<std::string> unforgotten;
+
+  // ==== engine.cpp ==============================================================================
+  // Creates the state folder, opens the database, builds the client, the cells, the flag, the
+  // command queue and one runtime record per pair.
+  static Result<EngineCreated> create(AgentConfig config, std::string token, EngineOptions options,
+                                      Timings timings = {});
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+  // The pair with this identifier (byte for byte, the first one), or nullptr.
+  PairRt* find_pair(std::string_view id);
+  const PairRt* find_pair(std::string_view id) const;
+
+  // ==== pair_runtime.cpp ========================================================================
+  // Puts the pass's scopes back on pair `index` after what arrived meanwhile; gives the
+  // Interrupted error, which the caller returns at once.
+  Error requeue(std::size_t index, const std::vector<Scope>& scopes);
+  // Appends the scope to the first pair with this identifier; drops it when there is none.
+  void mark_pair(std::string_view pair_id, Scope scope);
+
+  // ==== commands.cpp ============================================================================
+  // Applies one command (any but Stop) and publishes. The watcher sender restarts the watcher
+  // on Reconfigure.
+  void command(Command command, const QueueSender<WatchBatch>& watcher_tx);
+  // Before a pass of the pair: forgets its synced rows if a Reconfigure couldn't. True when the
+  // pair may run (nothing left to forget).
+  bool retry_forget(std::string_view pair_id);
+
+  // ==== activity.cpp ============================================================================
+  void log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text);
+  // An "error" entry with the error and its causes, then a retry later.
+  void failed(std::string_view pair, std::string_view rel, const Error& error);
+  // Puts the item off: after `delay`, or after the back-off of its attempts.
+  void later_in(std::string_view pair, std::string_view rel, std::string_view reason,
+                std::optional<std::chrono::milliseconds> delay = std::nullopt);
+  // Settles a finished action; gives the error that must stop the pass (an interruption or a
+  // network failure), else nothing.
+  Result<void> settle(std::string_view pair, const Action& action, Outcome outcome, std::uint64_t bytes);
+
+  // ==== status.cpp ==============================================================================
+  Status status() const;
+  // Writes "status.json" and replaces the cell's value. Never fails.
+  void publish();
+  void set_busy(bool busy);
+  // Records that the server was unreachable or refused the device; doesn't publish.
+  void went_offline(const Error& error);
+
+  // ==== progress.cpp ============================================================================
+  // Shows a pass's progress, obeying the side-pass rule.
+  void set_progress(std::optional<Progress> progress);
+  // The main pass's progress: the saved one during a side pass's takeover, else the one shown.
+  std::optional<Progress> main_progress() const;
+  // After a side pass: puts the saved main progress back, if any was saved.
+  void give_back_progress();
+
+  // ==== heartbeat.cpp ===========================================================================
+  // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
+  void send_heartbeat();
+  // Starts the heartbeat task with its own copy of the client; it ends when the thread is
+  // stopped or the status cell closes.
+  std::jthread start_heartbeat() const;
+
+ private:
+  Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);
+};
+
+// What Engine::create gives: the engine, the application's handle and the command queue's
+// receiving end, which goes to the run loop with the engine.
+struct EngineCreated {
+  Engine engine;
+  EngineHandle handle;
+  QueueReceiver<Command> commands;
+};
+
+namespace engine {
+
+// True when the error is a network failure: no answer, an unreadable answer, or a refused token
+// (HTTP 401). Context around it doesn't hide it.
+bool is_network(const Error& error);
+// True when a waiting command interrupted the work.
+bool is_interrupted(const Error& error);
+
+}  // namespace engine
+}  // namespace vesk
