@@ -216,6 +216,7 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   add_transfer_routes(*this);
   add_bookkeeping_routes(*this);
   add_event_routes(*this);
+  add_update_routes(*this);
   store_.set_listener([hub = events_] { hub->broadcast("changes", "{}"); });
 
   int port = options_.port;

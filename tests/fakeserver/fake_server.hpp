@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,27 @@ using Handler = std::function<void(const Call&, httplib::Response&)>;
 
 enum class Auth { None, Token };
 
+// The update endpoint's offer and the packages it points at (routes_update.cpp).
+class UpdateShelf {
+ public:
+  // The release description the endpoint answers with (200); none: 204 No Content.
+  void offer(std::optional<std::string> description);
+  // A package served at "/packages/{name}", with a Content-Length or chunked without one.
+  void put_package(std::string name, std::string bytes, bool announce_length = true);
+
+  struct Package {
+    std::string bytes;
+    bool announce_length = true;
+  };
+  std::optional<std::string> offered() const;
+  std::optional<Package> package(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> offer_;
+  std::map<std::string, Package, std::less<>> packages_;
+};
+
 class FakeServer {
  public:
   struct Options {
@@ -151,6 +173,7 @@ class FakeServer {
   bool resolve_conflict(std::string_view id, std::string resolution, std::int64_t at = 0);
   // The live event streams; every change to the store is broadcast as "changes".
   EventHub& events() { return *events_; }
+  UpdateShelf& updates() { return updates_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
   // their answer (times < 0: every request until cleared).
@@ -200,6 +223,7 @@ class FakeServer {
   std::shared_ptr<EventHub> events_ = std::make_shared<EventHub>();
   Store store_;
   SyncBook book_;
+  UpdateShelf updates_;
   std::unique_ptr<httplib::Server> http_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -229,5 +253,6 @@ void add_catalogue_routes(FakeServer& server);
 void add_transfer_routes(FakeServer& server);
 void add_bookkeeping_routes(FakeServer& server);
 void add_event_routes(FakeServer& server);
+void add_update_routes(FakeServer& server);
 
 }  // namespace vesk::fake

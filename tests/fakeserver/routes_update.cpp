@@ -1,0 +1,66 @@
+// The update endpoint and the package route: the endpoint answers the offer the test put on the
+// shelf (204 without one); packages are served with or without a Content-Length.
+#include <memory>
+
+#include "fake_server.hpp"
+
+namespace vesk::fake {
+
+void UpdateShelf::offer(std::optional<std::string> description) {
+  std::lock_guard lock(mu_);
+  offer_ = std::move(description);
+}
+
+void UpdateShelf::put_package(std::string name, std::string bytes, bool announce_length) {
+  std::lock_guard lock(mu_);
+  packages_[std::move(name)] = Package{std::move(bytes), announce_length};
+}
+
+std::optional<std::string> UpdateShelf::offered() const {
+  std::lock_guard lock(mu_);
+  return offer_;
+}
+
+std::optional<UpdateShelf::Package> UpdateShelf::package(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = packages_.find(name);
+  if (it == packages_.end()) return std::nullopt;
+  return it->second;
+}
+
+void add_update_routes(FakeServer& server) {
+  server.route("GET", "/api/v1/sync/app/update", Auth::Token, [&server](const Call&, httplib::Response& res) {
+    auto offer = server.updates().offered();
+    if (!offer) {
+      res.status = 204;
+      return;
+    }
+    res.status = 200;
+    res.set_content(*offer, "application/json");
+  });
+
+  server.route("GET", "/packages/([^/]+)", Auth::None, [&server](const Call& call, httplib::Response& res) {
+    auto pkg = server.updates().package(call.captures.at(0));
+    if (!pkg) {
+      FakeServer::send_error(res, 404, "not_found", "no such package");
+      return;
+    }
+    res.status = 200;
+    if (pkg->announce_length) {
+      res.set_content(pkg->bytes, "application/octet-stream");
+      return;
+    }
+    auto bytes = std::make_shared<std::string>(std::move(pkg->bytes));
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [bytes, offset = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          const std::size_t n = std::min<std::size_t>(64 * 1024, bytes->size() - offset);
+          if (n > 0) sink.write(bytes->data() + offset, n);
+          offset += n;
+          if (offset == bytes->size()) sink.done();
+          return true;
+        });
+  });
+}
+
+}  // namespace vesk::fake
