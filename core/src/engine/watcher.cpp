@@ -25,6 +25,7 @@
 
 #include "engine/debouncer.hpp"
 #include "util/dirwalk.hpp"
+#include "util/thread_name.hpp"
 
 namespace vesk {
 
@@ -427,6 +428,7 @@ struct Watcher::Impl {
   // ---- thread ---------------------------------------------------------------------------------
 
   void run(std::stop_token stop) {
+    thread::set_name("vesk-sync-watcher");
     alignas(struct inotify_event) char buf[64 * 1024];
     auto next_tick = SteadyClock::now() + timings.tick;
     while (!stop.stop_requested()) {
