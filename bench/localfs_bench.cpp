@@ -1,5 +1,6 @@
 // localfs::scan of a large tree beside find(1), and localfs::sha256_file of a large file beside
-// sha256sum(1), reported as ratios (ours / theirs; below 1 is faster).
+// sha256sum(1), run in turns and reported as the median of the paired ratios (ours / theirs;
+// below 1 is faster), with the peak memory of each side.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --tree-files=N   files in the scanned tree (default 100000)
@@ -51,7 +52,9 @@ void make_tree() {
       for (std::size_t f = 0; f < 100 && made < g_tree_files; ++f, ++made) {
         auto p = dir / ("file" + std::to_string(f) + ".txt");
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, "x", f % 7) < 0) std::abort();
+        static const char kBytes[] = "xxxxxx";
+        static_assert(sizeof kBytes - 1 >= 6);
+        if (fd < 0 || ::write(fd, kBytes, f % 7) < 0) std::abort();
         ::close(fd);
       }
     }
@@ -92,61 +95,99 @@ void run_quiet(benchmark::State& state, std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-void BM_LocalfsScan(benchmark::State& state) {
+using vesk::bench::Paired;
+
+// The peak resident size of a command, in KiB, read from its /proc status while it runs (wait4
+// would count the memory of this process, which the spawned child shares until its exec).
+long peak_of(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  long peak = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    std::string status = "/proc/" + std::to_string(pid) + "/status";
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int st = 0; ::waitpid(pid, &st, WNOHANG) == 0;) {
+      // Until the exec the child still shows this process's memory.
+      std::error_code ec;
+      if (fs::read_symlink(exe, ec).filename() == args[0]) {
+        std::FILE* f = std::fopen(status.c_str(), "r");
+        char line[256];
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+          if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::max(peak, std::strtol(line + 6, nullptr, 10));
+        if (f != nullptr) std::fclose(f);
+      }
+      ::usleep(1000);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return peak;
+}
+
+std::string mib(long kib) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+  return buf;
+}
+
+void BM_ScanVsFind(benchmark::State& state) {
   make_tree();
   auto rules = vesk::IgnoreRules::load(tree_root());
   std::size_t items = 0;
+  Paired paired;
   for (auto _ : state) {
-    auto r = vesk::localfs::scan(tree_root(), "", rules);
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-    items = r->size();
-    benchmark::DoNotOptimize(items);
+    paired.turn(
+        [&] {
+          auto r = vesk::localfs::scan(tree_root(), "", rules);
+          if (!r) {
+            state.SkipWithError(r.error().display().c_str());
+            return;
+          }
+          items = r->size();
+        },
+        [&] { run_quiet(state, {"find", tree_root().native(), "-printf", "%s %T@ %i\\n"}); });
   }
+  // Memory, measured apart from the timed runs: what one scan adds to this process at its
+  // peak (the list it returns included), and the peak of the whole find process.
+  long scan_kib = 0;
+  {
+    long before = vesk::bench::proc_status_kib("VmRSS:");
+    if (vesk::bench::reset_peak_rss()) {
+      auto r = vesk::localfs::scan(tree_root(), "", rules);
+      scan_kib = vesk::bench::proc_status_kib("VmHWM:") - before;
+    }
+  }
+  long find_kib = peak_of({"find", tree_root().native(), "-printf", "%s %T@ %i\\n"});
   state.counters["items"] = static_cast<double>(items);
+  state.counters["scan_rss_MiB"] = static_cast<double>(scan_kib) / 1024.0;
+  state.counters["find_rss_MiB"] = static_cast<double>(find_kib) / 1024.0;
+  paired.report(state, "localfs::scan vs find TREE -printf '%s %T@ %i\\n'",
+                "; memory: scan grows the process by " + mib(scan_kib) + ", find peaks at " + mib(find_kib));
 }
 
-void BM_FindPrintf(benchmark::State& state) {
-  make_tree();
-  for (auto _ : state) run_quiet(state, {"find", tree_root().native(), "-printf", "%s %T@ %i\\n"});
-}
-
-void BM_LocalfsSha256File(benchmark::State& state) {
+void BM_HashVsSha256sum(benchmark::State& state) {
   make_big_file();
+  Paired paired;
   for (auto _ : state) {
-    auto r = vesk::localfs::sha256_file(big_file());
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r->data());
+    paired.turn(
+        [&] {
+          auto r = vesk::localfs::sha256_file(big_file());
+          if (!r) state.SkipWithError(r.error().display().c_str());
+        },
+        [&] { run_quiet(state, {"sha256sum", big_file().native()}); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_hash_mib * (1 << 20)));
+  paired.report(state, "localfs::sha256_file vs sha256sum");
 }
 
-void BM_Sha256sum(benchmark::State& state) {
-  make_big_file();
-  for (auto _ : state) run_quiet(state, {"sha256sum", big_file().native()});
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_hash_mib * (1 << 20)));
-}
+BENCHMARK(BM_ScanVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_HashVsSha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-BENCHMARK(BM_LocalfsScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FindPrintf)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LocalfsSha256File)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-using vesk::bench::RatioReporter;
 using vesk::bench::take_size_flag;
-
-void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
-                 const char* what) {
-  auto a = s.find(ours), b = s.find(theirs);
-  if (a == s.end() || b == s.end() || b->second <= 0) return;
-  std::printf("%-58s %.2fx  (%.1f ms vs %.1f ms)\n", what, a->second / b->second, a->second * 1e3,
-              b->second * 1e3);
-}
 
 }  // namespace
 
@@ -168,13 +209,13 @@ int main(int argc, char** argv) {
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTree of %zu files, file of %zu MiB; ratio = ours / theirs (below 1 is faster)\n",
-              g_tree_files, g_hash_mib);
-  print_ratio(reporter.seconds, "BM_LocalfsScan", "BM_FindPrintf",
-              "localfs::scan vs find TREE -printf '%s %T@ %i\\n'");
-  print_ratio(reporter.seconds, "BM_LocalfsSha256File", "BM_Sha256sum", "localfs::sha256_file vs sha256sum");
+  benchmark::RunSpecifiedBenchmarks();
+  char heading[160];
+  std::snprintf(heading, sizeof heading,
+                "Tree of %zu files, file of %zu MiB; ratio = ours / theirs, median of pairs run in turns (below 1 is "
+                "faster)",
+                g_tree_files, g_hash_mib);
+  vesk::bench::print_summary(heading);
   benchmark::Shutdown();
 
   std::error_code ec;

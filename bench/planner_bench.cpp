@@ -1,7 +1,6 @@
 // Planning a pair of 1,000,000 items of which 1% changed: move planning, content planning, and
-// the peak memory of the process (getrusage) around them.
-#include <sys/resource.h>
-
+// the peak memory of the planning itself (what it adds to the process above its input). With
+// the inputs in rel order (as the state store and the server listing give them) and shuffled.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.hpp"
 #include "planner.hpp"
 
 namespace {
@@ -29,11 +29,7 @@ std::string hex(std::uint64_t v, std::size_t digits) {
 
 std::string content_hash(std::uint64_t v) { return hex(v * 0x9E3779B97F4A7C15ull, 16) + std::string(48, 'a'); }
 
-long peak_rss_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using vesk::bench::peak_rss_kib;
 
 struct Pair {
   std::vector<BaseItem> base;
@@ -203,17 +199,21 @@ PlanInput input_of(const Pair& p) {
   return in;
 }
 
-void report_memory(benchmark::State& state, long input_peak_kib) {
-  long peak = peak_rss_kib();
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.counters["above_input_MiB"] = static_cast<double>(peak - input_peak_kib) / 1024.0;
+// Runs `plan` once more outside the timed loop and reports the memory it adds at its peak.
+template <class Plan>
+void report_memory(benchmark::State& state, Plan&& plan) {
+  long before = vesk::bench::proc_status_kib("VmRSS:");
+  if (!vesk::bench::reset_peak_rss()) return;
+  plan();
+  long added = vesk::bench::proc_status_kib("VmHWM:") - before;
+  state.counters["planning_peak_MiB"] = static_cast<double>(added) / 1024.0;
+  state.counters["process_peak_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
 Order order_of(const benchmark::State& state) { return state.range(0) == 0 ? Order::Sorted : Order::Shuffled; }
 
 void BM_PlanMoves(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
-  long input_peak = peak_rss_kib();
   std::size_t moves = 0;
   for (auto _ : state) {
     auto plan = planner::plan_moves(input_of(p));
@@ -221,12 +221,11 @@ void BM_PlanMoves(benchmark::State& state) {
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(moves);
-  report_memory(state, input_peak);
+  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_moves(input_of(p))); });
 }
 
 void BM_PlanContent(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
-  long input_peak = peak_rss_kib();
   std::size_t actions = 0;
   for (auto _ : state) {
     auto plan = planner::plan_content(input_of(p));
@@ -234,20 +233,24 @@ void BM_PlanContent(benchmark::State& state) {
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(actions);
-  report_memory(state, input_peak);
+  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_content(input_of(p))); });
 }
 
-// One pass's planning: moves, then content (the moves are not carried out in between).
+// One pass's planning: the last move planning (moves are not carried out in between) and the
+// content planning, sharing one index of the input as the engine does.
+void pass(const Pair& p) {
+  PlanInput in = input_of(p);
+  planner::PlanIndex index(in);
+  auto moves = planner::plan_moves(in, index);
+  auto plan = planner::plan_content(in, index);
+  benchmark::DoNotOptimize(moves);
+  benchmark::DoNotOptimize(plan);
+}
+
 void BM_PlanPass(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
-  long input_peak = peak_rss_kib();
-  for (auto _ : state) {
-    auto moves = planner::plan_moves(input_of(p));
-    auto plan = planner::plan_content(input_of(p));
-    benchmark::DoNotOptimize(moves);
-    benchmark::DoNotOptimize(plan);
-  }
-  report_memory(state, input_peak);
+  for (auto _ : state) pass(p);
+  report_memory(state, [&] { pass(p); });
 }
 
 // Argument 0: inputs in rel order; 1: shuffled. Run one filter at a time for a clean peak.

@@ -1,6 +1,11 @@
-// The cost of the state store's layer over SQLite: remote_put and base_put of 100,000 rows into a
-// fresh database, beside the same statements run through the plain C API, once compiled per call
-// (as the store does) and once compiled ahead and reused.
+// The cost of the state store's layer over SQLite, each beside the plain C API with statements
+// compiled once and run in turns with it (the median of the paired ratios is reported):
+// remote_put and base_put row by row (each its own transaction) into a fresh database, and the
+// batch forms remote_put_all and base_put_all beside plain SQLite writing the rows in one
+// transaction.
+//
+// Flags: --rows=N rows of a batch (default 100000); --single-rows=N rows written one by one
+// (default 20000).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -13,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.hpp"
 #include "state.hpp"
 
 namespace {
@@ -23,7 +29,8 @@ using vesk::Entry;
 using vesk::ItemKind;
 using vesk::State;
 
-constexpr int kRows = 100'000;
+std::size_t g_rows = 100'000;
+std::size_t g_single_rows = 20'000;
 
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
@@ -45,14 +52,14 @@ constexpr const char* kBaseUpsert =
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> all = [] {
     std::vector<Entry> v;
-    v.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
+    v.reserve(g_rows);
+    for (std::size_t i = 0; i < g_rows; ++i) {
       Entry e;
       e.id = "id" + std::to_string(i);
       e.path = "/Bench/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt";
       e.name = "f" + std::to_string(i) + ".txt";
-      e.size = static_cast<std::uint64_t>(i) * 7;
-      e.mtime = 1'700'000'000'000 + i;
+      e.size = i * 7;
+      e.mtime = 1'700'000'000'000 + static_cast<std::int64_t>(i);
       e.etag = "etag-" + std::to_string(i);
       e.hash = std::string(64, 'a');
       v.push_back(std::move(e));
@@ -65,15 +72,15 @@ const std::vector<Entry>& entries() {
 const std::vector<BaseItem>& items() {
   static const std::vector<BaseItem> all = [] {
     std::vector<BaseItem> v;
-    v.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
+    v.reserve(g_rows);
+    for (std::size_t i = 0; i < g_rows; ++i) {
       BaseItem b;
       b.rel = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt";
       b.item_id = "id" + std::to_string(i);
       b.etag = "etag-" + std::to_string(i);
       b.hash = std::string(64, 'b');
-      b.size = i * 7;
-      b.mtime = 1'700'000'000'000 + i;
+      b.size = static_cast<std::int64_t>(i) * 7;
+      b.mtime = 1'700'000'000'000 + static_cast<std::int64_t>(i);
       b.file_id = "i801:" + std::to_string(i);
       v.push_back(std::move(b));
     }
@@ -171,8 +178,8 @@ class Stmts {
   std::vector<sqlite3_stmt*> kept_;
 };
 
-void raw_remote_put(Stmts& st, sqlite3* db, const Entry& e) {
-  st.run_at(0);  // BEGIN
+// Without BEGIN and COMMIT: the caller's transaction holds the row.
+void raw_remote_row(Stmts& st, sqlite3* db, const Entry& e) {
   sqlite3_stmt* prior = st.get(1);
   text(prior, 1, e.id);
   const int rc = sqlite3_step(prior);
@@ -196,11 +203,9 @@ void raw_remote_put(Stmts& st, sqlite3* db, const Entry& e) {
   text(up, 6, e.etag);
   opt_text(up, 7, e.hash);
   st.run(up);
-  st.run_at(4);  // COMMIT
 }
 
-void raw_base_put(Stmts& st, const std::string& pair, const BaseItem& b) {
-  st.run_at(0);  // BEGIN
+void raw_base_row(Stmts& st, const std::string& pair, const BaseItem& b) {
   sqlite3_stmt* drop = st.get(1);
   text(drop, 1, pair);
   text(drop, 2, b.item_id);
@@ -219,98 +224,133 @@ void raw_base_put(Stmts& st, const std::string& pair, const BaseItem& b) {
   opt_text(up, 10, b.conflict_id);
   sqlite3_bind_int64(up, 11, b.local_only ? 1 : 0);
   st.run(up);
-  st.run_at(3);  // COMMIT
 }
 
-void BM_RemotePut_State(benchmark::State& bs) {
-  const auto& all = entries();
-  for (auto _ : bs) {
-    bs.PauseTiming();
-    FreshDb fresh;
-    std::optional<State> state;
+// One side of a comparison: a fresh database and what writes into it, made before the timed
+// part and dropped after it.
+struct Ours {
+  FreshDb fresh;
+  std::optional<State> state;
+  Ours() {
     if (auto s = State::open(fresh.file())) state.emplace(std::move(*s));
-    bs.ResumeTiming();
-    if (!state) {
-      bs.SkipWithError("open failed");
-      break;
-    }
-    for (const auto& e : all) {
-      if (!state->remote_put(e)) bs.SkipWithError("remote_put failed");
-    }
-    bs.PauseTiming();
-    state.reset();
-    bs.ResumeTiming();
+    if (!state) throw std::runtime_error("open failed");
   }
-  bs.SetItemsProcessed(bs.iterations() * kRows);
-}
+};
+struct Theirs {
+  FreshDb fresh;
+  RawDb raw{fresh.file()};
+  Stmts st;
+  Theirs(std::vector<const char*> sqls) : st(raw.db, std::move(sqls), true) {}
+};
 
-template <bool Cached>
-void BM_RemotePut_Raw(benchmark::State& bs) {
-  const auto& all = entries();
+const std::vector<const char*> kRemoteSqls = {kBegin, kRemotePrior, kRemoteEvict, kRemoteUpsert, kCommit};
+const std::vector<const char*> kBaseSqls = {kBegin, kBaseDropOtherRels, kBaseUpsert, kCommit};
+const std::string kPair = "pair-1";
+
+template <class OursFn, class TheirsFn>
+void compare(benchmark::State& bs, const std::vector<const char*>& sqls, OursFn ours, TheirsFn theirs,
+             const std::string& what) {
+  vesk::bench::Paired paired;
   for (auto _ : bs) {
-    bs.PauseTiming();
-    FreshDb fresh;
-    auto raw = std::make_unique<RawDb>(fresh.file());
-    auto st = std::make_unique<Stmts>(raw->db, std::vector{kBegin, kRemotePrior, kRemoteEvict, kRemoteUpsert, kCommit},
-                                      Cached);
-    bs.ResumeTiming();
-    for (const auto& e : all) raw_remote_put(*st, raw->db, e);
-    bs.PauseTiming();
-    st.reset();
-    raw.reset();
-    bs.ResumeTiming();
+    auto a = std::make_unique<Ours>();
+    auto b = std::make_unique<Theirs>(sqls);
+    paired.turn([&] { ours(*a->state); }, [&] { theirs(*b); });
   }
-  bs.SetItemsProcessed(bs.iterations() * kRows);
+  paired.report(bs, what);
 }
 
-void BM_BasePut_State(benchmark::State& bs) {
-  const auto& all = items();
-  for (auto _ : bs) {
-    bs.PauseTiming();
-    FreshDb fresh;
-    std::optional<State> state;
-    if (auto s = State::open(fresh.file())) state.emplace(std::move(*s));
-    bs.ResumeTiming();
-    if (!state) {
-      bs.SkipWithError("open failed");
-      break;
-    }
-    for (const auto& b : all) {
-      if (!state->base_put("pair-1", b)) bs.SkipWithError("base_put failed");
-    }
-    bs.PauseTiming();
-    state.reset();
-    bs.ResumeTiming();
-  }
-  bs.SetItemsProcessed(bs.iterations() * kRows);
+std::span<const Entry> first(const std::vector<Entry>& v, std::size_t n) { return {v.data(), std::min(n, v.size())}; }
+std::span<const BaseItem> first(const std::vector<BaseItem>& v, std::size_t n) {
+  return {v.data(), std::min(n, v.size())};
 }
 
-template <bool Cached>
-void BM_BasePut_Raw(benchmark::State& bs) {
-  const auto& all = items();
-  const std::string pair = "pair-1";
-  for (auto _ : bs) {
-    bs.PauseTiming();
-    FreshDb fresh;
-    auto raw = std::make_unique<RawDb>(fresh.file());
-    auto st = std::make_unique<Stmts>(raw->db, std::vector{kBegin, kBaseDropOtherRels, kBaseUpsert, kCommit}, Cached);
-    bs.ResumeTiming();
-    for (const auto& b : all) raw_base_put(*st, pair, b);
-    bs.PauseTiming();
-    st.reset();
-    raw.reset();
-    bs.ResumeTiming();
-  }
-  bs.SetItemsProcessed(bs.iterations() * kRows);
+void BM_RemotePut(benchmark::State& bs) {
+  auto rows = first(entries(), g_single_rows);
+  compare(
+      bs, kRemoteSqls,
+      [&](State& s) {
+        for (const auto& e : rows)
+          if (!s.remote_put(e)) bs.SkipWithError("remote_put failed");
+      },
+      [&](Theirs& t) {
+        for (const auto& e : rows) {
+          t.st.run_at(0);
+          raw_remote_row(t.st, t.raw.db, e);
+          t.st.run_at(4);
+        }
+      },
+      "remote_put vs C API, " + std::to_string(rows.size()) + " rows one by one");
 }
 
-BENCHMARK(BM_RemotePut_State)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RemotePut_Raw<false>)->Name("BM_RemotePut_RawCompiledPerCall")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RemotePut_Raw<true>)->Name("BM_RemotePut_RawCompiledOnce")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BasePut_State)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BasePut_Raw<false>)->Name("BM_BasePut_RawCompiledPerCall")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BasePut_Raw<true>)->Name("BM_BasePut_RawCompiledOnce")->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_BasePut(benchmark::State& bs) {
+  auto rows = first(items(), g_single_rows);
+  compare(
+      bs, kBaseSqls,
+      [&](State& s) {
+        for (const auto& b : rows)
+          if (!s.base_put(kPair, b)) bs.SkipWithError("base_put failed");
+      },
+      [&](Theirs& t) {
+        for (const auto& b : rows) {
+          t.st.run_at(0);
+          raw_base_row(t.st, kPair, b);
+          t.st.run_at(3);
+        }
+      },
+      "base_put vs C API, " + std::to_string(rows.size()) + " rows one by one");
+}
+
+void BM_RemotePutAll(benchmark::State& bs) {
+  const auto& rows = entries();
+  compare(
+      bs, kRemoteSqls,
+      [&](State& s) {
+        if (!s.remote_put_all(rows)) bs.SkipWithError("remote_put_all failed");
+      },
+      [&](Theirs& t) {
+        t.st.run_at(0);
+        for (const auto& e : rows) raw_remote_row(t.st, t.raw.db, e);
+        t.st.run_at(4);
+      },
+      "remote_put_all vs C API, " + std::to_string(rows.size()) + " rows in one transaction");
+}
+
+void BM_BasePutAll(benchmark::State& bs) {
+  const auto& rows = items();
+  compare(
+      bs, kBaseSqls,
+      [&](State& s) {
+        if (!s.base_put_all(kPair, rows)) bs.SkipWithError("base_put_all failed");
+      },
+      [&](Theirs& t) {
+        t.st.run_at(0);
+        for (const auto& b : rows) raw_base_row(t.st, kPair, b);
+        t.st.run_at(3);
+      },
+      "base_put_all vs C API, " + std::to_string(rows.size()) + " rows in one transaction");
+}
+
+BENCHMARK(BM_RemotePut)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BasePut)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RemotePutAll)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_BasePutAll)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && (vesk::bench::take_size_flag(argv[i], "--rows", g_rows) ||
+                  vesk::bench::take_size_flag(argv[i], "--single-rows", g_single_rows)))
+      continue;
+    rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  vesk::bench::print_summary("State store beside the plain C API with statements compiled once; ratio = ours / "
+                             "theirs, median of pairs run in turns (below 1 is faster)");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -179,13 +179,13 @@ BENCHMARK(BM_CurlUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 using vesk::bench::RatioReporter;
 using vesk::bench::take_size_flag;
 
-void print_ratio(const std::map<std::string, double>& s, const char* ours, const char* theirs,
-                 const char* what) {
-  auto a = s.find(ours), b = s.find(theirs);
-  if (a == s.end() || b == s.end() || b->second <= 0) return;
+// The median of the ratios of runs paired by repetition (--benchmark_repetitions=N with
+// --benchmark_enable_random_interleaving=true runs them in turns), with the median rates.
+void print_ratio(const RatioReporter& r, const char* ours, const char* theirs, const char* what) {
+  double a = r.median_of(ours), b = r.median_of(theirs);
+  if (a <= 0 || b <= 0) return;
   const double mib = static_cast<double>(g_mib);
-  std::printf("%-44s %.2fx  (%.0f MiB/s vs %.0f MiB/s)\n", what, a->second / b->second, mib / a->second,
-              mib / b->second);
+  std::printf("%-44s %.2fx  (%.0f MiB/s vs %.0f MiB/s)\n", what, r.ratio(ours, theirs), mib / a, mib / b);
 }
 
 }  // namespace
@@ -212,9 +212,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nFile of %zu MiB over loopback; ratio = ours / curl's time (below 1 is faster)\n", g_mib);
-  print_ratio(reporter.seconds, "BM_ClientDownload", "BM_CurlDownload",
-              "Client::download vs curl -o + fsync");
-  print_ratio(reporter.seconds, "BM_ClientUpload", "BM_CurlUpload", "multipart upload vs curl --upload-file");
+  print_ratio(reporter, "BM_ClientDownload", "BM_CurlDownload", "Client::download vs curl -o + fsync");
+  print_ratio(reporter, "BM_ClientUpload", "BM_CurlUpload", "multipart upload vs curl --upload-file");
+  std::printf("peak memory of the process (client and fake server): %.0f MiB\n",
+              static_cast<double>(vesk::bench::peak_rss_kib()) / 1024.0);
   benchmark::Shutdown();
 
   g_server.reset();

@@ -104,10 +104,24 @@ const std::vector<std::u32string>& wide_patterns() {
   return wide;
 }
 
-}  // namespace
+// Calls `fn` with the lower-case form of a name; an ASCII name of a usual length is lowered on
+// the stack, since a scan asks this of every entry.
+template <class Fn>
+auto with_lower(std::string_view name, Fn&& fn) {
+  constexpr std::size_t kShort = 256;
+  if (name.size() <= kShort && unicode::is_ascii(name)) {
+    char buf[kShort];
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return fn(std::string_view(buf, name.size()));
+  }
+  const std::string lower = unicode::to_lower(name);
+  return fn(std::string_view(lower));
+}
 
-bool is_default_ignored(std::string_view name) {
-  auto lower = unicode::to_lower(name);
+bool is_default_ignored_lower(std::string_view lower) {
   for (auto exact : kExactNames)
     if (lower == exact) return true;
   if (unicode::is_ascii(lower)) {
@@ -120,6 +134,10 @@ bool is_default_ignored(std::string_view name) {
     if (star_match<char32_t>(p, cps)) return true;
   return false;
 }
+
+}  // namespace
+
+bool is_default_ignored(std::string_view name) { return with_lower(name, is_default_ignored_lower); }
 
 std::span<const std::string_view> build_markers(std::string_view lower_name) {
   if (lower_name == "target") return kTargetMarkers;
@@ -444,7 +462,7 @@ IgnoreRules IgnoreRules::load(const std::filesystem::path& root) {
 }
 
 bool IgnoreRules::is_build_folder(std::string_view parent_rel, std::string_view name) const {
-  auto markers = ignore::build_markers(unicode::to_lower(name));
+  auto markers = ignore::with_lower(name, ignore::build_markers);
   if (markers.empty()) return false;
   auto dir = dirwalk::open_folder(root_, parent_rel);
   if (!dir) return false;
@@ -488,7 +506,10 @@ bool IgnoreRules::is_ignored(std::string_view rel, bool is_dir) const {
 bool IgnoreRules::is_ignored_entry(std::string_view rel, bool is_dir) const {
   auto name = model::base_name(rel);
   if (ignore::is_default_ignored(name)) return true;
-  if (is_dir && is_build_folder(model::parent_rel(rel), name)) return true;
+  if (is_dir) {
+    auto slash = rel.rfind('/');
+    if (is_build_folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), name)) return true;
+  }
   return custom_decide(rel, is_dir).value_or(false);
 }
 

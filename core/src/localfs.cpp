@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,17 @@ std::string join_rel(std::string_view folder, std::string_view name) {
   out.append(folder).push_back('/');
   out.append(name);
   return out;
+}
+
+// Fills the item in place; scan never sets the identity or the hash, so they stay empty.
+void add_item(std::vector<LocalItem>& out, std::string rel, const struct ::stat& st) {
+  LocalItem& item = out.emplace_back();
+  item.rel = std::move(rel);
+  item.is_dir = S_ISDIR(st.st_mode);
+  if (!item.is_dir) {
+    item.size = static_cast<std::uint64_t>(st.st_size);
+    item.mtime = mtime_ms(st);
+  }
 }
 
 LocalItem item_of(std::string rel, const struct ::stat& st) {
@@ -102,38 +114,38 @@ Result<std::string> hash_fd(int fd) {
 }
 
 // Leaves out every name of the listing that isn't UTF-8, or whose composed form another name,
-// earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out).
+// earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out): a
+// view of the listed name itself when it is ASCII, else of its composed form kept in `wide`.
 void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
-                   std::vector<std::string>& composed, std::vector<char>& keep) {
+                   std::vector<std::string_view>& composed, std::vector<std::string>& wide) {
   const auto n = listing.entries.size();
-  composed.assign(n, std::string());
-  keep.assign(n, 1);
-  bool any_wide = false;
+  composed.assign(n, std::string_view());
+  wide.clear();
+  std::vector<std::size_t> wide_at;
   for (std::size_t i = 0; i < n; ++i) {
     auto name = listing.name(listing.entries[i]);
     if (unicode::is_ascii(name)) {
-      composed[i].assign(name);
-    } else if (!text::valid_utf8(name)) {
-      keep[i] = 0;
-    } else {
-      composed[i] = unicode::nfc(name);
-      any_wide = true;
+      composed[i] = name;
+    } else if (text::valid_utf8(name)) {
+      wide.push_back(unicode::nfc(name));
+      wide_at.push_back(i);
     }
   }
   // Two ASCII names never compose alike, so only a folder with other names can hold a pair.
-  if (!any_wide) return;
+  if (wide.empty()) return;
+  for (std::size_t w = 0; w < wide.size(); ++w) composed[wide_at[w]] = wide[w];
   std::unordered_map<std::string_view, std::size_t> owner;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!keep[i]) continue;
+    if (composed[i].empty()) continue;
     auto [it, fresh] = owner.try_emplace(composed[i], i);
     if (fresh) continue;
     std::size_t kept = it->second, left = i;
     if (listing.name(listing.entries[i]) < listing.name(listing.entries[kept])) std::swap(kept, left);
     it->second = kept;
-    keep[left] = 0;
     VESK_LOG(Warn, kLogTarget, "two names in one folder compose to {}: keeping \"{}\", leaving out \"{}\"",
              join_rel(folder_rel, composed[kept]), escaped(listing.name(listing.entries[kept])),
              escaped(listing.name(listing.entries[left])));
+    composed[left] = std::string_view();
   }
 }
 
@@ -220,8 +232,9 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
   }
 
   dirwalk::Listing listing;
-  std::vector<std::string> composed;
-  std::vector<char> keep;
+  std::vector<std::string_view> composed;
+  std::vector<std::string> wide;
+  out.reserve(1024);
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
@@ -237,21 +250,24 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     auto here = std::make_shared<const Fd>(std::move(dir));
     listing.clear();
     dirwalk::read_listing(here->get(), listing);
-    compose_names(folder.rel, listing, composed, keep);
+    compose_names(folder.rel, listing, composed, wide);
+    // Room for the whole folder at once, still growing by doubling.
+    if (out.capacity() - out.size() < listing.entries.size())
+      out.reserve(std::max(out.size() + listing.entries.size(), 2 * out.capacity()));
 
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-      if (!keep[i]) continue;
+      if (composed[i].empty()) continue;
       const auto& entry = listing.entries[i];
       if (entry.type == DT_LNK) continue;
-      std::string name(listing.name(entry));
+      const char* name = listing.c_name(entry);
       struct ::stat st;
-      if (::fstatat(here->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(here->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) continue;
       auto child = join_rel(folder.rel, composed[i]);
       bool is_dir = S_ISDIR(st.st_mode);
       if (rules.is_ignored_entry(child, is_dir)) continue;
-      if (is_dir) pending.push_back({child, here, std::move(name)});
-      out.push_back(item_of(std::move(child), st));
+      if (is_dir) pending.push_back({child, here, std::string(listing.name(entry))});
+      add_item(out, std::move(child), st);
     }
   }
   return out;

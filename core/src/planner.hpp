@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,6 +192,26 @@ class PlanMap {
 
 namespace planner {
 
+namespace detail {
+class Merged;
+}
+
+// The three inputs of a plan merged by rel, built once and shared by the move planning and the
+// content planning of one input (a pass's last move planning, which finds no move, and its
+// content planning see the same input). Borrows the input's texts; not for two threads at once.
+class PlanIndex {
+ public:
+  explicit PlanIndex(const PlanInput& input);
+  PlanIndex(PlanIndex&&) noexcept;
+  PlanIndex& operator=(PlanIndex&&) noexcept;
+  ~PlanIndex();
+
+  const detail::Merged& merged() const { return *merged_; }
+
+ private:
+  std::unique_ptr<detail::Merged> merged_;
+};
+
 Change local_change(const BaseItem& base, const LocalItem* local);
 Change remote_change(const BaseItem& base, const RemoteItem* remote);
 inline Change local_change(const BaseItem& base, const std::optional<LocalItem>& local) {
@@ -210,6 +231,8 @@ bool base_order(const BaseItem& a, const BaseItem& b);
 
 // The content actions of a pair, sorted by action_order. Never fails.
 std::vector<Action> plan_content(const PlanInput& input);
+// The same with the input's index built already; `index` must be of `input`.
+std::vector<Action> plan_content(const PlanInput& input, const PlanIndex& index);
 
 // True when something under `rel` (not `rel` itself) is planned other than a deletion or a
 // forget, or is left as it is.
@@ -222,6 +245,7 @@ void hold_deletes(std::vector<Action>& actions, std::span<const BaseItem> base, 
 // The moves that repeat on one side what was moved on the other, by synced rel. Moves that a
 // folder move implies are left for a later call, after the folder's move is carried out.
 std::vector<Action> plan_moves(const PlanInput& input);
+std::vector<Action> plan_moves(const PlanInput& input, const PlanIndex& index);
 
 // A move found for one synced row: the row's rel, the move, and whether the row is a folder.
 struct MoveCandidate {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "state/sqlite.hpp"
+#include "state/statements.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
@@ -12,6 +13,7 @@ namespace {
 
 using sqlite::Stmt;
 using sqlite::Transaction;
+using namespace state_sql;
 
 constexpr std::string_view kTarget = "vesk_sync_core::state";
 
@@ -19,164 +21,21 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr std::string_view kSchema = R"(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
-CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS remote (
-  id TEXT PRIMARY KEY,
-  path TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  etag TEXT NOT NULL,
-  hash TEXT
-);
-CREATE INDEX IF NOT EXISTS remote_path ON remote(path);
-CREATE TABLE IF NOT EXISTS base (
-  pair TEXT NOT NULL,
-  rel TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  item_id TEXT NOT NULL,
-  etag TEXT NOT NULL,
-  hash TEXT,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  file_id TEXT,
-  conflict_id TEXT,
-  local_only INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (pair, rel)
-);
-CREATE INDEX IF NOT EXISTS base_item ON base(pair, item_id);
-CREATE INDEX IF NOT EXISTS base_file ON base(pair, file_id);
-CREATE TABLE IF NOT EXISTS problems (
-  pair TEXT NOT NULL,
-  rel TEXT NOT NULL,
-  reason TEXT NOT NULL,
-  at INTEGER NOT NULL,
-  PRIMARY KEY (pair, rel)
-);
-CREATE TABLE IF NOT EXISTS uploads (
-  pair TEXT NOT NULL,
-  rel TEXT NOT NULL,
-  upload_id TEXT NOT NULL,
-  hash TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  PRIMARY KEY (pair, rel)
-);
--- Fingerprints of files read but not synced yet, so a first sync that stops (a restart, an
--- update) doesn't read them all again. Valid while the size and time match; dropped once the
--- file is synced (its base row has the hash).
-CREATE TABLE IF NOT EXISTS hashes (
-  pair TEXT NOT NULL,
-  rel TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  hash TEXT NOT NULL,
-  PRIMARY KEY (pair, rel)
-);
--- Local files by content, to copy one here instead of downloading it (`local_with_hash`).
-CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
-CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
-)";
 
-// A row at the server path ?1 or below it. The prefix is taken without trailing slashes so that
-// the server root "/" covers every path (a plain `?1 || '/'` would look for "//").
-#define VESK_PATH_SUBTREE "(path = ?1 OR substr(path, 1, length(rtrim(?1, '/')) + 1) = rtrim(?1, '/') || '/')"
-// A row at the rel ?2 of the pair or below it; "" is the whole pair.
-#define VESK_REL_SUBTREE "(?2 = '' OR rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')"
 
-// ---- remote ----
-constexpr const char* kRemoteGet = "SELECT * FROM remote WHERE id = ?1";
-constexpr const char* kRemoteAt = "SELECT * FROM remote WHERE path = ?1";
-constexpr const char* kRemotePrior = "SELECT path, kind FROM remote WHERE id = ?1";
-constexpr const char* kRemoteEvict = "DELETE FROM remote WHERE path = ?1 AND id != ?2";
-constexpr const char* kRemoteUpsert =
-    "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-    "             ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = excluded.size,\n"
-    "               mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
-constexpr const char* kRemoteMoveSubtree =
-    "UPDATE remote SET path = ?2 || substr(path, length(?1) + 1)\n"
-    "                 WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
-constexpr const char* kRemotePathOf = "SELECT path FROM remote WHERE id = ?1";
-constexpr const char* kRemoteDeleteUnder = "DELETE FROM remote WHERE " VESK_PATH_SUBTREE;
-constexpr const char* kRemoteSelectUnder = "SELECT * FROM remote WHERE " VESK_PATH_SUBTREE;
-constexpr const char* kRemoteClear = "DELETE FROM remote";
+using sqlite::StmtCache;
 
-// ---- base ----
-constexpr const char* kBaseGet = "SELECT * FROM base WHERE pair = ?1 AND rel = ?2";
-constexpr const char* kBaseByItem = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
-constexpr const char* kBaseByFile = "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
-constexpr const char* kBaseUnder = "SELECT * FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE;
-constexpr const char* kBaseDeleteUnder = "DELETE FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE;
-constexpr const char* kBaseDropOtherRels = "DELETE FROM base WHERE pair = ?1 AND item_id = ?2 AND rel != ?3";
-constexpr const char* kBaseUpsert =
-    "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, local_only)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-    "             ON CONFLICT(pair, rel) DO UPDATE SET kind = excluded.kind, item_id = excluded.item_id, "
-    "etag = excluded.etag,\n"
-    "               hash = excluded.hash, size = excluded.size, mtime = excluded.mtime, file_id = excluded.file_id,\n"
-    "               conflict_id = excluded.conflict_id, local_only = excluded.local_only";
-// Clears the destination ?2 of a move, sparing the rows of the source ?3: moving "a/b" up to
-// "a" must not delete the rows it is about to move.
-constexpr const char* kBaseReparentClear =
-    "DELETE FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE
-    " AND NOT (rel = ?3 OR substr(rel, 1, length(?3) + 1) = ?3 || '/')";
-// The moved rows wait under the pair id stored as a blob, which no text key equals, so a rel
-// being rewritten never meets one still waiting for its turn ("a/b/b" -> "a/b" before "a/b" -> "a").
-constexpr const char* kBaseReparentStage =
-    "UPDATE base SET pair = CAST(?1 AS BLOB), rel = ?3 || substr(rel, length(?2) + 1)\n"
-    "             WHERE pair = ?1 AND (rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
-constexpr const char* kBaseReparentLand = "UPDATE base SET pair = ?1 WHERE pair = CAST(?1 AS BLOB)";
-constexpr const char* kBaseFileCount = "SELECT COUNT(*) FROM base WHERE pair = ?1 AND kind = 'file'";
-constexpr const char* kForgetBase = "DELETE FROM base WHERE pair = ?1";
-constexpr const char* kForgetProblems = "DELETE FROM problems WHERE pair = ?1";
-constexpr const char* kForgetUploads = "DELETE FROM uploads WHERE pair = ?1";
-constexpr const char* kForgetHashes = "DELETE FROM hashes WHERE pair = ?1";
-constexpr const char* kLocalWithHash =
-    "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file'\n"
-    "             UNION ALL\n"
-    "             SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1\n"
-    "             LIMIT 8";
-constexpr const char* kConflicts =
-    "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel";
-
-// ---- meta, problems, uploads, hashes ----
-constexpr const char* kMetaGet = "SELECT value FROM meta WHERE key = ?1";
-constexpr const char* kMetaSet =
-    "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-constexpr const char* kMetaDelete = "DELETE FROM meta WHERE key = ?1";
-constexpr const char* kProblemSet =
-    "INSERT INTO problems (pair, rel, reason, at) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT(pair, rel) DO UPDATE SET reason = excluded.reason, at = excluded.at";
-constexpr const char* kProblemClear = "DELETE FROM problems WHERE pair = ?1 AND rel = ?2";
-constexpr const char* kProblemsDeleteUnder = "DELETE FROM problems WHERE pair = ?1 AND " VESK_REL_SUBTREE;
-constexpr const char* kProblems = "SELECT pair, rel, reason, at FROM problems ORDER BY pair, rel";
-constexpr const char* kUploadGet = "SELECT upload_id, hash, size FROM uploads WHERE pair = ?1 AND rel = ?2";
-constexpr const char* kUploadPut =
-    "INSERT INTO uploads (pair, rel, upload_id, hash, size) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "             ON CONFLICT(pair, rel) DO UPDATE SET upload_id = excluded.upload_id, hash = excluded.hash, "
-    "size = excluded.size";
-constexpr const char* kUploadDelete = "DELETE FROM uploads WHERE pair = ?1 AND rel = ?2";
-constexpr const char* kHashGet = "SELECT hash FROM hashes WHERE pair = ?1 AND rel = ?2 AND size = ?3 AND mtime = ?4";
-constexpr const char* kHashPut =
-    "INSERT INTO hashes (pair, rel, size, mtime, hash) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "             ON CONFLICT(pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, hash = "
-    "excluded.hash";
-constexpr const char* kHashDelete = "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2";
-
-#undef VESK_PATH_SUBTREE
-#undef VESK_REL_SUBTREE
-
-// Compiles, binds and runs one statement that changes rows.
-Result<void> run(sqlite3* db, const char* sql, std::initializer_list<sqlite::Param> params) {
-  VESK_ASSIGN(auto stmt, Stmt::prepare(db, sql));
+// Binds and runs one statement that changes rows.
+Result<void> run(StmtCache& db, const char* sql, std::initializer_list<sqlite::Param> params) {
+  VESK_ASSIGN(auto stmt, db.get(sql));
   VESK_TRY(stmt.bind(params));
   return stmt.run();
 }
 
-Result<Stmt> query(sqlite3* db, const char* sql, std::initializer_list<sqlite::Param> params) {
-  VESK_ASSIGN(auto stmt, Stmt::prepare(db, sql));
+// The statement bound and ready to step. Texts are copied when bound, so the values may go
+// before the rows are read.
+Result<Stmt> query(StmtCache& db, const char* sql, std::initializer_list<sqlite::Param> params) {
+  VESK_ASSIGN(auto stmt, db.get(sql));
   VESK_TRY(stmt.bind(params));
   return stmt;
 }
@@ -261,7 +120,7 @@ Result<BaseItem> base_row(const Stmt& s, const BaseCols& c) {
   return b;
 }
 
-Result<std::optional<Entry>> first_remote(sqlite3* db, const char* sql, std::string_view arg) {
+Result<std::optional<Entry>> first_remote(StmtCache& db, const char* sql, std::string_view arg) {
   VESK_ASSIGN(auto stmt, query(db, sql, {arg}));
   VESK_ASSIGN(const bool row, stmt.step());
   if (!row) return std::optional<Entry>();
@@ -270,7 +129,7 @@ Result<std::optional<Entry>> first_remote(sqlite3* db, const char* sql, std::str
   return std::optional<Entry>(std::move(read.second));
 }
 
-Result<std::optional<BaseItem>> first_base(sqlite3* db, const char* sql, std::string_view pair,
+Result<std::optional<BaseItem>> first_base(StmtCache& db, const char* sql, std::string_view pair,
                                            std::string_view arg) {
   VESK_ASSIGN(auto stmt, query(db, sql, {pair, arg}));
   VESK_ASSIGN(const bool row, stmt.step());
@@ -291,6 +150,9 @@ void create_private(const std::string& path) {
 }  // namespace
 
 void State::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void State::CacheDropper::operator()(sqlite::StmtCache* cache) const noexcept { delete cache; }
+
+State::State(sqlite3* db) : db_(db), cache_(new StmtCache(db)) {}
 
 State::~State() = default;
 
@@ -315,9 +177,15 @@ Result<State> State::open(const std::filesystem::path& path) {
 // ---- server rows ----
 
 Result<std::optional<std::string>> State::remote_put(const Entry& entry) {
-  sqlite3* db = db_.get();
-  VESK_ASSIGN(auto txn, Transaction::begin(db));
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  VESK_ASSIGN(auto prior, remote_put_row(entry));
+  VESK_TRY(txn.commit());
+  return prior;
+}
 
+// The statements of one remote_put, inside the caller's transaction.
+Result<std::optional<std::string>> State::remote_put_row(const Entry& entry) {
+  StmtCache& db = *cache_;
   std::optional<std::pair<std::string, std::string>> prior;  // (path, kind)
   {
     VESK_ASSIGN(auto stmt, query(db, kRemotePrior, {entry.id}));
@@ -334,28 +202,49 @@ Result<std::optional<std::string>> State::remote_put(const Entry& entry) {
                 entry.etag, entry.hash}));
   // The kind stored before decides: a folder that the server now calls a file still had contents.
   if (prior && prior->first != entry.path && prior->second == "dir") {
-    VESK_TRY(remote_move_subtree(prior->first, entry.path));
+    VESK_TRY(run(db, kRemoteMoveSubtree, {prior->first, entry.path}));
   }
-  VESK_TRY(txn.commit());
   if (!prior) return std::optional<std::string>();
   return std::optional<std::string>(std::move(prior->first));
 }
 
-Result<void> State::remote_move_subtree(std::string_view old_path, std::string_view new_path) {
-  return run(db_.get(), kRemoteMoveSubtree, {old_path, new_path});
+Result<std::vector<std::optional<std::string>>> State::remote_put_all(std::span<const Entry> entries) {
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  std::vector<std::optional<std::string>> priors;
+  priors.reserve(entries.size());
+  for (const Entry& e : entries) {
+    VESK_ASSIGN(auto prior, remote_put_row(e));
+    priors.push_back(std::move(prior));
+  }
+  VESK_TRY(txn.commit());
+  return priors;
+}
+
+Result<std::vector<std::optional<std::string>>> State::remote_write(std::span<const RemoteWrite> writes) {
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(writes.size());
+  for (const RemoteWrite& w : writes) {
+    auto step = std::holds_alternative<Entry>(w) ? remote_put_row(std::get<Entry>(w))
+                                                 : remote_delete_row(std::get<RemoteGone>(w).id);
+    VESK_TRY(step);
+    paths.push_back(std::move(*step));
+  }
+  VESK_TRY(txn.commit());
+  return paths;
 }
 
 std::optional<Entry> State::remote_get(std::string_view id) const {
-  return lookup("remote_get", first_remote(db_.get(), kRemoteGet, id));
+  return lookup("remote_get", first_remote(*cache_, kRemoteGet, id));
 }
 
 std::optional<Entry> State::remote_at(std::string_view path) const {
-  return lookup("remote_at", first_remote(db_.get(), kRemoteAt, path));
+  return lookup("remote_at", first_remote(*cache_, kRemoteAt, path));
 }
 
 Result<std::vector<RemoteItem>> State::remote_under(std::string_view root, std::string_view rel) const {
   const std::string top = model::remote_path(root, rel);
-  VESK_ASSIGN(auto stmt, query(db_.get(), kRemoteSelectUnder, {top}));
+  VESK_ASSIGN(auto stmt, query(*cache_, kRemoteSelectUnder, {top}));
   std::vector<RemoteItem> out;
   std::optional<RemoteCols> cols;
   for (;;) {
@@ -380,8 +269,14 @@ Result<std::vector<RemoteItem>> State::remote_under(std::string_view root, std::
 }
 
 Result<std::optional<std::string>> State::remote_delete(std::string_view id) {
-  sqlite3* db = db_.get();
-  VESK_ASSIGN(auto txn, Transaction::begin(db));
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  VESK_ASSIGN(auto path, remote_delete_row(id));
+  VESK_TRY(txn.commit());
+  return path;
+}
+
+Result<std::optional<std::string>> State::remote_delete_row(std::string_view id) {
+  StmtCache& db = *cache_;
   std::optional<std::string> path;
   {
     VESK_ASSIGN(auto stmt, query(db, kRemotePathOf, {id}));
@@ -393,30 +288,29 @@ Result<std::optional<std::string>> State::remote_delete(std::string_view id) {
   if (path) {
     VESK_TRY(run(db, kRemoteDeleteUnder, {*path}));
   }
-  VESK_TRY(txn.commit());
   return path;
 }
 
-Result<void> State::remote_delete_under(std::string_view path) { return run(db_.get(), kRemoteDeleteUnder, {path}); }
+Result<void> State::remote_delete_under(std::string_view path) { return run(*cache_, kRemoteDeleteUnder, {path}); }
 
-Result<void> State::remote_clear() { return run(db_.get(), kRemoteClear, {}); }
+Result<void> State::remote_clear() { return run(*cache_, kRemoteClear, {}); }
 
 // ---- synced rows ----
 
 std::optional<BaseItem> State::base_get(std::string_view pair, std::string_view rel) const {
-  return lookup("base_get", first_base(db_.get(), kBaseGet, pair, rel));
+  return lookup("base_get", first_base(*cache_, kBaseGet, pair, rel));
 }
 
 std::optional<BaseItem> State::base_by_item(std::string_view pair, std::string_view item_id) const {
-  return lookup("base_by_item", first_base(db_.get(), kBaseByItem, pair, item_id));
+  return lookup("base_by_item", first_base(*cache_, kBaseByItem, pair, item_id));
 }
 
 std::optional<BaseItem> State::base_by_file(std::string_view pair, std::string_view file_id) const {
-  return lookup("base_by_file", first_base(db_.get(), kBaseByFile, pair, file_id));
+  return lookup("base_by_file", first_base(*cache_, kBaseByFile, pair, file_id));
 }
 
 Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::string_view rel) const {
-  VESK_ASSIGN(auto stmt, query(db_.get(), kBaseUnder, {pair, rel}));
+  VESK_ASSIGN(auto stmt, query(*cache_, kBaseUnder, {pair, rel}));
   std::vector<BaseItem> out;
   std::optional<BaseCols> cols;
   for (;;) {
@@ -432,22 +326,33 @@ Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::stri
 }
 
 Result<void> State::base_put(std::string_view pair, const BaseItem& item) {
-  sqlite3* db = db_.get();
-  VESK_ASSIGN(auto txn, Transaction::begin(db));
-  VESK_TRY(run(db, kBaseDropOtherRels, {pair, item.item_id, item.rel}));
-  VESK_TRY(run(db, kBaseUpsert,
-               {pair, item.rel, item_kind_text(item.kind), item.item_id, item.etag, item.hash, item.size, item.mtime,
-                item.file_id, item.conflict_id, std::int64_t{item.local_only ? 1 : 0}}));
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  VESK_TRY(base_put_row(pair, item));
   return txn.commit();
 }
 
+Result<void> State::base_put_all(std::string_view pair, std::span<const BaseItem> items) {
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  for (const BaseItem& item : items) VESK_TRY(base_put_row(pair, item));
+  return txn.commit();
+}
+
+// After this the item's id is held by one row of the pair, the one at its rel.
+Result<void> State::base_put_row(std::string_view pair, const BaseItem& item) {
+  StmtCache& db = *cache_;
+  VESK_TRY(run(db, kBaseDropOtherRels, {pair, item.item_id, item.rel}));
+  return run(db, kBaseUpsert,
+             {pair, item.rel, item_kind_text(item.kind), item.item_id, item.etag, item.hash, item.size, item.mtime,
+              item.file_id, item.conflict_id, std::int64_t{item.local_only ? 1 : 0}});
+}
+
 Result<void> State::base_delete_under(std::string_view pair, std::string_view rel) {
-  return run(db_.get(), kBaseDeleteUnder, {pair, rel});
+  return run(*cache_, kBaseDeleteUnder, {pair, rel});
 }
 
 Result<void> State::base_reparent(std::string_view pair, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) return {};
-  sqlite3* db = db_.get();
+  StmtCache& db = *cache_;
   VESK_ASSIGN(auto txn, Transaction::begin(db));
   VESK_TRY(run(db, kBaseReparentClear, {pair, to, from}));
   VESK_TRY(run(db, kBaseReparentStage, {pair, from, to}));
@@ -457,7 +362,7 @@ Result<void> State::base_reparent(std::string_view pair, std::string_view from, 
 
 std::int64_t State::base_file_count(std::string_view pair) const {
   auto count = [&]() -> Result<std::int64_t> {
-    VESK_ASSIGN(auto stmt, query(db_.get(), kBaseFileCount, {pair}));
+    VESK_ASSIGN(auto stmt, query(*cache_, kBaseFileCount, {pair}));
     VESK_ASSIGN(const bool row, stmt.step());
     if (!row) return fail(Error::other("the count returned no row"));
     return stmt.i64(0);
@@ -468,7 +373,7 @@ std::int64_t State::base_file_count(std::string_view pair) const {
 }
 
 Result<void> State::base_forget_pair(std::string_view pair) {
-  sqlite3* db = db_.get();
+  StmtCache& db = *cache_;
   VESK_ASSIGN(auto txn, Transaction::begin(db));
   for (const char* sql : {kForgetBase, kForgetProblems, kForgetUploads, kForgetHashes}) {
     VESK_TRY(run(db, sql, {pair}));
@@ -478,7 +383,7 @@ Result<void> State::base_forget_pair(std::string_view pair) {
 
 std::vector<HashedCopy> State::local_with_hash(std::string_view hash) const {
   std::vector<HashedCopy> out;
-  auto stmt = query(db_.get(), kLocalWithHash, {hash});
+  auto stmt = query(*cache_, kLocalWithHash, {hash});
   if (!stmt) {
     VESK_LOG(Error, kTarget, "local_with_hash failed: {}", stmt.error().display());
     return out;
@@ -504,7 +409,7 @@ std::vector<HashedCopy> State::local_with_hash(std::string_view hash) const {
 }
 
 Result<std::vector<OpenConflict>> State::conflicts() const {
-  VESK_ASSIGN(auto stmt, query(db_.get(), kConflicts, {}));
+  VESK_ASSIGN(auto stmt, query(*cache_, kConflicts, {}));
   std::vector<OpenConflict> out;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());
@@ -522,7 +427,7 @@ Result<std::vector<OpenConflict>> State::conflicts() const {
 
 std::optional<std::string> State::meta(std::string_view key) const {
   auto r = [&]() -> Result<std::optional<std::string>> {
-    VESK_ASSIGN(auto stmt, query(db_.get(), kMetaGet, {key}));
+    VESK_ASSIGN(auto stmt, query(*cache_, kMetaGet, {key}));
     VESK_ASSIGN(const bool row, stmt.step());
     if (!row) return std::optional<std::string>();
     VESK_ASSIGN(auto value, stmt.text(0));
@@ -531,26 +436,26 @@ std::optional<std::string> State::meta(std::string_view key) const {
   return lookup("meta", std::move(r));
 }
 
-Result<void> State::set_meta(std::string_view key, std::string_view value) { return run(db_.get(), kMetaSet, {key, value}); }
+Result<void> State::set_meta(std::string_view key, std::string_view value) { return run(*cache_, kMetaSet, {key, value}); }
 
-Result<void> State::delete_meta(std::string_view key) { return run(db_.get(), kMetaDelete, {key}); }
+Result<void> State::delete_meta(std::string_view key) { return run(*cache_, kMetaDelete, {key}); }
 
 // ---- problems ----
 
 Result<void> State::problem_set(std::string_view pair, std::string_view rel, std::string_view reason, std::int64_t at) {
-  return run(db_.get(), kProblemSet, {pair, rel, reason, at});
+  return run(*cache_, kProblemSet, {pair, rel, reason, at});
 }
 
 Result<void> State::problem_clear(std::string_view pair, std::string_view rel) {
-  return run(db_.get(), kProblemClear, {pair, rel});
+  return run(*cache_, kProblemClear, {pair, rel});
 }
 
 Result<void> State::problems_replace(std::string_view pair, std::string_view rel,
                                const std::vector<std::pair<std::string, std::string>>& items, std::int64_t at) {
-  sqlite3* db = db_.get();
+  StmtCache& db = *cache_;
   VESK_ASSIGN(auto txn, Transaction::begin(db));
   VESK_TRY(run(db, kProblemsDeleteUnder, {pair, rel}));
-  VESK_ASSIGN(auto set, Stmt::prepare(db, kProblemSet));
+  VESK_ASSIGN(auto set, db.get(kProblemSet));
   for (const auto& [item_rel, reason] : items) {
     set.reset();
     VESK_TRY(set.bind({pair, item_rel, reason, at}));
@@ -560,7 +465,7 @@ Result<void> State::problems_replace(std::string_view pair, std::string_view rel
 }
 
 Result<std::vector<ProblemRow>> State::problems() const {
-  VESK_ASSIGN(auto stmt, query(db_.get(), kProblems, {}));
+  VESK_ASSIGN(auto stmt, query(*cache_, kProblems, {}));
   std::vector<ProblemRow> out;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());
@@ -579,7 +484,7 @@ Result<std::vector<ProblemRow>> State::problems() const {
 
 std::optional<StoredUpload> State::upload_get(std::string_view pair, std::string_view rel) const {
   auto r = [&]() -> Result<std::optional<StoredUpload>> {
-    VESK_ASSIGN(auto stmt, query(db_.get(), kUploadGet, {pair, rel}));
+    VESK_ASSIGN(auto stmt, query(*cache_, kUploadGet, {pair, rel}));
     VESK_ASSIGN(const bool row, stmt.step());
     if (!row) return std::optional<StoredUpload>();
     StoredUpload u;
@@ -593,11 +498,11 @@ std::optional<StoredUpload> State::upload_get(std::string_view pair, std::string
 
 Result<void> State::upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
                          std::string_view hash, std::int64_t size) {
-  return run(db_.get(), kUploadPut, {pair, rel, upload_id, hash, size});
+  return run(*cache_, kUploadPut, {pair, rel, upload_id, hash, size});
 }
 
 Result<void> State::upload_delete(std::string_view pair, std::string_view rel) {
-  return run(db_.get(), kUploadDelete, {pair, rel});
+  return run(*cache_, kUploadDelete, {pair, rel});
 }
 
 // ---- fingerprints ----
@@ -605,7 +510,7 @@ Result<void> State::upload_delete(std::string_view pair, std::string_view rel) {
 std::optional<std::string> State::hash_get(std::string_view pair, std::string_view rel, std::int64_t size,
                                            std::int64_t mtime) const {
   auto r = [&]() -> Result<std::optional<std::string>> {
-    VESK_ASSIGN(auto stmt, query(db_.get(), kHashGet, {pair, rel, size, mtime}));
+    VESK_ASSIGN(auto stmt, query(*cache_, kHashGet, {pair, rel, size, mtime}));
     VESK_ASSIGN(const bool row, stmt.step());
     if (!row) return std::optional<std::string>();
     VESK_ASSIGN(auto hash, stmt.text(0));
@@ -616,11 +521,11 @@ std::optional<std::string> State::hash_get(std::string_view pair, std::string_vi
 
 Result<void> State::hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
                        std::string_view hash) {
-  return run(db_.get(), kHashPut, {pair, rel, size, mtime, hash});
+  return run(*cache_, kHashPut, {pair, rel, size, mtime, hash});
 }
 
 Result<void> State::hash_delete(std::string_view pair, std::string_view rel) {
-  return run(db_.get(), kHashDelete, {pair, rel});
+  return run(*cache_, kHashDelete, {pair, rel});
 }
 
 }  // namespace vesk

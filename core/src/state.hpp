@@ -4,16 +4,23 @@
 // Result shapes: operations that change rows return Result<void> (or Result<T> when they report a
 // value); lookups return std::optional, where a database error also gives none (and is logged);
 // lists return Result<std::vector<T>>, except local_with_hash and base_file_count, which give what
-// they could read. One thread at a time: the store takes no lock of its own.
+// they could read. One thread at a time: the store takes no lock of its own, and its compiled
+// statements are kept with the connection.
+//
+// Writes of many rows (a listing, a page of the change feed, a batch of synced items) go through
+// the batch forms: the same rules per row, all rows in one transaction, and a failure part-way
+// leaves the database as it was before the batch.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "model.hpp"
@@ -61,6 +68,17 @@ struct StoredUpload {
   bool operator==(const StoredUpload&) const = default;
 };
 
+// A server item gone, by id: one step of a batch of server-row changes.
+struct RemoteGone {
+  std::string id;
+};
+// One step of a batch of server-row changes, as a page of the change feed holds them.
+using RemoteWrite = std::variant<Entry, RemoteGone>;
+
+namespace sqlite {
+class StmtCache;
+}
+
 class State {
  public:
   // Opens (creating when missing) the database file and applies the schema. The file's folder
@@ -82,6 +100,10 @@ class State {
   // Deletes the item and every row below its path; gives that path, or none when the id is unknown.
   [[nodiscard]] Result<std::optional<std::string>> remote_delete(std::string_view id);
   [[nodiscard]] Result<void> remote_delete_under(std::string_view path);
+  // remote_put of every entry in order, in one transaction; the prior paths in the same order.
+  [[nodiscard]] Result<std::vector<std::optional<std::string>>> remote_put_all(std::span<const Entry> entries);
+  // remote_put or remote_delete of each step in order, in one transaction; what each step gave.
+  [[nodiscard]] Result<std::vector<std::optional<std::string>>> remote_write(std::span<const RemoteWrite> writes);
   [[nodiscard]] Result<void> remote_clear();
 
   // ---- synced rows ----
@@ -92,6 +114,8 @@ class State {
   [[nodiscard]] Result<std::vector<BaseItem>> base_under(std::string_view pair, std::string_view rel) const;
   // Stores the row at (pair, item.rel); the item's rows at other rels of the pair go.
   [[nodiscard]] Result<void> base_put(std::string_view pair, const BaseItem& item);
+  // base_put of every item in order, in one transaction.
+  [[nodiscard]] Result<void> base_put_all(std::string_view pair, std::span<const BaseItem> items);
   [[nodiscard]] Result<void> base_delete_under(std::string_view pair, std::string_view rel);
   // Moves the rows at and below `from` to lie at and below `to`, replacing what was there.
   [[nodiscard]] Result<void> base_reparent(std::string_view pair, std::string_view from, std::string_view to);
@@ -139,11 +163,18 @@ class State {
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
-  explicit State(sqlite3* db) : db_(db) {}
+  struct CacheDropper {
+    void operator()(sqlite::StmtCache* cache) const noexcept;
+  };
+  explicit State(sqlite3* db);
 
-  Result<void> remote_move_subtree(std::string_view old_path, std::string_view new_path);
+  Result<std::optional<std::string>> remote_put_row(const Entry& entry);
+  Result<std::optional<std::string>> remote_delete_row(std::string_view id);
+  Result<void> base_put_row(std::string_view pair, const BaseItem& item);
 
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after the connection, so its statements are finalized before the connection closes.
+  std::unique_ptr<sqlite::StmtCache, CacheDropper> cache_;
 };
 
 }  // namespace vesk

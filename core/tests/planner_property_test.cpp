@@ -5,8 +5,9 @@
 // engine pass does (moves until none are left, then content), applies each action's effect to
 // the trees the way the engine carries it out, and plans again, checking the plans on the way.
 //
-// VESK_PLANNER_SEEDS=start:count picks the cases (the default, 0:3000, runs in CI); a failing
-// case prints its seed, and VESK_PLANNER_SEEDS=<seed>:1 replays it with its trace.
+// VESK_PLANNER_SEEDS=start:count picks the cases (the default, 0:3000 and a few seeds that once
+// failed, runs in CI); a failing case prints its seed, and VESK_PLANNER_SEEDS=<seed>:1 replays it
+// with its trace.
 // VESK_PLANNER_TRACE=1 prints the trace of every case.
 #include <algorithm>
 #include <cstdlib>
@@ -309,7 +310,9 @@ class CaseBuilder {
         for (const auto& d : dirs_of(t))
           if (!at_or_under(d, from)) dirs.push_back(d);
         std::string to = join(g_.one_of(dirs), g_.chance(0.3) ? model::base_name(from) : g_.name());
-        if (!t.count(to)) move_subtree(t, from, to);
+        // A server item named "" ("a/") kept its name at the top would land on the pair root,
+        // which no listing below the root can hold.
+        if (!to.empty() && !t.count(to)) move_subtree(t, from, to);
         return;
       }
       case 5: {  // name case changed
@@ -988,25 +991,34 @@ class Driver {
   bool restore_next_ = false;
 };
 
-std::pair<std::uint64_t, std::uint64_t> seed_range() {
+// Seeds that once failed, run in CI beside the default range.
+constexpr std::uint64_t kOnceFailed[] = {6028088, 6274684};
+
+std::vector<std::uint64_t> seeds() {
   std::uint64_t start = 0, count = 3000;
+  bool chosen = false;
   if (const char* env = std::getenv("VESK_PLANNER_SEEDS")) {
     std::string v(env);
     auto colon = v.find(':');
     start = std::stoull(v.substr(0, colon));
     count = colon == std::string::npos ? 1 : std::stoull(v.substr(colon + 1));
+    chosen = true;
   }
-  return {start, count};
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t seed = start; seed < start + count; ++seed) out.push_back(seed);
+  if (!chosen) out.insert(out.end(), std::begin(kOnceFailed), std::end(kOnceFailed));
+  return out;
 }
 
 TEST(PlannerProperties, RandomPairs) {
-  auto [start, count] = seed_range();
+  const std::vector<std::uint64_t> all = seeds();
+  const std::size_t count = all.size();
   int failures = 0;
   std::uint64_t converged = 0, conflicts = 0, problems = 0, holds = 0, failed = 0;
   std::map<int, std::uint64_t> rounds;
   std::set<ActionKind> kinds;
   std::map<ActionKind, int> failed_kinds;
-  for (std::uint64_t seed = start; seed < start + count; ++seed) {
+  for (std::uint64_t seed : all) {
     Report r = Driver(seed).run();
     converged += r.converged;
     conflicts += r.conflict;

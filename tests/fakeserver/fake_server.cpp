@@ -1,8 +1,10 @@
 #include "fake_server.hpp"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include "tls_cert.hpp"
+#include "util/text.hpp"
 
 namespace vesk::fake {
 
@@ -495,7 +498,13 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       entry.headers.emplace_back(k, v);
     }
-    entry.body = req.body;
+    const bool json = req.get_header_value("Content-Type").starts_with("application/json");
+    entry.body = json ? req.body : req.body.substr(0, kLoggedBodyBytes);
+    entry.body_size = req.body.size();
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    EVP_Digest(req.body.data(), req.body.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    entry.body_sha256 = text::hex_lower(digest);
     entry.remote_port = req.remote_port;
     std::lock_guard lock(mu_);
     index = entry.seq = ++log_counter_;

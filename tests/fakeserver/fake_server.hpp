@@ -34,6 +34,8 @@ namespace vesk::fake {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kLoggedBodyBytes = 16 * 1024;
+
 // One request as the server received it.
 struct LoggedRequest {
   std::string method;
@@ -42,7 +44,11 @@ struct LoggedRequest {
   std::string query;   // the raw text after "?", empty when none
   Headers params;      // the decoded query parameters, in order
   Headers headers;     // as received
+  // A JSON body whole; of any other (file contents) the first kLoggedBodyBytes, the rest known by
+  // its length and hash, so a log of large transfers doesn't hold them all again.
   std::string body;
+  std::uint64_t body_size = 0;
+  std::string body_sha256;  // lower-case hexadecimal
   int remote_port = 0;    // tells connections apart
   int status = 0;         // the answer's status; 0 while it is still being answered
   std::uint64_t seq = 0;  // arrival order, from 1

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "fake_server.hpp"
 #include "route_util.hpp"
@@ -166,8 +167,10 @@ void add_transfer_routes(FakeServer& server) {
         if (sha256_hex(call.req.body) != spec->sha256)
           return FakeServer::send_error(res, 422, "checksum_mismatch",
                                         "the content doesn't match its sha256");
-        auto placed = server.store().place(spec->where, std::make_shared<const std::string>(call.req.body),
-                                           spec->sha256);
+        // The request is this route's alone by now (the log kept its own short copy): its body
+        // moves into the store rather than being copied.
+        auto content = std::make_shared<const std::string>(std::move(const_cast<std::string&>(call.req.body)));
+        auto placed = server.store().place(spec->where, std::move(content), spec->sha256);
         if (!placed) return send_refusal(res, placed.error());
         send_item(res, *placed);
       });
@@ -233,8 +236,9 @@ void add_transfer_routes(FakeServer& server) {
                  if (!FakeServer::require_sync_space(call, res)) return;
                  const auto n = parse_u64(call.captures[1]);
                  if (!n) return FakeServer::send_error(res, 400, "invalid_part", "no such part");
-                 auto stored = server.book().put_part(call.captures[0], *n,
-                                                      std::make_shared<const std::string>(call.req.body));
+                 auto bytes =
+                     std::make_shared<const std::string>(std::move(const_cast<std::string&>(call.req.body)));
+                 auto stored = server.book().put_part(call.captures[0], *n, std::move(bytes));
                  if (!stored) return send_refusal(res, stored.error());
                  FakeServer::send_json(res, 200, {{"ok", true}});
                });
@@ -243,19 +247,34 @@ void add_transfer_routes(FakeServer& server) {
                [&server](const Call& call, httplib::Response& res) {
                  if (!FakeServer::require_sync_space(call, res)) return;
                  const std::string id = call.captures[0];
-                 const auto u = server.book().upload(id);
+                 auto u = server.book().upload(id);
                  if (!u) return FakeServer::send_error(res, 404, "not_found", "no such upload");
                  if (u->parts.size() != u->part_count)
                    return FakeServer::send_error(res, 400, "upload_incomplete", "parts are missing");
-                 auto content = std::make_shared<std::string>();
-                 content->reserve(u->size);
-                 for (const auto& [n, bytes] : u->parts) *content += *bytes;
-                 if (sha256_hex(*content) != u->sha256)
+                 // Checked part by part, then joined while the parts go: one copy of the content.
+                 std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+                 EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+                 for (const auto& [n, bytes] : u->parts) EVP_DigestUpdate(ctx.get(), bytes->data(), bytes->size());
+                 std::array<std::uint8_t, 32> digest{};
+                 unsigned int len = 0;
+                 EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+                 if (text::hex_lower(digest) != u->sha256)
                    return FakeServer::send_error(res, 422, "checksum_mismatch",
                                                  "the content doesn't match its sha256");
-                 auto placed = server.store().place(u->where, std::move(content), u->sha256);
+                 const std::uint64_t size = u->size;
+                 const Placement where = u->where;
+                 const std::string sha256 = u->sha256;
+                 u.reset();
+                 auto taken = server.book().take_upload(id);
+                 if (!taken) return FakeServer::send_error(res, 404, "not_found", "no such upload");
+                 auto content = std::make_shared<std::string>();
+                 content->reserve(size);
+                 for (auto& [n, bytes] : taken->parts) {
+                   *content += *bytes;
+                   bytes.reset();
+                 }
+                 auto placed = server.store().place(where, std::move(content), sha256);
                  if (!placed) return send_refusal(res, placed.error());
-                 server.book().take_upload(id);
                  FakeServer::send_json(res, 200, {{"item", entry_json(*placed)}});
                });
 

@@ -17,13 +17,7 @@ constexpr std::string_view kCaseClash = "differs only in upper/lower case from "
 // "the name {}" filled with "not a valid name".
 constexpr std::string_view kBadName = "the name not a valid name";
 
-// One path of the pair and where each input holds it (-1: nowhere).
-struct Slot {
-  std::string_view rel;
-  std::int32_t b = -1;
-  std::int32_t l = -1;
-  std::int32_t r = -1;
-};
+using detail::kNowhere;
 
 bool is_deletion_or_forget(const Action& a) {
   return a.is<Action::RemoteDelete>() || a.is<Action::LocalDelete>() || a.is<Action::Forget>();
@@ -31,110 +25,73 @@ bool is_deletion_or_forget(const Action& a) {
 
 class ContentPlanner {
  public:
-  explicit ContentPlanner(const PlanInput& in)
-      : in_(in), slots_(build_slots(in)), map_(keys_of(slots_)), by_id_(in.remote, id_of) {}
+  ContentPlanner(const PlanInput& in, const detail::Merged& m) : in_(in), m_(m), map_(m.rels()) {}
 
   std::vector<Action> run() {
     if (in_.check_case) find_case_clashes();
-    for (std::size_t i = slots_.size(); i-- > 0;) {
+    for (std::size_t i = m_.size(); i-- > 0;) {
       if (auto a = decide(i)) map_.set(i, std::move(*a));
     }
     std::vector<bool> dropped = drop_under_folder_deletions();
     std::vector<Action> out;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
+    for (std::size_t i = 0; i < m_.size(); ++i) {
       if (dropped[i]) continue;
       if (auto a = map_.take(i)) out.push_back(std::move(*a));
     }
-    detail::hold_deletes(out, in_.base, in_.delete_limit, [this](std::string_view rel) -> const BaseItem* {
-      std::size_t i = map_.find(rel);
-      return i < slots_.size() ? base_at(i) : nullptr;
-    });
+    detail::hold_deletes(
+        out, in_.base, in_.delete_limit,
+        [this](std::string_view rel) -> const BaseItem* {
+          std::size_t i = map_.find(rel);
+          return i < m_.size() ? base_at(i) : nullptr;
+        },
+        [this] { return file_rels(); });
     std::stable_sort(out.begin(), out.end(), action_order);
     return out;
   }
 
  private:
-  static std::string_view id_of(const RemoteItem& r) { return r.id; }
-
-  // Every rel of the three inputs once, in byte order, with where each input holds it (the
-  // later of two entries with one rel wins). Inputs that come sorted are merged as they are.
-  static std::vector<Slot> build_slots(const PlanInput& in) {
-    auto b_rel = [](const BaseItem& x) -> std::string_view { return x.rel; };
-    auto l_rel = [](const LocalItem& x) -> std::string_view { return x.rel; };
-    auto r_rel = [](const RemoteItem& x) -> std::string_view { return x.rel; };
-    auto bs = detail::sorted_last_wins(in.base, b_rel);
-    auto ls = detail::sorted_last_wins(in.local, l_rel);
-    auto rs = detail::sorted_last_wins(in.remote, r_rel);
-    std::vector<Slot> slots;
-    slots.reserve(std::max({bs.size(), ls.size(), rs.size()}) + 16);
-    std::size_t bi = 0, li = 0, ri = 0;
-    while (bi < bs.size() || li < ls.size() || ri < rs.size()) {
-      std::string_view next;
-      bool first = true;
-      auto consider = [&](std::string_view k) {
-        if (first || k < next) next = k;
-        first = false;
-      };
-      if (bi < bs.size()) consider(in.base[bs[bi]].rel);
-      if (li < ls.size()) consider(in.local[ls[li]].rel);
-      if (ri < rs.size()) consider(in.remote[rs[ri]].rel);
-      Slot s{next};
-      if (bi < bs.size() && in.base[bs[bi]].rel == next) s.b = static_cast<std::int32_t>(bs[bi++]);
-      if (li < ls.size() && in.local[ls[li]].rel == next) s.l = static_cast<std::int32_t>(ls[li++]);
-      if (ri < rs.size() && in.remote[rs[ri]].rel == next) s.r = static_cast<std::int32_t>(rs[ri++]);
-      // The pair root itself never gets an action.
-      if (!next.empty()) slots.push_back(s);
+  // The synced file rows' rels, in byte order as the slots are.
+  std::vector<std::string_view> file_rels() const {
+    std::vector<std::string_view> rels;
+    for (std::size_t i = 0; i < m_.size(); ++i) {
+      const BaseItem* b = base_at(i);
+      if (b != nullptr && b->kind == ItemKind::File) rels.push_back(m_.rel(i));
     }
-    return slots;
+    return rels;
   }
 
-  static std::vector<std::string_view> keys_of(const std::vector<Slot>& slots) {
-    std::vector<std::string_view> keys;
-    keys.reserve(slots.size());
-    for (const Slot& s : slots) keys.push_back(s.rel);
-    return keys;
+  std::string_view rel_at(std::size_t i) const { return m_.rel(i); }
+  const BaseItem* base_at(std::size_t i) const {
+    std::uint32_t b = m_.slot(i).b;
+    return b == kNowhere ? nullptr : &in_.base[b];
   }
-
-  const BaseItem* base_at(std::size_t i) const { return slots_[i].b < 0 ? nullptr : &in_.base[slots_[i].b]; }
-  const LocalItem* local_at(std::size_t i) const { return slots_[i].l < 0 ? nullptr : &in_.local[slots_[i].l]; }
+  const LocalItem* local_at(std::size_t i) const {
+    std::uint32_t l = m_.slot(i).l;
+    return l == kNowhere ? nullptr : &in_.local[l];
+  }
   const RemoteItem* remote_at(std::size_t i) const {
-    return slots_[i].r < 0 ? nullptr : &in_.remote[slots_[i].r];
+    std::uint32_t r = m_.slot(i).r;
+    return r == kNowhere ? nullptr : &in_.remote[r];
   }
 
-  // Paths that differ only in case, grouped by a hash of their lower-case form; members of a
-  // group are chained in walking order.
+  // Paths that differ only in case: in each group, the members without a synced row other than
+  // the one kept (the synced one, else the one on disk, else the first) become problems.
   void find_case_clashes() {
-    std::size_t n = slots_.size();
-    std::vector<std::int32_t> next(n, -1), tail(n, -1);
-    std::vector<std::uint32_t> heads;
-    detail::FlatIndex groups(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::string_view rel = slots_[i].rel;
-      std::uint64_t h = detail::lower_hash(rel);
-      auto head = groups.find(h, [&](std::uint32_t o) { return detail::same_lower(slots_[o].rel, rel); });
-      if (!head) {
-        groups.put(h, i, [](std::uint32_t) { return false; });
-        tail[i] = static_cast<std::int32_t>(i);
-        continue;
-      }
-      if (next[*head] < 0 && tail[*head] == static_cast<std::int32_t>(*head)) heads.push_back(*head);
-      next[tail[*head]] = static_cast<std::int32_t>(i);
-      tail[*head] = static_cast<std::int32_t>(i);
-    }
-    for (std::uint32_t head : heads) {
+    const detail::CaseGroups& groups = m_.case_groups();
+    for (std::uint32_t head : groups.shared) {
       std::vector<std::uint32_t> members;
-      for (std::int32_t m = static_cast<std::int32_t>(head); m >= 0; m = next[m])
+      for (std::int32_t m = static_cast<std::int32_t>(head); m >= 0; m = groups.next[m])
         members.push_back(static_cast<std::uint32_t>(m));
-      auto keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return slots_[m].b >= 0; });
+      auto keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return base_at(m) != nullptr; });
       if (keeper == members.end())
-        keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return slots_[m].l >= 0; });
+        keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return local_at(m) != nullptr; });
       if (keeper == members.end()) keeper = members.begin();
       std::string reason(kCaseClash);
       reason += '"';
-      reason += model::base_name(slots_[*keeper].rel);
+      reason += model::base_name(rel_at(*keeper));
       reason += '"';
       for (auto m : members) {
-        if (m != *keeper && slots_[m].b < 0) case_reason_.emplace(m, reason);
+        if (m != *keeper && base_at(m) == nullptr) case_reason_.emplace(m, reason);
       }
     }
   }
@@ -142,24 +99,28 @@ class ContentPlanner {
   std::optional<Action> decide(std::size_t i) {
     std::optional<Action> a = decide_cell(i);
     // Nothing is made on disk under a name that could leave the pair's folder.
-    if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !safe_rel(slots_[i].rel))
-      return Action::Problem{std::string(slots_[i].rel), std::string(kBadName)};
+    if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !safe_rel(rel_at(i)))
+      return Action::Problem{std::string(rel_at(i)), std::string(kBadName)};
     return a;
   }
 
   std::optional<Action> decide_cell(std::size_t i) {
-    std::string rel(slots_[i].rel);
-    if (auto it = case_reason_.find(static_cast<std::uint32_t>(i)); it != case_reason_.end())
-      return Action::Problem{rel, it->second};
+    if (!case_reason_.empty()) {
+      if (auto it = case_reason_.find(static_cast<std::uint32_t>(i)); it != case_reason_.end())
+        return Action::Problem{std::string(rel_at(i)), it->second};
+    }
     const BaseItem* b = base_at(i);
     const LocalItem* l = local_at(i);
     const RemoteItem* r = remote_at(i);
-    if (b == nullptr) return table_n(std::move(rel), l, r);
+    if (b == nullptr) return table_n(std::string(rel_at(i)), l, r);
     if (b->conflict_id) return std::nullopt;
     // The synced item itself, when the server still has it here.
-    if (const RemoteItem* same = by_id_.find(b->item_id); same != nullptr && same->rel == slots_[i].rel) r = same;
+    if (const RemoteItem* same = m_.synced_remote(i); same != nullptr && same->rel == rel_at(i)) r = same;
     Change lc = local_change(*b, l);
     Change rc = remote_change(*b, r);
+    // Unchanged on both sides: every table plans nothing (most rows of a large pair).
+    if (lc == Change::Same && rc == Change::Same) return std::nullopt;
+    std::string rel(rel_at(i));
     if (lc == Change::KindChanged || rc == Change::KindChanged)
       return Action::Problem{std::move(rel), std::string(kKindChanged)};
     std::string id = r != nullptr ? r->id : b->item_id;
@@ -173,12 +134,12 @@ class ContentPlanner {
     bool two_way = in_.mode == Mode::TwoWay;
     if (lc == Change::Gone && rc == Change::Gone) return Action::Forget{std::move(rel)};
     if (lc == Change::Gone) {
-      if (in_.restore || (two_way && keeps_under(map_, slots_[i].rel)))
+      if (in_.restore || (two_way && keeps_under(map_, rel_at(i))))
         return Action::LocalMkdir{std::move(rel), std::move(id)};
       return Action::RemoteDelete{std::move(rel), std::move(id)};
     }
     if (rc == Change::Gone) {
-      if (!two_way || keeps_under(map_, slots_[i].rel)) return Action::RemoteMkdir{std::move(rel)};
+      if (!two_way || keeps_under(map_, rel_at(i))) return Action::RemoteMkdir{std::move(rel)};
       return Action::LocalDelete{std::move(rel)};
     }
     return std::nullopt;
@@ -268,25 +229,24 @@ class ContentPlanner {
 
   // One deletion of a synced folder stands for everything under it.
   std::vector<bool> drop_under_folder_deletions() {
-    std::vector<bool> dropped(slots_.size(), false);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::vector<bool> dropped(m_.size(), false);
+    for (std::size_t i = 0; i < m_.size(); ++i) {
       if (dropped[i]) continue;  // under a folder already handled, so is all of its range
       const Action* a = map_.at(i);
       if (a == nullptr || !(a->is<Action::RemoteDelete>() || a->is<Action::LocalDelete>())) continue;
       const BaseItem* b = base_at(i);
       if (b == nullptr || b->kind != ItemKind::Dir) continue;
-      std::string prefix(slots_[i].rel);
+      std::string prefix(rel_at(i));
       prefix.push_back('/');
-      for (std::size_t j = map_.lower_bound(prefix); j < slots_.size() && slots_[j].rel.starts_with(prefix); ++j)
+      for (std::size_t j = map_.lower_bound(prefix); j < m_.size() && rel_at(j).starts_with(prefix); ++j)
         dropped[j] = true;
     }
     return dropped;
   }
 
   const PlanInput& in_;
-  std::vector<Slot> slots_;
+  const detail::Merged& m_;
   PlanMap map_;
-  detail::TextIndex<RemoteItem, decltype(&id_of)> by_id_;
   std::unordered_map<std::uint32_t, std::string> case_reason_;
 };
 
@@ -304,6 +264,10 @@ bool keeps_under(const PlanMap& plan, std::string_view rel) {
   return false;
 }
 
-std::vector<Action> plan_content(const PlanInput& input) { return ContentPlanner(input).run(); }
+std::vector<Action> plan_content(const PlanInput& input) { return plan_content(input, PlanIndex(input)); }
+
+std::vector<Action> plan_content(const PlanInput& input, const PlanIndex& index) {
+  return ContentPlanner(input, index.merged()).run();
+}
 
 }  // namespace vesk::planner

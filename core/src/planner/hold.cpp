@@ -10,7 +10,7 @@ namespace vesk::planner {
 namespace detail {
 
 void hold_deletes(std::vector<Action>& actions, std::span<const BaseItem> base, std::uint64_t delete_limit,
-                  const RowAt& row_at) {
+                  const RowAt& row_at, const FileRels& file_rels) {
   std::uint64_t count = 0;
   bool any = false;
   std::optional<FileRows> files;  // built on the first folder deletion only
@@ -20,7 +20,12 @@ void hold_deletes(std::vector<Action>& actions, std::span<const BaseItem> base, 
     any = true;
     const BaseItem* row = row_at(del->rel);
     if (row != nullptr && row->kind == ItemKind::Dir) {
-      if (!files) files.emplace(base);
+      if (!files) {
+        if (file_rels)
+          files.emplace(file_rels());
+        else
+          files.emplace(base);
+      }
       count += files->count_at_or_under(del->rel);
     } else {
       count += 1;

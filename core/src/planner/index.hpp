@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "planner.hpp"
 
 namespace vesk::planner::detail {
 
@@ -93,21 +94,46 @@ class TextIndex {
   FlatIndex index_;
 };
 
+// One text to sort: where it lies, and its position in the input.
+struct SortKey {
+  std::uint64_t chunk;  // eight bytes of the text at the current depth, big-endian, zero-padded
+  const char* text;
+  std::uint32_t size;
+  std::uint32_t pos;
+};
+
+// Sorts the keys by text (byte order), equal texts by position, and sets `text` to null on every
+// key but the last of a run of equal texts. A radix sort on eight bytes at a
+// time: each round reads each text once and sorts integers, where a comparison sort would read
+// two texts per comparison, scattered in memory when the input comes in no order.
+void sort_texts(std::vector<SortKey>& keys);
+
 // Positions of `items` ordered by the key text (byte order); of several positions with one key
 // only the last in input order stays. Input that is already in order is not sorted again.
 template <class T, class Key>
 std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
-  using Entry = std::pair<std::string_view, std::uint32_t>;
-  std::vector<Entry> order;
-  order.reserve(items.size());
-  for (std::uint32_t i = 0; i < items.size(); ++i) order.emplace_back(key(items[i]), i);
-  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   std::vector<std::uint32_t> out;
-  out.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i].first == order[i + 1].first) continue;
-    out.push_back(order[i].second);
+  out.reserve(items.size());
+  bool in_order = true;
+  for (std::uint32_t i = 1; i < items.size() && in_order; ++i) in_order = !(key(items[i]) < key(items[i - 1]));
+  if (in_order) {
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && key(items[i]) == key(items[i + 1])) continue;
+      out.push_back(i);
+    }
+    return out;
+  }
+  std::vector<SortKey> keys;
+  keys.reserve(items.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    std::string_view k = key(items[i]);
+    keys.push_back(SortKey{0, k.data(), static_cast<std::uint32_t>(k.size()), i});
+  }
+  sort_texts(keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Of equal texts the sort kept the last only.
+    if (keys[i].text == nullptr) continue;
+    out.push_back(keys[i].pos);
   }
   return out;
 }
@@ -131,6 +157,8 @@ class FileRows {
       if (b.kind == ItemKind::File) rels_.push_back(b.rel);
     if (!std::is_sorted(rels_.begin(), rels_.end())) std::sort(rels_.begin(), rels_.end());
   }
+  // From file rels already in byte order.
+  explicit FileRows(std::vector<std::string_view> sorted_rels) : rels_(std::move(sorted_rels)) {}
   // File rows at `rel` or under it.
   std::uint64_t count_at_or_under(std::string_view rel) const {
     auto at = std::equal_range(rels_.begin(), rels_.end(), rel);
@@ -146,6 +174,53 @@ class FileRows {
 
  private:
   std::vector<std::string_view> rels_;
+};
+
+// One rel of the pair and where each input holds it (kNowhere: not there).
+inline constexpr std::uint32_t kNowhere = ~std::uint32_t{0};
+struct Slot {
+  std::uint32_t b = kNowhere;
+  std::uint32_t l = kNowhere;
+  std::uint32_t r = kNowhere;
+};
+
+// Rels that differ only in case: the slots grouped by their lower-case form, each group's
+// members chained in slot order.
+struct CaseGroups {
+  explicit CaseGroups(std::size_t n) : index(n), next(n, -1) {}
+  FlatIndex index;                    // lower-case form -> the group's first slot
+  std::vector<std::int32_t> next;     // the next slot of the same group, or -1
+  std::vector<std::uint32_t> shared;  // first slots of the groups of more than one slot
+};
+
+// The three inputs of a plan merged by rel once: every rel but the pair root's, in byte order,
+// with where each input holds it (of two entries of one input with one rel, the later), the
+// server items by id, and on first use the case groups. Borrows the input's texts.
+class Merged {
+ public:
+  explicit Merged(const PlanInput& in);
+
+  std::size_t size() const { return rels_.size(); }
+  const std::vector<std::string_view>& rels() const { return rels_; }
+  std::string_view rel(std::size_t i) const { return rels_[i]; }
+  const Slot& slot(std::size_t i) const { return slots_[i]; }
+  // The slot of a rel, or size() when no input holds it.
+  std::size_t find(std::string_view rel) const;
+  const RemoteItem* remote_by_id(std::string_view id) const;
+  // The server item with the id of the synced row at slot i (remote_by_id), or null.
+  const RemoteItem* synced_remote(std::size_t i) const {
+    return synced_remote_[i] == kNowhere ? nullptr : &remote_[synced_remote_[i]];
+  }
+  // Not for two threads at once: built the first time it is asked for.
+  const CaseGroups& case_groups() const;
+
+ private:
+  std::span<const RemoteItem> remote_;
+  std::vector<std::string_view> rels_;
+  std::vector<Slot> slots_;
+  FlatIndex by_id_;
+  std::vector<std::uint32_t> synced_remote_;  // per slot, looked up once for both plannings
+  mutable std::optional<CaseGroups> groups_;
 };
 
 }  // namespace vesk::planner::detail

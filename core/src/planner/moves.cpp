@@ -78,6 +78,40 @@ class KeyLookup {
   std::unordered_multimap<std::uint64_t, std::size_t> by_hash_;
 };
 
+template <class T>
+struct Found {
+  const T* item = nullptr;
+  bool several = false;  // items of more than one identity share the key
+};
+
+// The last item (in input order) of one input whose rel equals `rel`, by lower-case form when
+// folding, from the slots of the shared index.
+template <class T, class Identity>
+Found<T> in_group(const detail::Merged& m, std::string_view rel, bool fold, std::span<const T> items,
+                  std::uint32_t detail::Slot::*side, Identity identity) {
+  Found<T> found;
+  auto take = [&](std::size_t i) {
+    std::uint32_t at = m.slot(i).*side;
+    if (at == detail::kNowhere) return;
+    const T* item = &items[at];
+    if (found.item == nullptr) {
+      found.item = item;
+      return;
+    }
+    if (identity(*item) != identity(*found.item)) found.several = true;
+    if (item > found.item) found.item = item;
+  };
+  if (!fold) {
+    if (std::size_t i = m.find(rel); i < m.size()) take(i);
+    return found;
+  }
+  const detail::CaseGroups& g = m.case_groups();
+  auto head = g.index.find(detail::lower_hash(rel), [&](std::uint32_t o) { return detail::same_lower(m.rel(o), rel); });
+  if (!head) return found;
+  for (std::int32_t i = static_cast<std::int32_t>(*head); i >= 0; i = g.next[i]) take(static_cast<std::size_t>(i));
+  return found;
+}
+
 bool same_kind(const BaseItem& b, bool is_dir) { return (b.kind == ItemKind::Dir) == is_dir; }
 
 std::string_view move_from(const Action& a) {
@@ -122,13 +156,14 @@ void drop_implied_moves(std::vector<MoveCandidate>& candidates) {
   candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
 }
 
-std::vector<Action> plan_moves(const PlanInput& in) {
-  if (in.base.empty() || in.remote.empty()) return {};
+std::vector<Action> plan_moves(const PlanInput& input) {
+  if (input.base.empty() || input.remote.empty()) return {};
+  return plan_moves(input, PlanIndex(input));
+}
 
-  auto rel_of_local = [](const LocalItem& x) -> std::string_view { return x.rel; };
-  auto id_of_remote = [](const RemoteItem& x) -> std::string_view { return x.id; };
-  detail::TextIndex<LocalItem, decltype(rel_of_local)> local_by_rel(in.local, rel_of_local);
-  detail::TextIndex<RemoteItem, decltype(id_of_remote)> server_by_id(in.remote, id_of_remote);
+std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
+  if (in.base.empty() || in.remote.empty()) return {};
+  const detail::Merged& m = index.merged();
 
   // Rows whose item moved on one side or the other; the rest need nothing more.
   struct Row {
@@ -138,11 +173,14 @@ std::vector<Action> plan_moves(const PlanInput& in) {
     const LocalItem* moved;  // where the item moved to on disk, if it did
   };
   std::vector<Row> rows;
-  for (const BaseItem& b : in.base) {
-    if (b.conflict_id || b.rel.empty()) continue;
-    const LocalItem* here = local_by_rel.find(b.rel);
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const detail::Slot& slot = m.slot(i);
+    if (slot.b == detail::kNowhere) continue;
+    const BaseItem& b = in.base[slot.b];
+    if (b.conflict_id) continue;
+    const LocalItem* here = slot.l == detail::kNowhere ? nullptr : &in.local[slot.l];
     bool in_place = here != nullptr && same_kind(b, here->is_dir);
-    const RemoteItem* s = server_by_id.find(b.item_id);
+    const RemoteItem* s = m.synced_remote(i);
     if (s == nullptr || !same_kind(b, s->is_dir)) continue;
     if (in_place && s->rel == b.rel) continue;
     rows.push_back({&b, in_place, s, nullptr});
@@ -157,36 +195,26 @@ std::vector<Action> plan_moves(const PlanInput& in) {
   for (const Row& r : rows)
     if (!r.in_place && r.b->file_id) by_identity.want(*r.b->file_id);
   by_identity.scan(in.local);
-  KeyLookup<BaseItem> synced_rels(
-      false, [](const BaseItem& x) { return &x.rel; }, [](const BaseItem& x) -> std::string_view { return x.rel; });
   for (Row& r : rows) {
     if (r.in_place || !r.b->file_id) continue;
     const LocalItem* l = by_identity.find(*r.b->file_id).item;
     if (l != nullptr && same_kind(*r.b, l->is_dir) && l->rel != r.b->rel && !l->rel.empty()) {
-      r.moved = l;
-      synced_rels.want(l->rel);
+      std::size_t at = m.find(l->rel);
+      bool synced_there = at < m.size() && m.slot(at).b != detail::kNowhere;
+      if (!synced_there) r.moved = l;
     }
   }
-  synced_rels.scan(in.base);
-  for (Row& r : rows)
-    if (r.moved != nullptr && synced_rels.find(r.moved->rel).item != nullptr) r.moved = nullptr;
 
   // The places the moves would go to, on the server by lower-case form whatever check_case
   // says, on disk by lower-case form when check_case is set.
-  KeyLookup<RemoteItem> server_by_lower(
-      true, [](const RemoteItem& x) { return &x.rel; }, [](const RemoteItem& x) -> std::string_view { return x.id; });
-  KeyLookup<LocalItem> local_by_case(
-      in.check_case, [](const LocalItem& x) { return &x.rel; },
-      [](const LocalItem& x) -> std::string_view { return x.rel; });
-  for (const Row& r : rows) {
-    if (r.s->rel == r.b->rel) {
-      if (r.moved != nullptr) server_by_lower.want(r.moved->rel);
-    } else {
-      local_by_case.want(r.s->rel);
-    }
-  }
-  server_by_lower.scan(in.remote);
-  local_by_case.scan(in.local);
+  auto server_by_lower = [&](std::string_view rel) {
+    return in_group<RemoteItem>(m, rel, true, in.remote, &detail::Slot::r,
+                                [](const RemoteItem& x) -> std::string_view { return x.id; });
+  };
+  auto local_by_case = [&](std::string_view rel) {
+    return in_group<LocalItem>(m, rel, in.check_case, in.local, &detail::Slot::l,
+                               [](const LocalItem& x) -> std::string_view { return x.rel; });
+  };
 
   std::vector<MoveCandidate> candidates;
   for (const Row& r : rows) {
@@ -194,7 +222,7 @@ std::vector<Action> plan_moves(const PlanInput& in) {
     bool dir = b->kind == ItemKind::Dir;
     if (r.s->rel == b->rel) {
       if (r.moved == nullptr) continue;
-      auto there = server_by_lower.find(r.moved->rel);
+      auto there = server_by_lower(r.moved->rel);
       if (there.item != nullptr && (there.item->id != b->item_id || there.several)) continue;  // taken on the server
       candidates.push_back({b->rel, Action::RemoteMove{b->item_id, b->rel, r.moved->rel}, dir});
       continue;
@@ -210,7 +238,7 @@ std::vector<Action> plan_moves(const PlanInput& in) {
     if (source == r.s->rel) continue;
     // Nothing is moved on disk to a name that could leave the pair's folder.
     if (!safe_rel(r.s->rel)) continue;
-    auto there = local_by_case.find(r.s->rel);
+    auto there = local_by_case(r.s->rel);
     if (there.item != nullptr && (there.item->rel != source || there.several)) continue;  // taken on disk
     candidates.push_back({b->rel, Action::LocalMove{std::string(source), r.s->rel}, dir});
   }

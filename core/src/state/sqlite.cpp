@@ -9,6 +9,8 @@ namespace vesk::sqlite {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_sync_core::state";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
 
 const char* type_name(int type) {
   switch (type) {
@@ -42,8 +44,20 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   return stmt;
 }
 
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Back to the cache: the reset ends the statement's read, so its transaction can close. The
+  // bindings stay until the next use binds every parameter again.
+  sqlite3_reset(stmt_);
+  *lent_ = false;
+}
+
 Result<void> Stmt::bind(std::initializer_list<Param> params) {
-  const int want = sqlite3_bind_parameter_count(stmt_.get());
+  const int want = sqlite3_bind_parameter_count(stmt_);
   if (want != static_cast<int>(params.size())) {
     return fail(Error::other(
         fmt::format("wrong number of parameters: the statement holds {}, {} were given", want, params.size())));
@@ -55,11 +69,11 @@ Result<void> Stmt::bind(std::initializer_list<Param> params) {
       case Param::Kind::Text: {
         // SQLite binds a null pointer as NULL; an empty view may have one, and must stay ''.
         const char* data = p.text_.data() != nullptr ? p.text_.data() : "";
-        rc = sqlite3_bind_text64(stmt_.get(), index, data, p.text_.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, index, data, p.text_.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
-      case Param::Kind::Int: rc = sqlite3_bind_int64(stmt_.get(), index, p.int_); break;
-      case Param::Kind::Null: rc = sqlite3_bind_null(stmt_.get(), index); break;
+      case Param::Kind::Int: rc = sqlite3_bind_int64(stmt_, index, p.int_); break;
+      case Param::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
     }
     if (rc != SQLITE_OK) return fail(error_of(db_));
     ++index;
@@ -68,7 +82,7 @@ Result<void> Stmt::bind(std::initializer_list<Param> params) {
 }
 
 Result<bool> Stmt::step() {
-  const int rc = sqlite3_step(stmt_.get());
+  const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return fail(error_of(db_));
@@ -81,28 +95,28 @@ Result<void> Stmt::run() {
 }
 
 void Stmt::reset() {
-  sqlite3_reset(stmt_.get());
-  sqlite3_clear_bindings(stmt_.get());
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 Error Stmt::column_type_error(int col, const char* want) const {
-  const char* name = sqlite3_column_name(stmt_.get(), col);
+  const char* name = sqlite3_column_name(stmt_, col);
   return Error::other(fmt::format("column {} ({}) holds {} where {} is expected", col, name ? name : "?",
-                                  type_name(sqlite3_column_type(stmt_.get(), col)), want));
+                                  type_name(sqlite3_column_type(stmt_, col)), want));
 }
 
 Result<std::string> Stmt::text(int col) const {
-  if (col < 0 || col >= sqlite3_column_count(stmt_.get())) {
+  if (col < 0 || col >= sqlite3_column_count(stmt_)) {
     return fail(Error::other(fmt::format("column index {} out of range", col)));
   }
-  if (sqlite3_column_type(stmt_.get(), col) != SQLITE_TEXT) return fail(column_type_error(col, "text"));
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
-  const int n = sqlite3_column_bytes(stmt_.get(), col);
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_type_error(col, "text"));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(n));
 }
 
 Result<std::optional<std::string>> Stmt::opt_text(int col) const {
-  if (col >= 0 && col < sqlite3_column_count(stmt_.get()) && sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) {
+  if (col >= 0 && col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
     return std::optional<std::string>();
   }
   VESK_ASSIGN(auto value, text(col));
@@ -110,17 +124,17 @@ Result<std::optional<std::string>> Stmt::opt_text(int col) const {
 }
 
 Result<std::int64_t> Stmt::i64(int col) const {
-  if (col < 0 || col >= sqlite3_column_count(stmt_.get())) {
+  if (col < 0 || col >= sqlite3_column_count(stmt_)) {
     return fail(Error::other(fmt::format("column index {} out of range", col)));
   }
-  if (sqlite3_column_type(stmt_.get(), col) != SQLITE_INTEGER) return fail(column_type_error(col, "integer"));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), col));
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return fail(column_type_error(col, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
 Result<int> Stmt::column(std::string_view name) const {
-  const int n = sqlite3_column_count(stmt_.get());
+  const int n = sqlite3_column_count(stmt_);
   for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(stmt_.get(), i);
+    const char* c = sqlite3_column_name(stmt_, i);
     if (c != nullptr && name == c) return i;
   }
   return fail(Error::other(fmt::format("no such column: {}", name)));
@@ -146,21 +160,46 @@ Result<void> exec_batch(sqlite3* db, std::string_view sql) {
   return {};
 }
 
-Result<Transaction> Transaction::begin(sqlite3* db) {
-  VESK_TRY(exec_one(db, "BEGIN IMMEDIATE"));
-  return Transaction(db);
+StmtCache::~StmtCache() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.stmt);
+}
+
+Result<Stmt> StmtCache::get(const char* sql) {
+  auto [it, fresh] = kept_.try_emplace(sql);
+  Kept& kept = it->second;
+  if (fresh) {
+    auto made = Stmt::prepare(db_, sql);
+    if (!made) {
+      kept_.erase(it);
+      return fail(std::move(made).error());
+    }
+    kept.stmt = std::exchange(made->stmt_, nullptr);
+  } else if (kept.lent) {
+    return Stmt::prepare(db_, sql);
+  }
+  kept.lent = true;
+  return Stmt(db_, kept.stmt, &kept.lent);
+}
+
+Result<Transaction> Transaction::begin(StmtCache& cache) {
+  if (sqlite3_get_autocommit(cache.db()) == 0) return Transaction(nullptr);
+  VESK_ASSIGN(auto stmt, cache.get(kBegin));
+  VESK_TRY(stmt.run());
+  return Transaction(&cache);
 }
 
 Result<void> Transaction::commit() {
-  VESK_TRY(exec_one(db_, "COMMIT"));
-  db_ = nullptr;
+  if (cache_ == nullptr) return {};
+  VESK_ASSIGN(auto stmt, cache_->get(kCommit));
+  VESK_TRY(stmt.run());
+  cache_ = nullptr;
   return {};
 }
 
 Transaction::~Transaction() {
   // SQLite may already have rolled back by itself after some failures.
-  if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;
-  if (auto r = exec_one(db_, "ROLLBACK"); !r) {
+  if (cache_ == nullptr || sqlite3_get_autocommit(cache_->db()) != 0) return;
+  if (auto r = exec_one(cache_->db(), "ROLLBACK"); !r) {
     VESK_LOG(Error, kTarget, "rolling back a state database operation failed: {}", r.error().display());
   }
 }

@@ -1,5 +1,6 @@
-// A thin RAII layer over the SQLite C API for the state store: one connection, statements that
-// are compiled per use and finalized when dropped, values bound as parameters, strict column reads.
+// A thin RAII layer over the SQLite C API for the state store: one connection, statements
+// compiled once and kept for the connection's life (or compiled per use), values bound as
+// parameters, strict column reads.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
@@ -43,10 +45,18 @@ class Param {
   std::int64_t int_ = 0;
 };
 
+class StmtCache;
+
 class Stmt {
  public:
-  // Compiles the first statement of `sql`.
+  // Compiles the first statement of `sql`; it is finalized when the Stmt is dropped.
   static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+
+  Stmt(Stmt&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), lent_(std::exchange(other.lent_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
 
   // Binds ?1, ?2, ... in order; the statement must hold exactly as many parameters.
   Result<void> bind(std::initializer_list<Param> params);
@@ -65,34 +75,58 @@ class Stmt {
   Result<int> column(std::string_view name) const;
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-  };
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  friend class StmtCache;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(db), stmt_(stmt), lent_(lent) {}
   Error column_type_error(int col, const char* want) const;
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3_stmt* stmt_;
+  bool* lent_;  // set while a cached statement is out; null for a statement of its own
+};
+
+// The compiled statements of one connection, kept between operations. A statement is lent out
+// while an operation uses it and reset when handed back, so no read stays open between calls.
+// Same owner thread as the connection; must be dropped before the connection is closed.
+class StmtCache {
+ public:
+  explicit StmtCache(sqlite3* db) : db_(db) {}
+  ~StmtCache();
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+  // The statement of `sql`, a text of static storage (it is keyed by address), compiled on
+  // first use. A statement already lent out is compiled afresh for this one use.
+  Result<Stmt> get(const char* sql);
+
+ private:
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  sqlite3* db_;
+  std::unordered_map<const char*, Kept> kept_;  // nodes stay put, so `lent` flags can be pointed at
 };
 
 // Runs every statement of a batch in turn, ignoring the rows they return; stops at the first failure.
 Result<void> exec_batch(sqlite3* db, std::string_view sql);
 
-// One explicit transaction; rolled back when dropped without a successful commit.
+// One explicit transaction; rolled back when dropped without a successful commit. One begun
+// inside another transaction of the same connection is empty: the outer one commits or rolls back.
 class Transaction {
  public:
   // Takes the write lock at once, so the operation doesn't fail half-way on a lock upgrade.
-  static Result<Transaction> begin(sqlite3* db);
+  static Result<Transaction> begin(StmtCache& cache);
   Result<void> commit();
   ~Transaction();
 
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  sqlite3* db_;  // null once committed or moved from
+  explicit Transaction(StmtCache* cache) : cache_(cache) {}
+  StmtCache* cache_;  // null once committed, moved from, or when nested
 };
 
 }  // namespace vesk::sqlite

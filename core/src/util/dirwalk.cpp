@@ -33,6 +33,7 @@ bool read_listing(int dir, Listing& out) {
       out.entries.push_back(
           {static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint32_t>(name.size()), d->d_type});
       out.bytes.append(name);
+      out.bytes.push_back('\0');
     }
   }
 }

@@ -42,7 +42,7 @@ class Fd {
   int fd_ = -1;
 };
 
-// The names of one folder listing, kept in one buffer.
+// The names of one folder listing, kept in one buffer, each followed by a NUL.
 struct Listing {
   struct Entry {
     std::uint32_t offset;
@@ -53,6 +53,8 @@ struct Listing {
   std::vector<Entry> entries;
 
   std::string_view name(const Entry& e) const { return std::string_view(bytes).substr(e.offset, e.size); }
+  // The name as a C string, for the *at() calls.
+  const char* c_name(const Entry& e) const { return bytes.data() + e.offset; }
   void clear() {
     bytes.clear();
     entries.clear();
