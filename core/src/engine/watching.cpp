@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/activity.hpp"
+#include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/watcher.hpp"
 #include "localfs.hpp"
@@ -56,6 +58,36 @@ void path_changed(PairRt& pair, const WatchEvent& event, const std::filesystem::
 }
 
 }  // namespace
+
+void Engine::start_watcher(QueueSender<WatchBatch> tx) {
+  for (auto& pair : pairs) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(pair.config.local_path, ec);
+    pair.root = ec ? std::nullopt : std::optional(std::move(root));
+  }
+  auto roots = engine::watch_roots(pairs);
+  if (watcher && std::ranges::equal(roots, watched_roots, engine::same_path)) return;
+  watcher.reset();
+
+  WatcherTimings wt;
+  wt.debounce = timings.debounce;
+  wt.tick = timings.debounce_tick;
+  wt.clock = [clock = timings.clock] { return clock->now(); };
+  auto created = Watcher::create(
+      [tx = std::move(tx)](WatchBatch batch, std::stop_token stop) { return tx.send(std::move(batch), stop); },
+      std::move(wt));
+  if (!created) {
+    log("", "", engine::kError, fmt::format("Can't watch folders for changes: {}", created.error().display()));
+    return;
+  }
+  // A folder that can't be watched now is still looked for: the watcher arms it once it is a
+  // folder and reports a rescan, so no later edit there goes unnoticed.
+  for (const auto& root : roots)
+    if (auto ok = (*created)->watch(root); !ok)
+      log("", "", engine::kError, fmt::format("Can't watch {}: {}", root.native(), ok.error().display()));
+  watcher = std::move(*created);
+  watched_roots = std::move(roots);
+}
 
 void Engine::fs_event(WatchBatch batch) {
   if (batch.is_errors()) {
