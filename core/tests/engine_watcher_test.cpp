@@ -4,9 +4,13 @@
 #include "engine/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -447,6 +451,63 @@ TEST(WatcherOverflow, LostEventsGiveARescanOfEveryRootAndAFreshWatchTable) {
   }
   append(rig.root / "late/deeper/f");
   rig.await({rig.root / "late/deeper/f"});
+}
+
+// ---- the limit of watches --------------------------------------------------------------------------
+
+// Runs in a child process: in a user namespace of its own, the limit of watches drops to 2. Gives
+// 0 when the watcher's refusals name the limit, 77 when no such namespace can be made here.
+int refused_watches(const fs::path& top) {
+  uid_t uid = ::getuid();
+  if (::unshare(CLONE_NEWUSER) != 0) return 77;
+  {
+    std::ofstream map("/proc/self/uid_map");
+    map << "0 " << uid << " 1";
+    map.close();
+    if (map.fail()) return 77;
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << 2;
+    limit.close();
+    if (limit.fail()) return 77;
+  }
+  const std::string text = "the limit of 2 watched folders per user is reached (fs.inotify.max_user_watches)";
+  BoundedQueue<WatchBatch> queue(16);
+  auto w = Watcher::create([&](WatchBatch b, std::stop_token stop) { return queue.push(std::move(b), stop); },
+                           fast_timings());
+  if (!w) return 1;
+  // The root and one of its two folders fit.
+  auto armed = (*w)->watch(top);
+  if (armed || armed.error().io_errno() != ENOSPC || armed.error().display().find(text) == std::string::npos) {
+    std::fprintf(stderr, "arming: %s\n", armed ? "no error" : armed.error().display().c_str());
+    return 1;
+  }
+  // A folder made later is refused too: an errors batch says so.
+  fs::create_directory(top / "later");
+  auto guard = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < guard) {
+    auto b = queue.pop_until(std::chrono::steady_clock::now() + 20ms);
+    if (!b || !b->is_errors()) continue;
+    auto shown = b->errors.front().display();
+    if (shown == "watching " + (top / "later").native() + ": " + text) return 0;
+    std::fprintf(stderr, "error batch: %s\n", shown.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "no error batch\n");
+  return 1;
+}
+
+TEST(WatcherLimit, RefusedWatchesNameTheLimit) {
+  test::ScratchDir dir;
+  fs::create_directories(dir.path("root/a"));
+  fs::create_directories(dir.path("root/b"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(refused_watches(dir.path("root")));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace of its own can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's messages are above";
 }
 
 // ---- stopping -------------------------------------------------------------------------------------

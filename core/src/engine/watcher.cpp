@@ -66,10 +66,13 @@ std::optional<struct ::stat> folder_stat(const std::string& path) {
   return st;
 }
 
+// The limit as it holds for this process: the user namespace's own, which outside any container is
+// the system-wide setting.
 std::string watch_limit_text() {
-  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
   long long limit = 0;
-  if (in >> limit)
+  if (!(std::ifstream("/proc/sys/user/max_inotify_watches") >> limit))
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> limit;
+  if (limit > 0)
     return fmt::format("the limit of {} watched folders per user is reached (fs.inotify.max_user_watches)", limit);
   return "the limit of watched folders per user is reached (fs.inotify.max_user_watches)";
 }
