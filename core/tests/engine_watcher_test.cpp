@@ -346,6 +346,24 @@ TEST(WatcherRoots, RootRenamedAwayAndReplacedReportsNothingOfTheOldFolder) {
   EXPECT_FALSE(rig.seen_under(old)) << rig.describe();
 }
 
+TEST(WatcherRoots, RootThroughALinkPointedElsewhereIsWatchedAtItsNewTarget) {
+  Rig rig;
+  auto via = rig.dir.path("via");
+  fs::create_directory_symlink(rig.root, via);
+  rig.start({via});
+  // Nothing in either folder changes: only a look at the root finds out.
+  fs::create_directory_symlink(rig.out, rig.dir.path("via.new"));
+  fs::rename(rig.dir.path("via.new"), via);
+  ASSERT_TRUE(rig.wait_until([&] {
+    const WatchEvent* e = rig.find({via});
+    return e && e->rescan;
+  })) << rig.describe();
+  append(rig.root / "old");
+  rig.settle(via);
+  EXPECT_TRUE(fs::exists(rig.out / "sentinel0")) << "the sentinel went to the new target";
+  EXPECT_FALSE(rig.seen_under(via / "old")) << rig.describe();
+}
+
 TEST(WatcherRoots, RootMissingAtStartIsWatchedOnceMade) {
   struct Case {
     const char* label;

@@ -44,6 +44,7 @@ class Debouncer {
   // Drops every waiting event: a rescan of everything is on its way.
   void clear_events();
   std::size_t waiting() const { return order_.size(); }
+  bool has_errors() const { return !errors_.empty(); }
 
  private:
   struct Waiting {

@@ -430,6 +430,18 @@ struct Watcher::Impl {
 
   // ---- thread ---------------------------------------------------------------------------------
 
+  // Something waits for the next tick: events or errors to hand over, a rename's first half, or a
+  // root to look for. Otherwise the thread sleeps longer and only checks its roots now and then.
+  bool busy() const {
+    if (debouncer.waiting() > 0 || debouncer.has_errors() || !moves.empty()) return true;
+    return std::any_of(roots.begin(), roots.end(), [](const Root& r) { return r.wd < 0; });
+  }
+
+  void kick() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  }
+
   void run(std::stop_token stop) {
     thread::set_name("vesk-sync-watcher");
     alignas(struct inotify_event) char buf[64 * 1024];
@@ -444,6 +456,10 @@ struct Watcher::Impl {
       struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
       if (stop.stop_requested()) return;
+      if (ready > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof count);
+      }
       if (ready > 0 && (fds[0].revents & POLLIN)) {
         if (timings.before_read) timings.before_read(stop);
         ssize_t n = ::read(inotify.get(), buf, sizeof buf);
@@ -460,12 +476,13 @@ struct Watcher::Impl {
       {
         std::lock_guard lock(mutex);
         settle_moves(now);
+        if (busy()) next_tick = std::min(next_tick, now + timings.tick);
         bool tick = now >= next_tick;
         if (tick || look_for_roots) check_roots();
         if (!tick) continue;
-        next_tick = now + timings.tick;
         events.events = debouncer.take_ripe();
         errors.errors = debouncer.take_errors();
+        next_tick = now + (busy() ? timings.tick : timings.idle_tick);
       }
       if (!events.events.empty() && !handler(std::move(events), stop)) return;
       if (!errors.errors.empty() && !handler(std::move(errors), stop)) return;
@@ -488,8 +505,7 @@ Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Watcher::~Watcher() {
   impl_->thread.request_stop();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
+  impl_->kick();
   impl_->thread.join();
 }
 
@@ -503,7 +519,10 @@ Result<void> Watcher::watch(const std::filesystem::path& root) {
     if (r.path == path) return {};
   auto& added = impl_->roots.emplace_back(Impl::Root{path});
   auto armed = impl_->arm_root(added);
-  if (!armed && added.wd < 0) impl_->keep_lookout(added);
+  if (!armed && added.wd < 0) {
+    impl_->keep_lookout(added);
+    impl_->kick();  // the thread looks for it every tick from now on
+  }
   return armed;
 }
 

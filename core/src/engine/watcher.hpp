@@ -57,6 +57,9 @@ struct WatcherTimings {
   std::chrono::milliseconds debounce{400};
   // How often ripe events are handed over and missing roots are looked for.
   std::chrono::milliseconds tick{100};
+  // How often the roots are looked at while nothing waits (a root whose folder was replaced or
+  // whose parent was renamed gives no event of its own).
+  std::chrono::milliseconds idle_tick{1000};
   // How long the first half of a rename waits for its second half.
   std::chrono::milliseconds rename_wait{20};
   // The debouncer's clock; empty: the steady clock.
