@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -194,74 +194,61 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-double own_cpu_ms() {
-  struct rusage u;
-  ::getrusage(RUSAGE_SELF, &u);
-  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+// Time on a CPU of the thread (or single-threaded process) whose /proc folder this is, from the
+// scheduler's own nanosecond count rather than the sampled user and system ticks.
+double cpu_ms(const fs::path& proc) {
+  std::ifstream in(proc / "schedstat");
+  double ns = -1;
+  in >> ns;
+  return ns < 0 ? -1 : ns / 1e6;
 }
 
-double child_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string f;
-  for (char c : all.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(f);
-      f.clear();
-    } else {
-      f += c;
-    }
+// The watcher's own thread, found by its name.
+fs::path watcher_thread() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("vesk-sync-watch")) return task.path();
   }
-  // utime and stime are fields 14 and 15 of the line; the list starts at field 3.
-  if (fields.size() < 13) return -1;
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {};
 }
 
-void BM_WatcherArmTree(benchmark::State& state) {
+// Arming the tree, ours and inotifywait -r's in turns; each is torn down outside the timed part.
+void BM_ArmTree(benchmark::State& state) {
   make_tree();
+  vesk::bench::Paired paired;
   std::size_t folders = 0;
   for (auto _ : state) {
-    Rig rig;
-    if (!rig.start()) {
-      state.SkipWithError("can't watch the tree");
-      break;
-    }
-    state.PauseTiming();
-    folders = rig.watcher->watched_folders();
-    rig.watcher.reset();
-    state.ResumeTiming();
+    std::optional<Rig> rig;
+    std::optional<Inotifywait> iw;
+    paired.turn(
+        [&] {
+          rig.emplace();
+          if (!rig->start()) state.SkipWithError("can't watch the tree");
+        },
+        [&] {
+          iw.emplace(std::vector<std::string>{"-r", "-e", "modify", tree().native()});
+          if (!iw->running() || !iw->await_established()) state.SkipWithError("inotifywait -r didn't establish its watches");
+        });
+    if (rig->watcher) folders = rig->watcher->watched_folders();
   }
   state.counters["folders"] = static_cast<double>(folders);
+  paired.report(state, "arming the tree: watcher vs inotifywait -r");
 }
 
-void BM_InotifywaitArmTree(benchmark::State& state) {
-  make_tree();
-  for (auto _ : state) {
-    Inotifywait iw({"-r", "-e", "modify", tree().native()});
-    if (!iw.running() || !iw.await_established()) {
-      state.SkipWithError("inotifywait -r didn't establish its watches");
-      break;
-    }
-    state.PauseTiming();
-    // Killing it happens in the destructor, outside the timed part.
-    state.ResumeTiming();
-  }
-}
-
-void BM_WatcherWriteToBatch(benchmark::State& state) {
+// One write seen by both, from the same instant: our batch in the queue (less the debounce
+// window) and inotifywait -m's line.
+void BM_WriteToBatch(benchmark::State& state) {
   make_tree();
   for (auto _ : state) {
     Rig rig;
-    if (!rig.start()) {
+    Inotifywait iw({"-m", "-r", "-e", "close_write", "--format", "%w%f", tree().native()});
+    if (!rig.start() || !iw.running() || !iw.await_established()) {
       state.SkipWithError("can't watch the tree");
       break;
     }
-    std::vector<double> latency;
+    std::vector<double> ours, theirs;
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < g_writes; ++i) {
       // Writes fall anywhere between two of the debouncer's looks, as a user's would.
@@ -269,45 +256,32 @@ void BM_WatcherWriteToBatch(benchmark::State& state) {
       auto target = write_target(i);
       auto t0 = Clock::now();
       append(target);
-      if (!rig.await(target)) {
-        state.SkipWithError("a write never arrived");
-        return;
-      }
-      latency.push_back(ms_since(t0) - 400.0);
-      fs::remove(target);
-    }
-    g_summary.ours_p50 = percentile(latency, 0.5);
-    g_summary.ours_p95 = percentile(latency, 0.95);
-  }
-  state.counters["p50_ms_less_400"] = g_summary.ours_p50;
-  state.counters["p95_ms_less_400"] = g_summary.ours_p95;
-}
-
-void BM_InotifywaitWriteToEvent(benchmark::State& state) {
-  make_tree();
-  for (auto _ : state) {
-    Inotifywait iw({"-m", "-r", "-e", "close_write", "--format", "%w%f", tree().native()});
-    if (!iw.running() || !iw.await_established()) {
-      state.SkipWithError("inotifywait -m didn't establish its watches");
-      break;
-    }
-    std::vector<double> latency;
-    for (std::size_t i = 0; i < g_writes; ++i) {
-      auto target = write_target(i);
-      auto t0 = Clock::now();
-      append(target);
       if (!iw.await_output(target.native())) {
         state.SkipWithError("inotifywait never printed the write");
         return;
       }
-      latency.push_back(ms_since(t0));
+      theirs.push_back(ms_since(t0));
+      if (!rig.await(target)) {
+        state.SkipWithError("a write never arrived");
+        return;
+      }
+      ours.push_back(ms_since(t0) - 400.0);
       fs::remove(target);
     }
-    g_summary.theirs_p50 = percentile(latency, 0.5);
-    g_summary.theirs_p95 = percentile(latency, 0.95);
+    g_summary.ours_p50 = percentile(ours, 0.5);
+    g_summary.ours_p95 = percentile(ours, 0.95);
+    g_summary.theirs_p50 = percentile(theirs, 0.5);
+    g_summary.theirs_p95 = percentile(theirs, 0.95);
   }
-  state.counters["p50_ms"] = g_summary.theirs_p50;
-  state.counters["p95_ms"] = g_summary.theirs_p95;
+  state.counters["ours_p50_ms_less_400"] = g_summary.ours_p50;
+  state.counters["ours_p95_ms_less_400"] = g_summary.ours_p95;
+  state.counters["theirs_p50_ms"] = g_summary.theirs_p50;
+  state.counters["theirs_p95_ms"] = g_summary.theirs_p95;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-52s p50 %.1f ms, p95 %.1f ms  vs  p50 %.1f ms, p95 %.1f ms (%zu writes)",
+                "write to batch, less 400 ms: watcher vs inotifywait", g_summary.ours_p50, g_summary.ours_p95,
+                g_summary.theirs_p50, g_summary.theirs_p95, g_writes);
+  vesk::bench::summary().push_back(line);
 }
 
 // Both watch the tree side by side and nothing happens in it.
@@ -326,22 +300,27 @@ void BM_IdleWatch(benchmark::State& state) {
       state.SkipWithError("inotifywait -m didn't establish its watches");
       break;
     }
-    double ours0 = own_cpu_ms(), theirs0 = child_cpu_ms(iw.pid());
+    auto ours = watcher_thread();
+    auto theirs = fs::path("/proc") / std::to_string(iw.pid());
+    double ours0 = cpu_ms(ours), theirs0 = cpu_ms(theirs);
     std::this_thread::sleep_for(std::chrono::seconds(g_idle_seconds));
-    g_summary.ours_cpu = own_cpu_ms() - ours0;
-    g_summary.theirs_cpu = child_cpu_ms(iw.pid()) - theirs0;
+    g_summary.ours_cpu = cpu_ms(ours) - ours0;
+    g_summary.theirs_cpu = cpu_ms(theirs) - theirs0;
     g_summary.theirs_rss = rss_kib(iw.pid());
   }
   state.counters["ours_cpu_ms"] = g_summary.ours_cpu;
   state.counters["theirs_cpu_ms"] = g_summary.theirs_cpu;
   state.counters["ours_rss_kib"] = static_cast<double>(g_summary.ours_rss);
   state.counters["theirs_rss_kib"] = static_cast<double>(g_summary.theirs_rss);
+  char line[256];
+  std::snprintf(line, sizeof line, "%-52s CPU %.2f ms, RSS +%ld KiB  vs  CPU %.2f ms, RSS %ld KiB (%zu s)",
+                "idle watch: watcher thread vs inotifywait -m", g_summary.ours_cpu, g_summary.ours_rss,
+                g_summary.theirs_cpu, g_summary.theirs_rss, g_idle_seconds);
+  vesk::bench::summary().push_back(line);
 }
 
-BENCHMARK(BM_WatcherArmTree)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_InotifywaitArmTree)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_WatcherWriteToBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_InotifywaitWriteToEvent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ArmTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_WriteToBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleWatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -365,18 +344,13 @@ int main(int argc, char** argv) {
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
 
-  vesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTree of %zu files in %zu folders\n", g_files, tree_folders().size() + 1);
-  auto arm = reporter.seconds.find("BM_WatcherArmTree"), theirs = reporter.seconds.find("BM_InotifywaitArmTree");
-  if (arm != reporter.seconds.end() && theirs != reporter.seconds.end() && theirs->second > 0)
-    std::printf("%-44s %.2fx  (%.1f ms vs %.1f ms)\n", "arming: watcher vs inotifywait -r", arm->second / theirs->second,
-                arm->second * 1e3, theirs->second * 1e3);
-  std::printf("%-44s p50 %.1f ms, p95 %.1f ms  vs  p50 %.1f ms, p95 %.1f ms\n",
-              "write to batch (less 400 ms) vs inotifywait", g_summary.ours_p50, g_summary.ours_p95,
-              g_summary.theirs_p50, g_summary.theirs_p95);
-  std::printf("%-44s CPU %.0f ms, RSS +%ld KiB  vs  CPU %.0f ms, RSS %ld KiB\n", "idle watch vs inotifywait -m",
-              g_summary.ours_cpu, g_summary.ours_rss, g_summary.theirs_cpu, g_summary.theirs_rss);
+  benchmark::RunSpecifiedBenchmarks();
+  char heading[160];
+  std::snprintf(heading, sizeof heading,
+                "Tree of %zu files in %zu folders; ratio = ours / theirs, median of pairs run in turns (below 1 is "
+                "faster)",
+                g_files, tree_folders().size() + 1);
+  vesk::bench::print_summary(heading);
   benchmark::Shutdown();
 
   std::error_code ec;
