@@ -358,7 +358,9 @@ TEST_F(LocalfsTree, StatAndExactCase) {
   EXPECT_FALSE(localfs::exact_case(dir.root(), "link-to-dir/a.txt"));
 }
 
-TEST(LocalfsStat, NegatedItemInIgnoredFolderIsFoundOnlyByItsOwnRel) {
+// The scan never enters an ignored folder, so a lookup by the item's own rel must not find it
+// either: one verdict, whichever way the item is reached.
+TEST(LocalfsStat, NegatedItemInIgnoredFolderIsFoundNeitherWay) {
   ScratchDir dir;
   dir.write(".veskignore", "dist/\n!dist/keep.txt\n");
   dir.write("dist/keep.txt", "k");
@@ -367,7 +369,7 @@ TEST(LocalfsStat, NegatedItemInIgnoredFolderIsFoundOnlyByItsOwnRel) {
   auto listed = by_rel(localfs::scan(dir.root(), "", rules).value());
   EXPECT_FALSE(listed.contains("dist"));
   EXPECT_FALSE(listed.contains("dist/keep.txt"));
-  EXPECT_TRUE(localfs::stat(dir.root(), "dist/keep.txt", rules).has_value());
+  EXPECT_FALSE(localfs::stat(dir.root(), "dist/keep.txt", rules).has_value());
   EXPECT_FALSE(localfs::stat(dir.root(), "dist/other.txt", rules).has_value());
 }
 
