@@ -1,5 +1,6 @@
 #include "snapshot.hpp"
 
+#include "tray_status.hpp"
 #include "util/text.hpp"
 
 namespace vesk {
@@ -93,20 +94,24 @@ Result<nlohmann::ordered_json> supervisor::snapshot_value(const Snapshot& snapsh
   return j;
 }
 
-std::string supervisor::folder_name(const std::filesystem::path& path) {
-  const std::string& whole = path.native();
-  std::vector<std::string_view> pieces;
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    auto piece = rest.substr(0, slash);
-    // "." counts only as the first component; elsewhere it names the folder before it.
-    if (!piece.empty() && !(piece == "." && !pieces.empty())) pieces.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (pieces.empty() || pieces.back() == "." || pieces.back() == "..") return text::lossy_utf8(whole);
-  return text::lossy_utf8(pieces.back());
+// The tray's folder menu and the notices name folders alike.
+std::string supervisor::folder_name(const std::filesystem::path& path) { return tray::folder_name(path); }
+
+TraySnapshot supervisor::tray_snapshot(const Snapshot& s) {
+  TraySnapshot t;
+  t.signed_in = s.signed_in;
+  t.server_url = s.server_url;
+  for (const auto& p : s.pairs) t.pairs.push_back({p.id, p.local_path});
+  t.paused = s.paused;
+  if (s.status) t.status = TraySnapshot::EngineStatus{s.status->state, s.status->detail, s.status->signed_out};
+  if (s.progress)
+    t.progress = TraySnapshot::PassProgress{s.progress->phase, s.progress->done, s.progress->total,
+                                            s.progress->uploads, s.progress->downloads};
+  t.update.state = s.update.state;
+  t.update.version = s.update.version;
+  t.update.done = s.update.done;
+  t.update.total = s.update.total;
+  return t;
 }
 
 Snapshot Supervisor::snapshot() const {

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "supervisor.hpp"
+#include "tray_status.hpp"
 #include "util/error.hpp"
 
 namespace vesk {
@@ -45,6 +46,8 @@ Result<nlohmann::ordered_json> snapshot_value(const Snapshot& snapshot);
 // A synced folder's display name: its last component, or the whole path when it has none (a
 // root, ".", a path ending in ".."), with invalid UTF-8 replaced.
 std::string folder_name(const std::filesystem::path& path);
+// The fields of the snapshot that the tray reads.
+TraySnapshot tray_snapshot(const Snapshot& snapshot);
 
 }  // namespace supervisor
 }  // namespace vesk

@@ -32,6 +32,7 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "engine/timings.hpp"
+#include "tray_status.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -43,7 +44,7 @@ struct Snapshot;
 
 // The update state shown in the window; changed only through Supervisor::set_update.
 struct UpdateStatus {
-  enum class State { Idle, Checking, UpToDate, Available, Downloading, Installing, Failed };
+  using State = UpdateState;  // the tray reads the same states
   State state = State::Idle;
   std::int64_t checked_at = 0;         // UpToDate
   std::string version;                 // Available, Downloading, Installing
