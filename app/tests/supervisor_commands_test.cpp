@@ -7,13 +7,8 @@
 namespace vesk {
 namespace {
 
+using testing::Answer;
 using testing::SupervisorFixture;
-
-struct Answer {
-  bool answered = false;
-  bool ok = false;
-  std::string text;
-};
 
 struct Commands : SupervisorFixture {
   Answer last;

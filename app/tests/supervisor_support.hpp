@@ -22,8 +22,15 @@
 
 namespace vesk::testing {
 
+// A command's answer, as the resolver got it.
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  std::string text;
+};
+
 // Runs tasks at once on the caller's thread and records what reaches the desktop.
-class RecordingApp final : public AppHandle {
+class RecordingApp : public AppHandle {
  public:
   struct Event {
     std::string name;
