@@ -140,7 +140,7 @@ void Supervisor::stop_engine() {
 }
 
 bool Supervisor::engine_thread_lingers() const {
-  std::lock_guard lifecycle(const_cast<std::mutex&>(lifecycle_));
+  std::lock_guard lifecycle(lifecycle_);
   return lingering_ && !lingering_->has_finished();
 }
 

@@ -184,7 +184,7 @@ class Supervisor {
   const std::filesystem::path state_dir_;
   const SupervisorOptions options_;
   std::mutex ops_;
-  std::mutex lifecycle_;
+  mutable std::mutex lifecycle_;
   std::shared_ptr<RunningEngine::Thread> lingering_;  // under lifecycle_
   mutable std::mutex inner_mutex_;
   Inner inner_;
