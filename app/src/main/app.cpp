@@ -87,12 +87,14 @@ int run(int argc, char** argv) {
   hooks.setup = [&m, background](AppHandle& app) { return setup(m, app, background); };
   hooks.on_window_event = on_window_event;
   hooks.on_second_launch = show_on_second_launch;
-  Shell shell(std::move(hooks));
+  auto shell = std::make_unique<Shell>(std::move(hooks));
   // GApplication reads its own options: only the program's name goes in ("--background" is ours).
-  int status = shell.run(1, argv);
-  if (shell.setup_error()) panic(shell.setup_error()->display());
-  // The engine's thread reports through the shell: it ends before the shell goes.
+  int status = shell->run(1, argv);
+  if (shell->setup_error()) panic(shell->setup_error()->display());
+  // The engine reports through the shell's tasks, which use the supervisor and the tray: the
+  // engine stops first, then the shell with its tasks, then what they used.
   m.sup->shutdown();
+  shell.reset();
   m.shown_tray = nullptr;
   m.tray.reset();
   m.sup.reset();
