@@ -22,14 +22,14 @@ struct Arg {
   bool optional = false;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   bool at_once;
   std::vector<Arg> args;
 };
 
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> kTable = {
+const std::vector<CommandEntry>& table() {
+  static const std::vector<CommandEntry> kTable = {
       {"snapshot", true, {}},
       {"sign_in",
        false,
@@ -64,7 +64,7 @@ const std::vector<CommandSpec>& table() {
   return kTable;
 }
 
-const CommandSpec* find(std::string_view name) {
+const CommandEntry* find(std::string_view name) {
   for (const auto& c : table())
     if (c.name == name) return &c;
   return nullptr;
@@ -133,10 +133,10 @@ Error message_only(std::string text) { return Error::other(std::move(text)); }
 bool commands::known(std::string_view name) { return find(name) != nullptr; }
 
 Result<CommandArgs> commands::read_args(std::string_view name, const nlohmann::json& args) {
-  const CommandSpec* spec = find(name);
-  if (spec == nullptr) return fail(message_only(fmt::format("Command {} not found", name)));
+  const CommandEntry* entry = find(name);
+  if (entry == nullptr) return fail(message_only(fmt::format("Command {} not found", name)));
   CommandArgs out;
-  for (const auto& arg : spec->args) {
+  for (const auto& arg : entry->args) {
     const nlohmann::json* raw = nullptr;
     if (args.is_object())
       if (auto it = args.find(std::string(arg.key)); it != args.end()) raw = &*it;
@@ -161,9 +161,9 @@ void commands::register_body(std::string name, CommandBody body) {
 
 bool commands::invoke_handler(AppHandle& app, Supervisor& sup, const std::string& name, const nlohmann::json& args,
                               const Resolver& resolver) {
-  const CommandSpec* spec = find(name);
-  if (spec == nullptr) return false;
-  if (spec->at_once) {
+  const CommandEntry* entry = find(name);
+  if (entry == nullptr) return false;
+  if (entry->at_once) {
     auto a = read_args(name, args);
     if (!a) {
       resolver.reject(a.error().root_text());
