@@ -2,8 +2,9 @@
 // takes, the handle the application keeps, and the records it publishes (status, pass progress,
 // the file moving now). Nothing of passes or pools lives here.
 //
-// Every record has one JSON writer, its keys in the order the settings window and "status.json"
-// expect; the window takes the compact text, the status file the indented one. A local path that
+// Every record has one JSON writer (`write`), its keys in the order the settings window and
+// "status.json" expect; the window takes the compact text, the status file the indented one, and
+// `to_json` gives the same as a value to embed in other JSON. A local path that
 // isn't UTF-8 fails the serialisation with "path contains invalid UTF-8 characters"; other texts
 // can't fail it (invalid bytes become U+FFFD).
 #pragma once
@@ -27,6 +28,10 @@
 #include "util/watch_cell.hpp"
 
 namespace vesk {
+
+namespace json {
+class Out;
+}  // namespace json
 
 // What the application passes to the engine at start; never changed.
 struct EngineOptions {
@@ -94,6 +99,7 @@ struct Hold {
   static Hold remote_missing() { return {Kind::RemoteMissing, 0}; }
   static Hold deletes(std::uint64_t count) { return {Kind::Deletes, count}; }
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   // "LocalMissing", "RemoteMissing", "Deletes { count: N }"
   std::string debug_text() const;
@@ -108,6 +114,7 @@ struct Activity {
   std::string kind;     // "info", "error", "up", "down", "move", "delete", "trash", "conflict"
   std::string text;
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   bool operator==(const Activity&) const = default;
 };
@@ -124,6 +131,7 @@ struct PairStatus {
   std::uint64_t conflicts = 0;
   std::uint64_t problems = 0;
 
+  Result<void> write(json::Out& out) const;
   Result<nlohmann::ordered_json> to_json() const;
   bool operator==(const PairStatus&) const = default;
 };
@@ -133,6 +141,7 @@ struct StatusConflict {
   std::string rel;
   std::string conflict_id;
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   bool operator==(const StatusConflict&) const = default;
 };
@@ -142,6 +151,7 @@ struct StatusProblem {
   std::string rel;
   std::string reason;
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   bool operator==(const StatusProblem&) const = default;
 };
@@ -163,6 +173,7 @@ struct Status {
   std::uint64_t copies = 0;
   bool busy = false;
 
+  Result<void> write(json::Out& out) const;
   Result<nlohmann::ordered_json> to_json() const;
   // Two spaces per level, no newline at the end: the layout of "status.json".
   Result<std::string> to_pretty_text() const;
@@ -184,6 +195,7 @@ struct Progress {
   std::uint64_t downloads = 0;
   std::int64_t started_at = 0;  // ms since the Unix epoch
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   bool operator==(const Progress&) const = default;
 };
@@ -196,6 +208,7 @@ struct Transfer {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
 
+  void write(json::Out& out) const;
   nlohmann::ordered_json to_json() const;
   bool operator==(const Transfer&) const = default;
 };

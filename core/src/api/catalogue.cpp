@@ -240,9 +240,10 @@ Result<std::vector<SyncDevice>> Client::devices() const {
   return std::move(l.devices);
 }
 
-Result<void> Client::heartbeat(std::string_view device_id, const Heartbeat& body) const {
-  return api::send_checked(
-      req(Method::Put, "/api/v1/sync/devices/" + api::percent_encode(device_id)).json(body.to_json()));
+Result<void> Client::heartbeat(std::string_view device_id, const Heartbeat& body, api::StopCheck stop) const {
+  auto r = req(Method::Put, "/api/v1/sync/devices/" + api::percent_encode(device_id)).json(body.to_json());
+  if (stop) r.stop_when(std::move(stop));
+  return api::send_checked(std::move(r));
 }
 
 }  // namespace vesk

@@ -122,7 +122,8 @@ class Client {
   // Open and resolved conflicts alike.
   Result<std::vector<SyncConflict>> conflicts() const;
   Result<std::vector<SyncDevice>> devices() const;
-  Result<void> heartbeat(std::string_view device_id, const Heartbeat& body) const;
+  // `stop` ends a request that hangs (the heartbeat task's own stop).
+  Result<void> heartbeat(std::string_view device_id, const Heartbeat& body, api::StopCheck stop = {}) const;
 
   static constexpr std::size_t kPageLimit = 1000;
   static constexpr std::size_t kKnownChunk = 5000;

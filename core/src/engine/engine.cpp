@@ -92,10 +92,15 @@ const PairRt* Engine::find_pair(std::string_view id) const {
   return nullptr;
 }
 
+// GCC 12 at -O2 takes the moves of the command's variant into the queue for reads of
+// uninitialised members (a known false positive of its variant code).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool EngineHandle::send(Command command) const {
   if (command.interrupts()) interrupt->exchange(true);
   return commands.send(std::move(command));
 }
+#pragma GCC diagnostic pop
 
 bool Command::interrupts() const {
   if (std::holds_alternative<Reconfigure>(value) || std::holds_alternative<Stop>(value)) return true;

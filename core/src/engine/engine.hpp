@@ -214,12 +214,14 @@ struct Engine {
   void set_progress(std::optional<Progress> progress);
   // The main pass's progress: the saved one during a side pass's takeover, else the one shown.
   std::optional<Progress> main_progress() const;
-  // After a side pass: puts the saved main progress back, if any was saved.
+  // After a side pass: clears `side_pass` and puts the saved main progress back, if any was saved
+  // (a saved "nothing shown" empties the cell).
   void give_back_progress();
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
-  void send_heartbeat();
+  // `stop` ends a request that hangs (at shutdown the loop can't wait out the read time-out).
+  void send_heartbeat(const api::StopCheck& stop = {});
   // Starts the heartbeat task with its own copy of the client; it ends when the thread is
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;

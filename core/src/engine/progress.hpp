@@ -73,8 +73,8 @@ namespace engine {
 // Adds finished items and bytes to the shown progress when it is this pair's; true when it did.
 bool count_item_progress(const ProgressCell& cell, std::string_view pair, std::uint64_t items,
                          std::uint64_t bytes);
-// Adds (or, negative, takes out, stopping at 0) bytes still moving in the shown progress when it
-// is this pair's; true when it changed it.
+// Adds bytes still moving to the shown progress, or takes them out (stopping at 0), when it is
+// this pair's; true when it did.
 bool add_moving_bytes(const ProgressCell& cell, std::string_view pair, std::uint64_t bytes);
 bool take_moving_bytes(const ProgressCell& cell, std::string_view pair, std::uint64_t bytes);
 

@@ -159,8 +159,14 @@ class QueueSender {
  public:
   QueueSender() = default;
   // Waits for room; false when the receiver is gone (the value is dropped) or `stop` fires.
-  bool send(T value, std::stop_token stop = {}) const { return queue_ && queue_->push(std::move(value), stop); }
-  bool try_send(T value) const { return queue_ && queue_->try_push(std::move(value)); }
+  bool send(T value, std::stop_token stop = {}) const {
+    if (!queue_) return false;
+    return queue_->push(std::move(value), std::move(stop));
+  }
+  bool try_send(T value) const {
+    if (!queue_) return false;
+    return queue_->try_push(std::move(value));
+  }
   bool receiver_gone() const { return !queue_ || queue_->receiver_gone(); }
   explicit operator bool() const { return queue_ != nullptr; }
 

@@ -1,7 +1,6 @@
 #include "util/clock.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace vesk {
 
@@ -56,34 +55,34 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
                              std::stop_token stop, const std::function<bool()>& pred) const {
   {
     std::lock_guard l(mutex_);
-    waiters_.push_back({&cv, lock.mutex()});
+    ++sleepers_;
+    ++waits_;
   }
   sleepers_changed_.notify_all();
+  auto look = [&] {
+    const auto t = now();
+    const bool done = pred() || t >= deadline;
+    {
+      std::lock_guard l(mutex_);
+      seen_ = std::max(seen_, t);
+    }
+    sleepers_changed_.notify_all();
+    return done;
+  };
   // Real time doesn't count here: only an advance, a notify of `cv` or the stop ends the wait.
-  cv.wait(lock, stop, [&] { return pred() || now() >= deadline; });
+  while (!look() && !stop.stop_requested()) cv.wait_for(lock, stop, std::chrono::milliseconds(2), pred);
   {
     std::lock_guard l(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; });
-    if (it != waiters_.end()) waiters_.erase(it);
+    --sleepers_;
   }
   sleepers_changed_.notify_all();
   return pred();
 }
 
 void ManualClock::advance(std::chrono::milliseconds d) {
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    offset_ += d;
-    wall_ms_ += d.count();
-    waiters = waiters_;
-  }
-  // Taking each waiter's mutex makes sure it is blocked (or hasn't looked yet) before the notify,
-  // so no advance is missed between a waiter's check and its sleep.
-  for (const auto& w : waiters) {
-    { std::lock_guard l(*w.mutex); }
-    w.cv->notify_all();
-  }
+  std::lock_guard lock(mutex_);
+  offset_ += d;
+  wall_ms_ += d.count();
 }
 
 void ManualClock::set_wall_ms(std::int64_t ms) {
@@ -93,12 +92,27 @@ void ManualClock::set_wall_ms(std::int64_t ms) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return sleepers_;
 }
 
 bool ManualClock::await_sleepers(std::size_t n, std::chrono::milliseconds guard) const {
   std::unique_lock lock(mutex_);
-  return sleepers_changed_.wait_for(lock, guard, [&] { return waiters_.size() >= n; });
+  return sleepers_changed_.wait_for(lock, guard, [&] { return sleepers_ >= n; });
+}
+
+bool ManualClock::await_seen(Instant t, std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, guard, [&] { return seen_ >= t; });
+}
+
+std::uint64_t ManualClock::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+bool ManualClock::await_waits(std::uint64_t n, std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, guard, [&] { return waits_ > n; });
 }
 
 }  // namespace vesk

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <vector>
 
 namespace vesk {
 
@@ -38,7 +37,9 @@ class Clock {
   static std::shared_ptr<const Clock> system();
 };
 
-// A clock that moves only when told to. Waiters on it are woken by every advance.
+// A clock that moves only when told to. Its waiters look at it every couple of milliseconds of
+// real time (and whenever their condition is notified), so an advance reaches them without the
+// clock ever touching a waiter's condition variable, which may be gone by then.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t wall_ms = 1'700'000'000'000);
@@ -48,7 +49,7 @@ class ManualClock final : public Clock {
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
                   std::stop_token stop, const std::function<bool()>& pred) const override;
 
-  // Moves both clocks on and wakes every waiter.
+  // Moves both clocks on.
   void advance(std::chrono::milliseconds d);
   void set_wall_ms(std::int64_t ms);
   // How many threads wait on this clock now.
@@ -56,15 +57,21 @@ class ManualClock final : public Clock {
   // Blocks until at least n threads wait on this clock (tests use it to know a task is idle).
   // False when the hang guard of real time passes first.
   bool await_sleepers(std::size_t n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  // Blocks until a waiter has looked at the time and seen `t` or later (a waiter looks when it
+  // starts waiting and whenever it is woken), so a test knows a task saw an advance before it
+  // checks what the task did. False when the hang guard of real time passes first.
+  bool await_seen(Instant t, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  // How many waits have begun on this clock, and blocking until more than `n` have: a test that
+  // saw n before doing something knows the task is waiting again once it has handled it.
+  std::uint64_t waits() const;
+  bool await_waits(std::uint64_t n, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
  private:
-  struct Waiter {
-    std::condition_variable_any* cv;
-    std::mutex* mutex;
-  };
   mutable std::mutex mutex_;
   mutable std::condition_variable sleepers_changed_;
-  mutable std::vector<Waiter> waiters_;
+  mutable std::size_t sleepers_ = 0;
+  mutable Instant seen_{};
+  mutable std::uint64_t waits_ = 0;
   std::chrono::milliseconds offset_{0};
   std::int64_t wall_ms_;
 };

@@ -1,0 +1,85 @@
+#include "engine/activity.hpp"
+
+#include <algorithm>
+
+#include "engine/progress.hpp"
+#include "localfs.hpp"
+#include "planner.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+namespace {
+constexpr std::string_view kTarget = "vesk_sync_core::engine";
+}  // namespace
+
+void Engine::log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text) {
+  VESK_LOG(Info, kTarget, "{} pair={} rel={} kind={}", text, pair, rel, kind);
+  activity.push_front(Activity{timings.wall_ms(), std::string(pair), std::string(rel), std::string(kind),
+                               std::string(text)});
+  while (activity.size() > engine::kActivityLimit) activity.pop_back();
+}
+
+void Engine::failed(std::string_view pair, std::string_view rel, const Error& error) {
+  const std::string text = error.display();
+  log(pair, rel, engine::kError, text);
+  if (text == localfs::kStillBeingWritten) {
+    later_in(pair, rel, text, timings.busy_retry);
+  } else {
+    later_in(pair, rel, text);
+  }
+}
+
+void Engine::later_in(std::string_view pair, std::string_view rel, std::string_view reason,
+                      std::optional<std::chrono::milliseconds> delay) {
+  const auto now = timings.now();
+  auto [it, fresh] = retries.try_emplace(RetryKey{std::string(pair), std::string(rel)}, Retry{now, now, 0, true});
+  Retry& r = it->second;
+  const std::uint32_t n = r.attempts;
+  r.attempts = n + 1;
+  r.scheduled = true;
+  if (delay) {
+    r.at = now + *delay;
+    return;
+  }
+  const unsigned doublings = std::min<std::uint32_t>(n, timings.retry_max_doublings);
+  r.at = now + std::min(timings.retry_base * (std::int64_t{1} << doublings), timings.retry_cap);
+  if (r.attempts == 1 || r.attempts % 5 == 0) log(pair, rel, engine::kInfo, "Waiting: " + std::string(reason));
+}
+
+Result<void> Engine::settle(std::string_view pair, const Action& action, Outcome outcome, std::uint64_t bytes) {
+  const std::string rel(action.rel());
+  if (auto* f = std::get_if<Outcome::Failed>(&outcome.value)) {
+    if (engine::is_interrupted(f->error) || engine::is_network(f->error)) return fail(std::move(f->error));
+    failed(pair, rel, f->error);
+  } else if (auto* n = std::get_if<Outcome::NotReady>(&outcome.value)) {
+    if (n->reason == localfs::kStillBeingWritten) {
+      later_in(pair, rel, n->reason, timings.busy_retry);
+    } else {
+      later_in(pair, rel, n->reason);
+    }
+  } else {
+    retries.erase(RetryKey{std::string(pair), rel});
+  }
+  engine::count_item_progress(progress_tx, pair, 1, bytes);
+  return {};
+}
+
+namespace engine {
+
+std::vector<RetryKey> due_retries(const RetryTable& retries, Clock::Instant now) {
+  std::vector<RetryKey> out;
+  for (const auto& [key, r] : retries)
+    if (r.at <= now) out.push_back(key);
+  return out;
+}
+
+std::optional<Clock::Instant> earliest_retry(const RetryTable& retries) {
+  std::optional<Clock::Instant> best;
+  for (const auto& [key, r] : retries)
+    if (!best || r.at < *best) best = r.at;
+  return best;
+}
+
+}  // namespace engine
+}  // namespace vesk
