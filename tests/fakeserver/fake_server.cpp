@@ -213,6 +213,7 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
     http_->Patch(pattern, handler);
   }
 
+  store_.set_moves_report_contents(options_.moves_report_contents);
   add_account_routes(*this);
   add_file_routes(*this);
   add_catalogue_routes(*this);
@@ -328,15 +329,15 @@ std::optional<std::string> FakeServer::token_device(std::string_view token) cons
   return std::nullopt;
 }
 
-void FakeServer::inject(std::string method, std::string path, Fault fault, int times) {
+void FakeServer::inject(std::string method, std::string path, Fault fault, int times, int after) {
   std::lock_guard lock(mu_);
-  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, std::nullopt});
+  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, after, std::nullopt});
 }
 
-void FakeServer::inject_matching(std::string method, std::string pattern, Fault fault, int times) {
+void FakeServer::inject_matching(std::string method, std::string pattern, Fault fault, int times, int after) {
   std::regex re(pattern);
   std::lock_guard lock(mu_);
-  faults_.push_back(Injected{std::move(method), std::move(pattern), std::move(fault), times, std::move(re)});
+  faults_.push_back(Injected{std::move(method), std::move(pattern), std::move(fault), times, after, std::move(re)});
 }
 
 void FakeServer::clear_faults() {
@@ -439,6 +440,10 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method) continue;
       if (it->pattern ? !std::regex_match(req.path, *it->pattern) : it->path != req.path) continue;
+      if (it->after > 0) {
+        --it->after;
+        break;
+      }
       fault = it->fault;
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       break;

@@ -145,6 +145,7 @@ class FakeServer {
     int port = 0;                   // 0: an ephemeral port
     bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
     bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
+    bool moves_report_contents = true;  // off: the feed reports a moved folder without its contents
   };
 
   FakeServer();
@@ -183,11 +184,12 @@ class FakeServer {
   UpdateShelf& updates() { return updates_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
-  // their answer (times < 0: every request until cleared).
-  void inject(std::string method, std::string path, Fault fault, int times = 1);
+  // their answer (times < 0: every request until cleared), after `after` of them were answered
+  // as usual.
+  void inject(std::string method, std::string path, Fault fault, int times = 1, int after = 0);
   // The same for every decoded path the regular expression matches whole ("any session's part 2":
   // "/api/v1/uploads/[^/]+/parts/2").
-  void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1);
+  void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
   void clear_faults();
   // Lets every stalled answer go on (stalls in the body then close their connection).
   void release_stalls();
@@ -222,6 +224,7 @@ class FakeServer {
     std::string path;
     Fault fault;
     int times;
+    int after = 0;
     std::optional<std::regex> pattern;  // matches the path instead of `path` when present
   };
 
