@@ -108,8 +108,17 @@ struct Bed {
   Engine& eng() { return made->engine; }
 };
 
+// True when done; otherwise says why on stderr.
+bool report(const Outcome& o) {
+  if (std::holds_alternative<Outcome::Done>(o.value)) return true;
+  if (const auto* n = std::get_if<Outcome::NotReady>(&o.value)) std::fprintf(stderr, "not ready: %s\n", n->reason.c_str());
+  if (const auto* f = std::get_if<Outcome::Failed>(&o.value))
+    std::fprintf(stderr, "failed: %s\n", f->error.display().c_str());
+  return false;
+}
+
 bool run_curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
+  args.insert(args.begin(), {"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy", "*", "-H",
                              "Authorization: Bearer " + g_token});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -184,8 +193,7 @@ void BM_SmallFiles(benchmark::State& state) {
 bool engine_large_down() {
   Bed bed("large", "/large");
   if (!bed.eng().state.remote_put(g_large)) return false;
-  Outcome o = bed.eng().download_file(bed.pair, "big.bin", g_large.id, Gathered{}, false);
-  return std::holds_alternative<Outcome::Done>(o.value);
+  return report(bed.eng().download_file(bed.pair, "big.bin", g_large.id, Gathered{}, false));
 }
 
 bool curl_large_down() {
@@ -200,6 +208,7 @@ bool curl_large_down() {
 
 // The local file, old enough not to count as still being written; not timed.
 std::unique_ptr<Bed> prepare_large_up() {
+  if (auto there = g_server->store().stat("/up/big.bin")) (void)g_server->store().remove(there->id);
   auto bed = std::make_unique<Bed>("up", "/up");
   const fs::path file = bed->pair.local_path / "big.bin";
   fs::copy_file(g_work / "upload.bin", file);
@@ -217,7 +226,7 @@ bool engine_large_up(Bed& bed) {
   Gathered view = Gathered::create({}, {item}, {}, {});
   Outcome o = bed.eng().upload_file(bed.pair, Action{Action::Upload{std::nullopt, std::nullopt, "big.bin"}}, view);
   g_server->clear_requests();
-  return std::holds_alternative<Outcome::Done>(o.value);
+  return report(o);
 }
 
 bool curl_large_up() {

@@ -60,14 +60,15 @@ Result<void> sync_folder(int dir) {
   return {};
 }
 
-// The part file with the server's time, synced; what it is now (size, time, identity).
+// The part file with the server's time; what it is now (size, time, identity).
 Result<struct ::stat> stamp_part(const dirwalk::Location& part, std::int64_t mtime_ms) {
   Fd fd(::openat(part.dir.get(), part.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(Error::io(errno));
   const std::int64_t ms = std::max<std::int64_t>(mtime_ms, 0);
   struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+  // The content is on disk already (the download and the copy sync it); the time reaches the
+  // disk with the folder's sync after the swap.
   if (::futimens(fd.get(), times) != 0) return fail(Error::io(errno));
-  if (::fsync(fd.get()) != 0) return fail(Error::io(errno));
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(Error::io(errno));
   return st;
