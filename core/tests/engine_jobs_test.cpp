@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "engine/actions/jobs.hpp"
 #include "support/transfer_fixture.hpp"
@@ -69,6 +70,28 @@ TEST_F(JobsTest, ResultsGoToTheirOwnActionInTheOrderJobsFinish) {
   EXPECT_FALSE(exists_local("slow.txt"));
   EXPECT_TRUE(pool.empty());
   EXPECT_EQ(pool.bytes_in_flight(), 0u);
+}
+
+// A main pass past its side-pass time still joins its job when it finishes.
+TEST_F(JobsTest, WaitingPastTheSidePassTimeStillJoins) {
+  Entry e = put_server("late.txt", "late");
+  Gathered v = view();
+  const std::vector<Action> actions = {download("late.txt", e.id)};
+  const std::vector<std::uint64_t> bytes = {4};
+  server.inject("GET", "/api/v1/files/content", fake::Fault::stall());
+  Pool pool;
+  Dispatched d = eng().dispatch(pc(), actions[0], v);
+  ASSERT_TRUE(d.as<Dispatched::Pooled>());
+  eng().start_job(pool, 0, std::move(d.as<Dispatched::Pooled>()->job));
+  eng().main_pass = pc().id;
+  eng().pass_started = eng().timings.now();
+  clock->advance(std::chrono::seconds(3));
+  eventually([&] { return server.requests_to("/api/v1/files/content").size() == 1; }, "the stalled download");
+  std::thread release([&] { server.release_stalls(); });
+  EXPECT_TRUE(eng().await_job(pc(), pool, v, actions, bytes));
+  release.join();
+  EXPECT_TRUE(pool.empty());
+  EXPECT_EQ(last_activity("late.txt"), "info: Waiting: stalled");
 }
 
 TEST_F(JobsTest, ARefusedSingleRequestIsCarriedOutInThePass) {
