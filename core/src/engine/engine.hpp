@@ -226,6 +226,14 @@ struct Engine {
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
 
+  // ==== passes/full_listing.cpp =================================================================
+  // Lists pair `index`'s server folder in full unless it was listed for its remote path: the
+  // local folder must be there (else the pair is held), a feed position is stored first, a
+  // server folder that never synced is made, one gone after a sync holds the pair. The listing
+  // replaces the rows at and below the folder in one transaction and marks the whole pair.
+  // Success doesn't mean a listing took place.
+  Result<void> enumerate(std::size_t index);
+
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);
 };
