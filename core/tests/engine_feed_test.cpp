@@ -255,5 +255,23 @@ TEST_F(EngineFeed, FolderMovedInWhoseListingFailsIsReadAgain) {
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
 }
 
+// A folder that is gone again before its contents are listed doesn't hold the feed up: the
+// page goes through and a later one reports the folder gone.
+TEST_F(EngineFeed, FolderMovedInAndGoneBeforeItsListing) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  server_mkdir("/P");
+  start({{"p", "/P"}});
+  listed();
+  server_move("/Out/f", "/P");
+  server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"));
+  log::set_sink([](log::Level, std::string_view, std::string_view) {});
+  auto r = engine().read_changes();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f"}));
+  EXPECT_EQ(meta("cursor"), server.store().latest_cursor());
+}
+
 }  // namespace
 }  // namespace vesk

@@ -83,8 +83,15 @@ Result<void> Engine::list_arrived(std::vector<Entry> folders) {
   for (const Entry& f : folders) {
     if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); })) continue;
     tops.push_back(f.path);
-    VESK_ASSIGN(auto listed, api.list_tree(f.path));
-    VESK_TRY(engine::replace_listed(state, f, listed, {}, {}));
+    auto listed = api.list_tree(f.path);
+    // Gone again before it could be listed: a later page says so. Failing here would read this
+    // page again and again.
+    if (!listed && listed.error().http_status() == 404) {
+      VESK_LOG(Warn, kTarget, "the folder {} went before its contents could be listed", f.path);
+      continue;
+    }
+    if (!listed) return fail(std::move(listed).error());
+    VESK_TRY(engine::replace_listed(state, f, *listed, {}, {}));
   }
   return {};
 }
