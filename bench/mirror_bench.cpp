@@ -3,7 +3,8 @@
 //
 // Enumerate: Engine::enumerate of a server folder of N items (folders of 1000 files each) over
 // loopback to the fake server, which lists it page by page and stores every row, beside one curl
-// run fetching the same listing pages over one connection.
+// run fetching the same listing pages over one connection. The fake server sends its answers
+// uncompressed to both.
 // Gather: Engine::gather of a whole synced pair of N files (base and server rows stored, the
 // files on disk), beside find(1) listing the same folder with sizes, times and inodes.
 //
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "bench_util.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/passes/full_listing.hpp"
 #include "engine/gathered.hpp"
 #include "fake_server.hpp"
 #include "localfs.hpp"
@@ -114,7 +117,7 @@ void BM_EnumerateVsCurl(benchmark::State& state) {
   vesk::Engine& engine = made->engine;
 
   // The same pages the listing reads: the root, then each folder (one page each).
-  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
+  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--compressed", "--noproxy", "*",
                                 "-H",   "Authorization: Bearer " + g_token};
   auto page_url = [](const std::string& path) {
     return g_server->url() + "/api/v1/files?space=sync&path=" + encode(path) + "&limit=1000";
@@ -136,7 +139,20 @@ void BM_EnumerateVsCurl(benchmark::State& state) {
   }
   auto rows = engine.state.remote_under("/list", "");
   state.counters["rows"] = rows ? static_cast<double>(rows->size()) : 0;
-  paired.report(state, "Engine::enumerate vs curl of the same listing pages");
+  // Where the time goes, measured apart: the listing's requests alone, and storing its rows.
+  auto seconds = [](auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+  };
+  std::vector<vesk::Entry> listed;
+  const double list_ms = seconds([&] { listed = engine.api.list_tree("/list").value_or(std::vector<vesk::Entry>{}); });
+  const auto root = *engine.state.remote_at("/list");
+  const double store_ms =
+      seconds([&] { (void)vesk::engine::replace_listed(engine.state, root, listed, "enumerated:p", "/list"); });
+  char extra[128];
+  std::snprintf(extra, sizeof extra, "; of which listing %.0f ms, storing %.0f ms", list_ms, store_ms);
+  paired.report(state, "Engine::enumerate vs curl of the same listing pages", extra);
 }
 
 void BM_GatherVsFind(benchmark::State& state) {
@@ -214,7 +230,20 @@ void BM_GatherVsFind(benchmark::State& state) {
         [&] { run_quiet(state, {"find", local.native(), "-printf", "%s %T@ %i\\n"}); });
   }
   state.counters["items"] = static_cast<double>(items);
-  paired.report(state, "Engine::gather of a synced pair vs find DIR -printf '%s %T@ %i\\n'");
+  // Where the time goes, measured apart: the scan of the folder, and the two tables' reads.
+  auto ms = [](auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+  };
+  const double scan_ms = ms([&] { (void)vesk::localfs::scan(local, "", rules); });
+  const double rows_ms = ms([&] {
+    (void)engine.state.base_under("p", "");
+    (void)engine.state.remote_under("/gather", "");
+  });
+  char extra[128];
+  std::snprintf(extra, sizeof extra, "; of which scan %.0f ms, reading the rows %.0f ms", scan_ms, rows_ms);
+  paired.report(state, "Engine::gather of a synced pair vs find DIR -printf '%s %T@ %i\\n'", extra);
 }
 
 BENCHMARK(BM_EnumerateVsCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -240,7 +269,11 @@ int main(int argc, char** argv) {
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-mirror-bench-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
-  g_server = std::make_unique<vesk::fake::FakeServer>();
+  // The fake server's compression of answers (gzip for our client, brotli for curl) would cost
+  // far more than either side's own work; both read the answers as they are.
+  vesk::fake::FakeServer::Options server_options;
+  server_options.compress = false;
+  g_server = std::make_unique<vesk::fake::FakeServer>(server_options);
   g_server->add_account("bench", "bench");
   g_token = g_server->issue_token("bench");
 
