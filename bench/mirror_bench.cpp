@@ -29,8 +29,8 @@
 #include "bench_util.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
-#include "engine/passes/full_listing.hpp"
 #include "engine/gathered.hpp"
+#include "engine/passes/full_listing.hpp"
 #include "fake_server.hpp"
 #include "localfs.hpp"
 
@@ -47,13 +47,19 @@ fs::path g_work;
 std::unique_ptr<vesk::fake::FakeServer> g_server;
 std::string g_token;
 
-std::size_t folders() { return (g_items + kPerFolder - 1) / kPerFolder; }
+std::size_t folders() {
+  return (g_items + kPerFolder - 1) / kPerFolder;
+}
 std::string padded(std::size_t i, std::size_t width) {
   std::string digits = std::to_string(i);
   return std::string(digits.size() < width ? width - digits.size() : 0, '0') + digits;
 }
-std::string folder_name(std::size_t i) { return "d" + padded(i, 4); }
-std::string file_name(std::size_t i) { return "f" + padded(i, 5) + ".txt"; }
+std::string folder_name(std::size_t i) {
+  return "d" + padded(i, 4);
+}
+std::string file_name(std::size_t i) {
+  return "f" + padded(i, 5) + ".txt";
+}
 
 // Runs a command with its output thrown away; fails the benchmark when it fails.
 void run_quiet(benchmark::State& state, std::vector<std::string> args) {
@@ -117,8 +123,9 @@ void BM_EnumerateVsCurl(benchmark::State& state) {
   vesk::Engine& engine = made->engine;
 
   // The same pages the listing reads: the root, then each folder (one page each).
-  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--compressed", "--noproxy", "*",
-                                "-H",   "Authorization: Bearer " + g_token};
+  std::vector<std::string> args{"curl",   "--silent",     "--show-error",
+                                "--fail", "--compressed", "--noproxy",
+                                "*",      "-H",           "Authorization: Bearer " + g_token};
   auto page_url = [](const std::string& path) {
     return g_server->url() + "/api/v1/files?space=sync&path=" + encode(path) + "&limit=1000";
   };
@@ -146,10 +153,11 @@ void BM_EnumerateVsCurl(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
   };
   std::vector<vesk::Entry> listed;
-  const double list_ms = seconds([&] { listed = engine.api.list_tree("/list").value_or(std::vector<vesk::Entry>{}); });
+  const double list_ms =
+      seconds([&] { listed = engine.api.list_tree("/list").value_or(std::vector<vesk::Entry>{}); });
   const auto root = *engine.state.remote_at("/list");
-  const double store_ms =
-      seconds([&] { (void)vesk::engine::replace_listed(engine.state, root, listed, "enumerated:p", "/list"); });
+  const double store_ms = seconds(
+      [&] { (void)vesk::engine::replace_listed(engine.state, root, listed, "enumerated:p", "/list"); });
   char extra[128];
   std::snprintf(extra, sizeof extra, "; of which listing %.0f ms, storing %.0f ms", list_ms, store_ms);
   paired.report(state, "Engine::enumerate vs curl of the same listing pages", extra);
@@ -200,7 +208,8 @@ void BM_GatherVsFind(benchmark::State& state) {
       ::close(fd);
       struct ::stat st {};
       ::stat(p.c_str(), &st);
-      entries.push_back(entry("F" + rel, "/gather/" + rel, vesk::ItemKind::File, vesk::localfs::mtime_ms(st)));
+      entries.push_back(
+          entry("F" + rel, "/gather/" + rel, vesk::ItemKind::File, vesk::localfs::mtime_ms(st)));
       auto b = base(rel, vesk::ItemKind::File, "F" + rel);
       b.size = 1;
       b.mtime = vesk::localfs::mtime_ms(st);
@@ -227,7 +236,9 @@ void BM_GatherVsFind(benchmark::State& state) {
           }
           items = g->local_items().size();
         },
-        [&] { run_quiet(state, {"find", local.native(), "-printf", "%s %T@ %i\\n"}); });
+        [&] {
+          run_quiet(state, {"find", local.native(), "-printf", "%s %T@ %i\\n"});
+        });
   }
   state.counters["items"] = static_cast<double>(items);
   // Where the time goes, measured apart: the scan of the folder, and the two tables' reads.
@@ -266,7 +277,8 @@ int main(int argc, char** argv) {
     ::unsetenv(v);
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-mirror-bench-XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-mirror-bench-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   g_work = templ;
   // The fake server's compression of answers (gzip for our client, brotli for curl) would cost

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -178,8 +177,9 @@ TEST_F(EngineFeed, DeletionsOfAPageGoBeforeItsChanges) {
   const Entry d = *server_stat("/P/d"), old_x = *server_stat("/P/d/x"), new_x = *server_stat("/P/m/x");
   server_delete("/P/d");
   Entry m = server_rename("/P/m", "d");
-  server.inject("GET", "/api/v1/changes",
-                fake::Fault::respond(200, page({m}, {d.id, old_x.id}, server.store().latest_cursor(), false)));
+  server.inject(
+      "GET", "/api/v1/changes",
+      fake::Fault::respond(200, page({m}, {d.id, old_x.id}, server.store().latest_cursor(), false)));
 
   auto r = engine().read_changes();
   ASSERT_TRUE(r) << r.error().display();
@@ -233,7 +233,8 @@ TEST_F(EngineFeed, FolderMovedInFromOutsideBringsItsContents) {
   auto listings = server.requests_to("/api/v1/files");
   ASSERT_EQ(listings.size(), 2u);  // the folder and its one subfolder; the renamed one is known
   EXPECT_EQ(listings[0].param("path"), "/P/f");
-  EXPECT_EQ(rt("p").scopes, (std::vector<Scope>{Scope::tree("f"), Scope::tree("known"), Scope::tree("renamed")}));
+  EXPECT_EQ(rt("p").scopes,
+            (std::vector<Scope>{Scope::tree("f"), Scope::tree("known"), Scope::tree("renamed")}));
 }
 
 // A page failing while the contents of a folder moved in are listed leaves the page unapplied,

@@ -77,7 +77,8 @@ struct EngineGather : testing::SyncFixture {
   static Rels remote(const Gathered& g) { return rels_of(g.remote_rows()); }
 
   void move_local(std::string_view from, std::string_view to) {
-    std::filesystem::rename(SyncFixture::local("p") / std::string(from), SyncFixture::local("p") / std::string(to));
+    std::filesystem::rename(SyncFixture::local("p") / std::string(from),
+                            SyncFixture::local("p") / std::string(to));
   }
 };
 
@@ -157,7 +158,8 @@ TEST_F(EngineGather, FourthWideningIsDropped) {
   read_changes();
   Scopes scopes{Scope::tree("t0")};
   auto g = gather(scopes);
-  EXPECT_EQ(scopes, (Scopes{Scope::tree("t0"), Scope::file("s1/f"), Scope::file("s2/f"), Scope::file("s3/f")}));
+  EXPECT_EQ(scopes,
+            (Scopes{Scope::tree("t0"), Scope::file("s1/f"), Scope::file("s2/f"), Scope::file("s3/f")}));
   EXPECT_EQ(base(g), (Rels{"s1/f", "s2/f", "s3/f", "t0", "t0/keep"}));
   EXPECT_EQ(remote(g), (Rels{"s1/f", "s2/f", "s3/f", "t0", "t0/f", "t0/keep"}));
 }
@@ -190,9 +192,11 @@ TEST_F(EngineGather, NewlyIgnoredRowsAreForgotten) {
   EXPECT_EQ(remote(g), (Rels{"", "ab"}));
   EXPECT_EQ(local(g), (Rels{".veskignore", "ab"}));
   for (const char* p : {"/P/a", "/P/a/b", "/P/node_modules/m.js"}) EXPECT_TRUE(remote_row(p)) << p;
-  const auto ignored = std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("ignored now"); });
+  const auto ignored =
+      std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("ignored now"); });
   EXPECT_EQ(ignored, 1);
-  EXPECT_TRUE(std::ranges::count(lines, "ignored now: left alone on the server and no longer synced pair=p items=4"))
+  EXPECT_TRUE(
+      std::ranges::count(lines, "ignored now: left alone on the server and no longer synced pair=p items=4"))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(base(again), Rels{"ab"});
 }
@@ -247,8 +251,7 @@ TEST_F(GatherEntry, BuildFoldersBesideTheirMarkers) {
   write_local("p", "lib/Cargo.toml");
   mkdir_local("p", "jv/pom.xml");  // a folder is no marker
   ASSERT_TRUE(engine().state.remote_put(row("pj", "/P/web/package.json")));
-  ASSERT_TRUE(engine().state.remote_put(
-      row("pd", "/P/dirmark/package.json", ItemKind::Dir)));
+  ASSERT_TRUE(engine().state.remote_put(row("pd", "/P/dirmark/package.json", ItemKind::Dir)));
   struct Case {
     const char* rel;
     bool is_dir;
@@ -256,13 +259,13 @@ TEST_F(GatherEntry, BuildFoldersBesideTheirMarkers) {
   };
   const Case cases[] = {
       {"", true, false},
-      {"Target", true, true},          // any case
+      {"Target", true, true},  // any case
       {"Target/x.o", false, true},
-      {"target", false, false},        // a file named target
+      {"target", false, false},  // a file named target
       {"lib/target", true, true},
-      {"other/target", true, false},   // no marker beside it
+      {"other/target", true, false},  // no marker beside it
       {"jv/target", true, false},
-      {"web/build", true, true},       // the marker only on the server
+      {"web/build", true, true},  // the marker only on the server
       {"web/build/out.js", false, true},
       {"web/BUILD", true, true},
       {"dirmark/build", true, false},  // a folder on the server is no marker either

@@ -101,7 +101,10 @@ const ListingCase kCases[] = {
            t.dir.symlink(t.dir.path("real"), "pairs/p");
            t.server_write("/P/a.txt", "a");
          },
-     .check = [](EngineListing& t, const Result<void>& r) { listed(t, r, {"/P", "/P/a.txt", "/Z"}); }},
+     .check =
+         [](EngineListing& t, const Result<void>& r) {
+           listed(t, r, {"/P", "/P/a.txt", "/Z"});
+         }},
     {.name = "ListedForThisRemotePath",
      .engine = [](EngineListing& t) { ASSERT_TRUE(t.engine().state.set_meta("enumerated:p", "/P")); },
      .check =
@@ -136,10 +139,14 @@ const ListingCase kCases[] = {
            EXPECT_LT(t.first_seq("/api/v1/changes/latest"), t.first_seq("/api/v1/files/stat"));
          }},
     {.name = "ServerFolderMissingAfterSyncedFiles",
-     .engine = [](EngineListing& t) { ASSERT_TRUE(t.engine().state.base_put("p", synced("f.txt", ItemKind::File))); },
+     .engine =
+         [](EngineListing& t) {
+           ASSERT_TRUE(t.engine().state.base_put("p", synced("f.txt", ItemKind::File)));
+         },
      .check = held_remote_missing},
     {.name = "ServerFolderMissingAfterSyncedFoldersOnly",
-     .engine = [](EngineListing& t) { ASSERT_TRUE(t.engine().state.base_put("p", synced("d", ItemKind::Dir))); },
+     .engine =
+         [](EngineListing& t) { ASSERT_TRUE(t.engine().state.base_put("p", synced("d", ItemKind::Dir))); },
      .check = held_remote_missing},
     {.name = "ServerFolderMissingNeverSyncedTwoLevels",
      .remote = "/A/B",
@@ -157,7 +164,8 @@ const ListingCase kCases[] = {
      .world =
          [](EngineListing& t) {
            for (const char* p : {"/P/d1/a", "/P/d2/b", "/P/d3/c"}) t.server_write(p);
-           t.server.inject("GET", "/api/v1/files", fake::Fault::error(500, "internal", "listing broke"), 1, 2);
+           t.server.inject("GET", "/api/v1/files", fake::Fault::error(500, "internal", "listing broke"), 1,
+                           2);
          },
      .engine = [](EngineListing& t) { t.put_row(row("old", "/P/old.txt")); },
      .check =
@@ -188,7 +196,9 @@ const ListingCase kCases[] = {
            t.put_row(row("vanished", "/Z/m/vanished.txt"));
          },
      .check =
-         [](EngineListing& t, const Result<void>& r) { listed(t, r, {"/P", "/P/m", "/P/m/kept.txt", "/Z"}); }},
+         [](EngineListing& t, const Result<void>& r) {
+           listed(t, r, {"/P", "/P/m", "/P/m/kept.txt", "/Z"});
+         }},
 };
 
 TEST_P(EngineListing, Situation) {

@@ -41,8 +41,8 @@ Result<void> Engine::read_changes() {
     if (!page->has_more) break;
     // Reading on with the same position would never end.
     if (!moved_on) {
-      VESK_LOG(Warn, kTarget, "the change feed said more was to come without moving past {}; reading again later",
-               *cursor);
+      VESK_LOG(Warn, kTarget,
+               "the change feed said more was to come without moving past {}; reading again later", *cursor);
       break;
     }
   }
@@ -72,7 +72,8 @@ Result<void> Engine::apply_page(const ChangesResponse& page) {
 }
 
 bool Engine::held_by_pair(std::string_view path) const {
-  return std::ranges::any_of(pairs, [&](const PairRt& p) { return model::rel_of(p.config.remote_path, path).has_value(); });
+  return std::ranges::any_of(
+      pairs, [&](const PairRt& p) { return model::rel_of(p.config.remote_path, path).has_value(); });
 }
 
 // A folder new to the table may have come in from outside every pair with its contents, which
@@ -81,7 +82,8 @@ Result<void> Engine::list_arrived(std::vector<Entry> folders) {
   std::ranges::sort(folders, {}, &Entry::path);
   std::vector<std::string_view> tops;
   for (const Entry& f : folders) {
-    if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); })) continue;
+    if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); }))
+      continue;
     tops.push_back(f.path);
     auto listed = api.list_tree(f.path);
     // Gone again before it could be listed: a later page says so. Failing here would read this

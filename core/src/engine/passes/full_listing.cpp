@@ -17,7 +17,7 @@ namespace vesk {
 namespace engine {
 
 Result<void> replace_listed(State& state, const Entry& root, std::span<const Entry> listed,
-                           std::string_view key, std::string_view remote_path) {
+                            std::string_view key, std::string_view remote_path) {
   VESK_ASSIGN(auto batch, state.batch());
   VESK_TRY(state.remote_delete_under(root.path));
   // The listing holds what lies below the root; the root's own row goes first, or the pair

@@ -18,7 +18,7 @@ inline constexpr std::string_view kCursorKey = "cursor";
 // Replaces every server row at and below the root with the root and the listing of what lies
 // below it, in one transaction, and stores `remote_path` under `key` with them (no key when
 // `key` is empty). A failure leaves the rows as they were.
-Result<void> replace_listed(State& state, const Entry& root, std::span<const Entry> listed, std::string_view key,
-                           std::string_view remote_path);
+Result<void> replace_listed(State& state, const Entry& root, std::span<const Entry> listed,
+                            std::string_view key, std::string_view remote_path);
 
 }  // namespace vesk::engine

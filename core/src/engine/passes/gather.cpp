@@ -61,7 +61,8 @@ bool marker_on_disk(const std::filesystem::path& root, std::string_view parent, 
 }
 
 bool marker_exists(engine::GatherContext& ctx, std::string_view parent, std::string_view marker) {
-  std::string candidate = parent.empty() ? std::string(marker) : std::string(parent) + "/" + std::string(marker);
+  std::string candidate =
+      parent.empty() ? std::string(marker) : std::string(parent) + "/" + std::string(marker);
   if (auto it = ctx.markers.find(candidate); it != ctx.markers.end()) return it->second;
   bool exists = marker_on_disk(ctx.local_path, parent, marker);
   if (!exists) {
@@ -92,7 +93,8 @@ bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, G
     const auto markers = markers_for(comps[i]);
     if (markers.empty()) continue;
     const std::string_view parent =
-        i == 0 ? std::string_view() : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data()) - 1);
+        i == 0 ? std::string_view()
+               : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data()) - 1);
     for (auto m : markers)
       if (marker_exists(ctx, parent, m)) return true;
   }
@@ -174,13 +176,15 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
 
   // Items ignored now stop being synced; their copies on both sides stay as they are.
   engine::GatherContext ctx{{}, pair.local_path, state, pair.remote_path};
-  auto ignored = [&](std::string_view rel, bool is_dir) { return engine::gather_entry(rules, rel, is_dir, ctx); };
+  auto ignored = [&](std::string_view rel, bool is_dir) {
+    return engine::gather_entry(rules, rel, is_dir, ctx);
+  };
   auto dropped = engine::collect_gathered(base, ignored);
   if (!dropped.empty()) {
     std::ranges::sort(dropped);
     VESK_TRY(forget_ignored(pair.id, dropped));
-    VESK_LOG(Info, kTarget, "ignored now: left alone on the server and no longer synced pair={} items={}", pair.id,
-             dropped.size());
+    VESK_LOG(Info, kTarget, "ignored now: left alone on the server and no longer synced pair={} items={}",
+             pair.id, dropped.size());
     engine::retain_unlisted(base, dropped);
   }
   std::erase_if(remote, [&](const auto& kv) { return ignored(kv.second.rel, kv.second.is_dir); });
