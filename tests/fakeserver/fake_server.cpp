@@ -526,6 +526,8 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   // Routes that serve byte ranges do it themselves; httplib would otherwise cut every answer to
   // the Range header, whatever its status.
   const_cast<httplib::Request&>(req).ranges.clear();
+  // Answers sent as they are, whatever the client accepts (httplib would compress them).
+  if (!options_.compress) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 
   try {
     std::optional<std::size_t> cut;

@@ -146,6 +146,7 @@ class FakeServer {
     bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
     bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
     bool moves_report_contents = true;  // off: the feed reports a moved folder without its contents
+    bool compress = true;               // off: answers are never compressed
   };
 
   FakeServer();

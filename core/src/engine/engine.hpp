@@ -295,7 +295,7 @@ struct Engine {
   HashingPool& hashing_pool();
 
 
-  // ==== actions/download.cpp ====================================================================
+  // ==== actions/download.cpp =============================================================
   // A Download carried out in the pass: a local copy of the same content, or the server's bytes
   // into the part file (stopped by the interrupt flag, the part file kept), then place_file.
   Outcome download_file(const PairConfig& pair, std::string_view rel, std::string_view item_id,
@@ -342,6 +342,41 @@ struct Engine {
   Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
                           const PairConfig& pair, const Gathered& view);
   Result<void> side_passes();
+=======
+  // ==== passes/full_listing.cpp =================================================================
+  // Lists pair `index`'s server folder in full unless it was listed for its remote path: the
+  // local folder must be there (else the pair is held), a feed position is stored first, a
+  // server folder that never synced is made, one gone after a sync holds the pair. The listing
+  // replaces the rows at and below the folder in one transaction and marks the whole pair.
+  // Success doesn't mean a listing took place.
+  Result<void> enumerate(std::size_t index);
+
+  // ==== passes/change_feed.cpp ==================================================================
+  // Brings the remote table up to date: lists first every pair not listed for its remote path,
+  // then reads the feed page by page from the stored position, each page applied with its new
+  // position in one transaction; a reset history lists every pair again. Success clears `wake`
+  // and sets `online`, except when no position is stored yet.
+  Result<void> read_changes();
+  // One page: its deletions, then its changes, then the contents of folders new to the table,
+  // then the position; all or nothing.
+  Result<void> apply_page(const ChangesResponse& page);
+  // True when some pair's server folder holds the server path.
+  bool held_by_pair(std::string_view path) const;
+  // Lists what lies below each of these folders (the topmost of them) and stores it.
+  Result<void> list_arrived(std::vector<Entry> folders);
+  // After the server reset its history: says so, drops the remote table with the listing
+  // records and the position, and lists every pair again.
+  Result<void> reset_feed();
+
+  // ==== passes/gather.cpp =======================================================================
+  // The view of the pair inside `scopes`, which it widens (at most three times) to both ends of
+  // moves found by file identity or server item id; synced rows ignored now are forgotten. The
+  // content stage belongs to the sync pass: nothing is hashed or put off here yet.
+  Result<Gathered> gather(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes,
+                          bool for_content);
+  // Deletes the synced rows at and below each of these rels (sorted; one under another is
+  // covered by it) in one transaction.
+  Result<void> forget_ignored(std::string_view pair_id, std::span<const std::string> sorted);
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);
