@@ -295,7 +295,7 @@ struct Engine {
   HashingPool& hashing_pool();
 
 
-  // ==== actions/download.cpp =============================================================
+  // ==== actions/download.cpp ====================================================================
   // A Download carried out in the pass: a local copy of the same content, or the server's bytes
   // into the part file (stopped by the interrupt flag, the part file kept), then place_file.
   Outcome download_file(const PairConfig& pair, std::string_view rel, std::string_view item_id,
@@ -342,7 +342,7 @@ struct Engine {
   Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
                           const PairConfig& pair, const Gathered& view);
   Result<void> side_passes();
-=======
+
   // ==== passes/full_listing.cpp =================================================================
   // Lists pair `index`'s server folder in full unless it was listed for its remote path: the
   // local folder must be there (else the pair is held), a feed position is stored first, a
