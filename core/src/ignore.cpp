@@ -479,15 +479,14 @@ std::optional<bool> IgnoreRules::custom_decide(std::string_view rel, bool is_dir
   return custom_->decide(rel, is_dir);
 }
 
+// As in Git, an item under an ignored folder can't be brought back by a "!" rule: a walk never
+// enters that folder, so every other verdict on the item (scan, watcher, gathering) must agree.
 bool IgnoreRules::custom_ignored(std::string_view rel, bool is_dir) const {
   if (!custom_ || rel.empty()) return false;
-  if (auto verdict = custom_decide(rel, is_dir)) return *verdict;
-  for (auto folder = rel;;) {
-    auto slash = folder.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    folder = folder.substr(0, slash);
-    if (auto verdict = custom_decide(folder, true)) return *verdict;
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    if (custom_decide(rel.substr(0, slash), true).value_or(false)) return true;
   }
+  return custom_decide(rel, is_dir).value_or(false);
 }
 
 bool IgnoreRules::is_ignored(std::string_view rel, bool is_dir) const {

@@ -37,8 +37,9 @@ class IgnoreRules {
   // component and the item itself need testing, which is what a walk of the tree asks for.
   bool is_ignored_entry(std::string_view rel, bool is_dir) const;
 
-  // The custom rules alone: true when the last pattern matching rel, or else the nearest folder
-  // above it that some pattern matches, is an ignore pattern. False without a ".veskignore".
+  // The custom rules alone: true when a folder above rel is ignored (no "!" rule brings back
+  // what lies under it), or else when the last pattern matching rel is an ignore pattern. False
+  // without a ".veskignore".
   bool custom_ignored(std::string_view rel, bool is_dir) const;
   bool has_custom_rules() const { return custom_ != nullptr; }
 

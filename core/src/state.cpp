@@ -156,6 +156,23 @@ State::State(sqlite3* db) : db_(db), cache_(new StmtCache(db)) {}
 
 State::~State() = default;
 
+void State::Batch::Dropper::operator()(sqlite::Transaction* txn) const noexcept { delete txn; }
+State::Batch::Batch(std::unique_ptr<sqlite::Transaction, Dropper> txn) : txn_(std::move(txn)) {}
+State::Batch::Batch(Batch&&) noexcept = default;
+State::Batch::~Batch() = default;
+
+Result<void> State::Batch::commit() {
+  if (!txn_) return {};
+  VESK_TRY(txn_->commit());
+  txn_.reset();
+  return {};
+}
+
+Result<State::Batch> State::batch() {
+  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
+  return Batch(std::unique_ptr<Transaction, Batch::Dropper>(new Transaction(std::move(txn))));
+}
+
 Result<State> State::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return fail(Error::other("the database path holds a NUL byte"));

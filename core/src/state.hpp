@@ -77,6 +77,7 @@ using RemoteWrite = std::variant<Entry, RemoteGone>;
 
 namespace sqlite {
 class StmtCache;
+class Transaction;
 }
 
 class State {
@@ -88,6 +89,26 @@ class State {
   State(State&&) noexcept = default;
   State& operator=(State&&) noexcept = default;
   ~State();
+
+  // Several operations written together: while a batch is open, every operation of the store
+  // runs in its one transaction instead of committing by itself; commit makes them last, and a
+  // batch dropped without a commit undoes them all. A batch opened inside another joins it.
+  class Batch {
+   public:
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch();
+    [[nodiscard]] Result<void> commit();
+
+   private:
+    friend class State;
+    struct Dropper {
+      void operator()(sqlite::Transaction* txn) const noexcept;
+    };
+    explicit Batch(std::unique_ptr<sqlite::Transaction, Dropper> txn);
+    std::unique_ptr<sqlite::Transaction, Dropper> txn_;
+  };
+  [[nodiscard]] Result<Batch> batch();
 
   // ---- server rows ----
   // Stores the server item by id. A folder that moved takes the rows below its old path along;

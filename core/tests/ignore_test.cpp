@@ -169,8 +169,13 @@ TEST(IgnoreRulesFile, Patterns) {
         {"tmp", false, false},
         {"x/tmp/y", false, true},
         {"tmpx/y", false, false}}},
+      // No "!" brings back an item under an ignored folder, as in Git: the folder is never walked.
       {"dist/\n!dist/keep.txt\n",
-       {{"dist/other.txt", false, true}, {"dist/keep.txt", false, false}, {"dist", true, true}}},
+       {{"dist/other.txt", false, true}, {"dist/keep.txt", false, true}, {"dist", true, true}}},
+      {"out/\n!out/sub/\n!out/sub/x\n", {{"out/sub", true, true}, {"out/sub/x", false, true}}},
+      // Ignoring the folder's contents rather than the folder lets a "!" rule keep one of them.
+      {"dist/*\n!dist/keep.txt\n",
+       {{"dist", true, false}, {"dist/other.txt", false, true}, {"dist/keep.txt", false, false}}},
       // A slash at the start or inside anchors the pattern at the root.
       {"/todo.txt\ndoc/frotz\n",
        {{"todo.txt", false, true},
@@ -263,7 +268,8 @@ TEST(IgnoreRulesFile, CustomRulesAlone) {
   dir.write(".veskignore", "out/\n!out/keep\n");
   auto rules = IgnoreRules::load(dir.root());
   EXPECT_TRUE(rules.custom_ignored("out/x", false));
-  EXPECT_FALSE(rules.custom_ignored("out/keep", false));
+  EXPECT_TRUE(rules.custom_ignored("out/keep", false));  // its folder is ignored
+  EXPECT_FALSE(rules.custom_ignored("keep", false));
   EXPECT_FALSE(rules.custom_ignored(".DS_Store", false));  // built-ins aren't part of it
   EXPECT_FALSE(rules.custom_ignored("", true));
 }

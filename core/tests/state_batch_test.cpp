@@ -152,6 +152,42 @@ TEST(StateBatch, FailurePartWayLeavesTheDatabaseAsItWas) {
   }
 }
 
+// Operations inside an open batch last only with its commit; a batch opened inside joins it.
+TEST(StateBatch, OpenBatchHoldsEveryOperationUntilCommit) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    Store store;
+    seed(store.st());
+    const Rows before = store.raw->dump();
+    {
+      auto batch = store.st().batch();
+      ASSERT_TRUE(batch) << batch.error().display();
+      ASSERT_TRUE(store.st().remote_delete_under("/A"));
+      ASSERT_TRUE(store.st().remote_put_all(kListing));
+      ASSERT_TRUE(store.st().set_meta("cursor", "c1"));
+      {
+        auto inner = store.st().batch();
+        ASSERT_TRUE(inner);
+        ASSERT_TRUE(store.st().base_delete_under("p", "a"));
+        ASSERT_TRUE(inner->commit());  // joined: nothing is written yet
+      }
+      if (commit) {
+        ASSERT_TRUE(batch->commit());
+      }
+    }
+    if (commit) {
+      EXPECT_NE(store.raw->dump(), before);
+      EXPECT_EQ(store.raw->one("SELECT value FROM meta WHERE key = 'cursor'"), "c1");
+      EXPECT_EQ(store.raw->one("SELECT COUNT(*) FROM base WHERE rel LIKE 'a%'"), "0");
+    } else {
+      EXPECT_EQ(store.raw->dump(), before);
+    }
+    // Single operations commit by themselves again.
+    ASSERT_TRUE(store.st().set_meta("after", "1"));
+    EXPECT_EQ(store.raw->one("SELECT value FROM meta WHERE key = 'after'"), "1");
+  }
+}
+
 // A kept statement holds no read open between calls, even a lookup that stopped after its first
 // row: another connection can still write and checkpoint the whole log.
 TEST(StateBatch, KeptStatementsHoldNoReadBetweenCalls) {

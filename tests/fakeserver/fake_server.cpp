@@ -214,6 +214,7 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
     http_->Patch(pattern, handler);
   }
 
+  store_.set_moves_report_contents(options_.moves_report_contents);
   add_account_routes(*this);
   add_file_routes(*this);
   add_catalogue_routes(*this);
@@ -330,9 +331,9 @@ std::optional<std::string> FakeServer::token_device(std::string_view token) cons
   return std::nullopt;
 }
 
-void FakeServer::inject(std::string method, std::string path, Fault fault, int times) {
+void FakeServer::inject(std::string method, std::string path, Fault fault, int times, int after) {
   std::lock_guard lock(mu_);
-  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times});
+  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, after});
 }
 
 void FakeServer::clear_faults() {
@@ -434,6 +435,10 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     std::lock_guard lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method || it->path != req.path) continue;
+      if (it->after > 0) {
+        --it->after;
+        break;
+      }
       fault = it->fault;
       if (it->times > 0 && --it->times == 0) faults_.erase(it);
       break;

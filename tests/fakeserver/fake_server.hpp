@@ -144,6 +144,7 @@ class FakeServer {
     int port = 0;                   // 0: an ephemeral port
     bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
     bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
+    bool moves_report_contents = true;  // off: the feed reports a moved folder without its contents
   };
 
   FakeServer();
@@ -182,8 +183,9 @@ class FakeServer {
   UpdateShelf& updates() { return updates_; }
 
   // Faults: the next `times` requests of this method and decoded path get the fault instead of
-  // their answer (times < 0: every request until cleared).
-  void inject(std::string method, std::string path, Fault fault, int times = 1);
+  // their answer (times < 0: every request until cleared), after `after` of them were answered
+  // as usual.
+  void inject(std::string method, std::string path, Fault fault, int times = 1, int after = 0);
   void clear_faults();
   // Lets every stalled answer go on (stalls in the body then close their connection).
   void release_stalls();
@@ -218,6 +220,7 @@ class FakeServer {
     std::string path;
     Fault fault;
     int times;
+    int after = 0;
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);

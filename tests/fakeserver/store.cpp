@@ -77,10 +77,24 @@ Entry Store::entry_of(const Node& n) const {
 }
 
 const Store::Node* Store::child(const std::string& parent_id, std::string_view name) const {
-  for (const auto& [id, n] : nodes_) {
-    if (n.parent_id == parent_id && n.name == name) return &n;
-  }
-  return nullptr;
+  auto it = kids_.find(std::pair<std::string, std::string>(parent_id, name));
+  if (it == kids_.end()) return nullptr;
+  return &nodes_.find(it->second)->second;
+}
+
+void Store::put_node_locked(Node n) {
+  if (auto old = nodes_.find(n.id); old != nodes_.end() && old->second.parent_id)
+    kids_.erase({*old->second.parent_id, old->second.name});
+  if (n.parent_id) kids_[{*n.parent_id, n.name}] = n.id;
+  std::string id = n.id;
+  nodes_[id] = std::move(n);
+}
+
+void Store::erase_node_locked(const std::string& id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  if (it->second.parent_id) kids_.erase({*it->second.parent_id, it->second.name});
+  nodes_.erase(it);
 }
 
 const Store::Node* Store::find_path(std::string_view path) const {
@@ -104,7 +118,7 @@ std::optional<std::string> Store::mkdirs_locked(std::string_view path) {
       dir.kind = ItemKind::Dir;
       dir.etag = next_etag();
       cur = dir.id;
-      nodes_.emplace(dir.id, std::move(dir));
+      put_node_locked(std::move(dir));
       record_locked(cur);
     } else if (n->kind != ItemKind::Dir) {
       return std::nullopt;
@@ -150,7 +164,7 @@ std::optional<Entry> Store::put_file(std::string_view path, std::string content,
   n.mtime = mtime;
   n.etag = next_etag();
   auto id = n.id;
-  nodes_[id] = std::move(n);
+  put_node_locked(std::move(n));
   record_locked(id);
   return entry_of(nodes_.find(id)->second);
 }
@@ -182,10 +196,10 @@ std::optional<Entry> Store::item(std::string_view id) const {
 std::vector<Entry> Store::children(std::string_view id) const {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
-  for (const auto& [cid, n] : nodes_) {
-    if (n.parent_id && *n.parent_id == id) out.push_back(entry_of(n));
-  }
-  std::ranges::sort(out, [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // The index holds each folder's children in name order.
+  for (auto it = kids_.lower_bound(std::pair<std::string, std::string>(id, "")); it != kids_.end() && it->first.first == id;
+       ++it)
+    out.push_back(entry_of(nodes_.find(it->second)->second));
   return out;
 }
 

@@ -86,6 +86,9 @@ class Store {
   std::string latest_cursor() const;
   Outcome<ChangePage> changes_since(std::string_view cursor, std::size_t limit) const;
   void reset_history();
+  // Whether the feed reports a moved or renamed folder's contents with it (as the real server
+  // does); off, it reports the folder alone, as a server whose history keeps only the item does.
+  void set_moves_report_contents(bool on);
   // Called after every change to the store (outside the store's lock).
   void set_listener(std::function<void()> listener);
 
@@ -105,11 +108,16 @@ class Store {
   Entry entry_of(const Node& n) const;
   const Node* find_path(std::string_view path) const;
   const Node* child(const std::string& parent_id, std::string_view name) const;
+  // Stores the node, keeping the child index in step (a node already stored is replaced).
+  void put_node_locked(Node n);
+  void erase_node_locked(const std::string& id);
   std::string next_id();
   std::string next_etag();
   std::optional<std::string> mkdirs_locked(std::string_view path);
   // The history of the change feed: the item and everything under it changed (or went).
   void record_locked(const std::string& id);
+  // The history of a move or rename: the item, and its contents unless that is turned off.
+  void record_moved_locked(const std::string& id);
   bool is_under_locked(const Node& n, const std::string& folder_id) const;
   std::string free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const;
 
@@ -124,6 +132,9 @@ class Store {
   std::mutex listener_mu_;
   std::function<void()> listener_;
   std::map<std::string, Node, std::less<>> nodes_;
+  // (parent id, name) -> id: finds a child without a walk over every node, so a store of a
+  // hundred thousand items stays quick to fill and to list.
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> kids_;
   std::uint64_t id_counter_ = 0;
   std::uint64_t etag_counter_ = 0;
   struct Change {
@@ -133,6 +144,7 @@ class Store {
   std::vector<Change> history_;
   std::uint64_t history_seq_ = 0;
   std::uint64_t epoch_ = 1;
+  bool moves_report_contents_ = true;
 };
 
 // The JSON the server writes for an entry.

@@ -38,9 +38,20 @@ void Store::record_locked(const std::string& id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   history_.push_back(Change{++history_seq_, id});
+  if (it->second.kind == ItemKind::File) return;  // nothing lies below a file
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, id)) history_.push_back(Change{++history_seq_, cid});
   }
+}
+
+void Store::record_moved_locked(const std::string& id) {
+  if (moves_report_contents_) return record_locked(id);
+  if (nodes_.contains(id)) history_.push_back(Change{++history_seq_, id});
+}
+
+void Store::set_moves_report_contents(bool on) {
+  std::lock_guard lock(mu_);
+  moves_report_contents_ = on;
 }
 
 std::string Store::free_name_locked(const std::string& parent_id, const std::string& name,
@@ -73,7 +84,7 @@ Outcome<Entry> Store::mkdir(std::string_view parent_path, std::string_view name)
   dir.kind = ItemKind::Dir;
   dir.etag = next_etag();
   const std::string id = dir.id;
-  nodes_.emplace(id, std::move(dir));
+  put_node_locked(std::move(dir));
   record_locked(id);
   return entry_of(nodes_.find(id)->second);
 }
@@ -91,9 +102,11 @@ Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path)
     return std::unexpected(Refusal{400, "invalid_move", "a folder can't go into itself"});
   if (const Node* other = child(target->id, node.name); other != nullptr && other != &node)
     return std::unexpected(taken());
-  node.parent_id = target->id;
-  record_locked(node.id);
-  return entry_of(node);
+  Node moved = node;
+  moved.parent_id = target->id;
+  put_node_locked(std::move(moved));
+  record_moved_locked(std::string(id));
+  return entry_of(nodes_.find(id)->second);
 }
 
 Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
@@ -104,9 +117,11 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   Node& node = it->second;
   if (!node.parent_id) return std::unexpected(Refusal{400, "invalid_rename", "the root can't be renamed"});
   if (!valid_name(name)) return std::unexpected(bad_name());
-  node.name = free_name_locked(*node.parent_id, std::string(name), &node);
-  record_locked(node.id);
-  return entry_of(node);
+  Node renamed = node;
+  renamed.name = free_name_locked(*node.parent_id, std::string(name), &node);
+  put_node_locked(std::move(renamed));
+  record_moved_locked(std::string(id));
+  return entry_of(nodes_.find(id)->second);
 }
 
 Outcome<void> Store::remove(std::string_view id) {
@@ -122,7 +137,7 @@ Outcome<void> Store::remove(std::string_view id) {
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, gone)) doomed.push_back(cid);
   }
-  for (const auto& d : doomed) nodes_.erase(d);
+  for (const auto& d : doomed) erase_node_locked(d);
   return {};
 }
 
@@ -153,7 +168,7 @@ Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::s
   n.mtime = where.mtime;
   n.etag = next_etag();
   const std::string id = n.id;
-  nodes_[id] = std::move(n);
+  put_node_locked(std::move(n));
   record_locked(id);
   return entry_of(nodes_.find(id)->second);
 }

@@ -1,0 +1,85 @@
+// The tray: one status indicator with one menu, the caches of what it shows, and the thread that
+// animates its icon. Built once on the main thread (GTK's) and kept until the process ends.
+//
+// The indicator and its GTK menu live on the main thread. tray::refresh may be called from any
+// thread: under each cache's lock it compares, stores, and queues the change for the main loop in
+// that order, and it never waits for the main thread, so a refresh on the main thread can't wait
+// for one that holds a lock on another. The animation thread paints on its own thread and hands
+// finished pictures to the main loop. The indicator takes pictures as files: each is written as a
+// 36 x 36 PNG into a private folder (0700) and set by its path, alternating between two names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "icons.hpp"
+#include "menu_actions.hpp"
+#include "tray_status.hpp"
+#include "util/error.hpp"
+
+namespace vesk {
+
+struct TrayUi;
+class TrayState;
+
+struct TrayOptions {
+  // Where the private picture folder is made; empty: XDG_RUNTIME_DIR, else the temporary folder.
+  std::filesystem::path runtime_dir;
+  // The one colour of every picture (the icon has no template mode here): light, for the usual
+  // dark panels.
+  std::array<std::uint8_t, 3> colour = {0xF2, 0xF2, 0xF2};
+  // The indicator's id on the bus.
+  std::string id = "vesk-sync";
+};
+
+namespace tray {
+
+// Builds the menu, the indicator with the SignedOut picture, and starts the thread "tray-icon".
+// Main thread, after GTK is initialised.
+Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions options = {});
+// Applies a view to the tray, changing only what differs from what it shows. Any thread; a null
+// state (the tray not built) does nothing.
+void refresh(TrayState* state, const TrayStatus& status);
+
+}  // namespace tray
+
+// The tray's state: the caches of what it shows, each under its own lock, never two held at once.
+class TrayState {
+ public:
+  ~TrayState();
+  TrayState(const TrayState&) = delete;
+  TrayState& operator=(const TrayState&) = delete;
+
+  IconKind kind() const;
+  // Where the pictures are written.
+  const std::filesystem::path& picture_dir() const { return picture_dir_; }
+
+  // Caches of what the tray shows, compared and written by tray::refresh.
+  mutable std::mutex kind_lock;
+  IconKind shown_kind = IconKind::SignedOut;
+  std::mutex text_lock;
+  std::string shown_text;
+  std::mutex update_lock;
+  std::pair<std::string, bool> shown_update{"", false};
+  std::mutex folders_lock;
+  std::vector<std::pair<std::string, std::filesystem::path>> shown_folders;
+
+ private:
+  friend Result<std::unique_ptr<TrayState>> tray::build(TrayActions, TrayOptions);
+  friend void tray::refresh(TrayState*, const TrayStatus&);
+  TrayState() = default;
+
+  std::filesystem::path picture_dir_;
+  std::shared_ptr<TrayUi> ui_;  // touched on the main thread only
+  std::jthread animation_;
+};
+
+}  // namespace vesk
