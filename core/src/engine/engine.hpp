@@ -49,6 +49,7 @@ class Gathered;     // a pass's view of one pair (engine/gathered.hpp)
 struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
+struct SentUpload;
 class HashingPool;  // engine/hashing.hpp
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
@@ -234,8 +235,7 @@ struct Engine {
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
 
-  // ==== recording.cpp ===========================================================================
-  // Writes of the remote and base tables for the change feed and for items brought into step.
+  // ==== recording.cpp ====================================================================  // Writes of the remote and base tables for the change feed and for items brought into step.
   // Failures of the store or of a local file come back unchanged.
 
   // What a base row records of a local file: its size, time (ms) and identity.
@@ -279,6 +279,47 @@ struct Engine {
   // with whoever must outlive a pass.
   std::shared_ptr<HashingPool> hashing;
   HashingPool& hashing_pool();
+
+  // ==== actions/transfer_stand_ins.cpp ==========================================================
+  // The transfers' members that the actions hand over to, standing in until the transfers land
+  // (their own upload.cpp and download.cpp replace this banner and the file).
+  Outcome upload_file(const PairConfig& pair, const Action& action, const Gathered& view);
+  Outcome download_file(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                        const Gathered& view, bool trash_existing);
+  // Creates or resumes the file's upload session and sends every part it lacks; never completes it.
+  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel,
+                                            std::string_view on_conflict, std::optional<std::string> if_match,
+                                            std::optional<std::string> sha256);
+
+  // ==== actions/execute.cpp =====================================================================
+  // Carries out one planned action of the pair in the pass (every kind; the transfers are handed
+  // over to their own members).
+  Outcome execute(const PairConfig& pair, const Action& action, const Gathered& view);
+  // Creates, top down, the server folders above rel that the remote table doesn't hold as
+  // folders, and records as synced those that are folders here too (never a symbolic link).
+  Result<void> create_remote_parents(const PairConfig& pair, std::string_view rel);
+
+  // ==== actions/conflicts.cpp ===================================================================
+  // A Compare action in the pass: the server's hash fetched, then finish_compare.
+  Outcome compare(const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view);
+  // Same content: the file is recorded as synced; else this computer's version goes up as a
+  // conflict.
+  Outcome finish_compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                         const Gathered& view, const Entry& entry, std::string_view sha256);
+  // Uploads this computer's version into a session left open and reports the conflict.
+  Outcome upload_conflict(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                          const Gathered& view);
+  // Reports the uploaded session as a conflict and keeps the conflict's id on the base row.
+  Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
+                          const PairConfig& pair, const Gathered& view);
+  // Applies the server's resolution of a conflict ("computer", "server", anything else: both
+  // kept). Never fails: what can't be applied stays open for the next time it comes.
+  void apply_resolution(std::string_view conflict_id, std::string_view resolution);
+
+  // ==== actions/leftovers.cpp ===================================================================
+  // Puts back every item at and under rel left under ".{name}.vesk-rename" by a rename cut
+  // short; gives the rels of those whose name is taken, each recorded as a problem.
+  std::vector<std::string> restore_renames(const PairConfig& pair, std::string_view rel);
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);
