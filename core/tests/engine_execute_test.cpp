@@ -130,6 +130,19 @@ TEST_F(Execute, RemoteMoveSendsMoveThenRenameOrTheRenameAlone) {
   }
 }
 
+TEST_F(Execute, RemoteMoveTakesAFolderAnotherDeviceMadeFirst) {
+  const Entry f = server_write("/sync/f.txt", "x");
+  known("/sync/f.txt");
+  const Entry x = server_mkdir("/sync/x");  // not in the remote table yet
+  mkdir_local("p", "x");
+  write_local("p", "x/f.txt", "x");
+  EXPECT_EQ(describe(run(Action::RemoteMove{f.id, "f.txt", "x/f.txt"})), "done");
+  EXPECT_EQ(server.requests_to("/api/v1/files/stat").size(), 1u);
+  EXPECT_EQ(remote_row("/sync/x")->id, x.id);
+  EXPECT_EQ(base_row("p", "x")->item_id, x.id);
+  EXPECT_EQ(server_stat("/sync/x/f.txt")->id, f.id);
+}
+
 TEST_F(Execute, RemoteMoveFailsWhenAMissingFolderCantBeMade) {
   struct Case {
     std::string name;
