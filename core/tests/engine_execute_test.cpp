@@ -385,6 +385,21 @@ TEST_F(Execute, HostileServerNamesMoveNothing) {
   EXPECT_TRUE(std::filesystem::is_directory(at("docs")));
 }
 
+TEST_F(Execute, RelsThatLeaveThePairAreRefused) {
+  write_local("p", "a.txt", "x");
+  const Entry d = server_mkdir("/sync/d");
+  known("/sync/d");
+  const auto before = everything();
+  const std::vector<std::string> rels = {"../evil", "d/../../evil", "./evil", std::string("ev\0il", 5)};
+  for (const std::string& rel : rels) {
+    SCOPED_TRACE(rel);
+    EXPECT_THAT(describe(run(Action::LocalMove{"a.txt", rel})), HasSubstr("failed"));
+    EXPECT_THAT(describe(run(Action::LocalMkdir{rel, d.id})), HasSubstr("failed"));
+    EXPECT_EQ(read_local("a.txt"), "x");
+  }
+  EXPECT_EQ(everything(), before);
+}
+
 // ---- Leftovers of a rename cut short ----------------------------------------------------------
 
 TEST_F(Execute, LeftoversOfACutRenameGoBackOrWaitForTheUser) {
