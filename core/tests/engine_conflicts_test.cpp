@@ -337,5 +337,22 @@ TEST_F(Conflicts, AResolutionThatCantBeWrittenStaysOpenAndIsAppliedWhenItComesAg
   EXPECT_EQ(resolved_entries(), std::vector<std::string>{"a.txt: Conflict resolved: kept this computer's version"});
 }
 
+TEST_F(Conflicts, ARefusedDropOfTheRowsKeepsTheConflictOpen) {
+  write_local("p", "a.txt", "mine");
+  const Entry f = server_write("/sync/a.txt", "theirs");
+  const std::string id = reported("a.txt", f);
+  std::filesystem::remove(at("a.txt"));
+  test::Raw raw(engine().options.data_dir / "state.db");
+  raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  engine().apply_resolution(id, "server");
+  EXPECT_EQ(open_conflicts(), std::vector<std::string>{"a.txt=" + id});
+  EXPECT_THAT(last_activity(), HasSubstr("error a.txt: applying the resolution of the conflict"));
+
+  raw.exec("DROP TRIGGER refuse");
+  engine().apply_resolution(id, "server");
+  EXPECT_TRUE(open_conflicts().empty());
+  EXPECT_FALSE(base_row("p", "a.txt"));
+}
+
 }  // namespace
 }  // namespace vesk::testing
