@@ -235,7 +235,8 @@ struct Engine {
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
 
-  // ==== recording.cpp ====================================================================  // Writes of the remote and base tables for the change feed and for items brought into step.
+  // ==== recording.cpp ===========================================================================
+  // Writes of the remote and base tables for the change feed and for items brought into step.
   // Failures of the store or of a local file come back unchanged.
 
   // What a base row records of a local file: its size, time (ms) and identity.
