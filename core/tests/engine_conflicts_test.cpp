@@ -54,7 +54,7 @@ struct Conflicts : ActionFixture {
   std::string reported(std::string_view rel, const Entry& item) {
     const std::string upload = open_session(rel, read_local(rel));
     auto o = engine().report_conflict(rel, item.id, upload, pc(), view());
-    EXPECT_EQ(describe(o), "done");
+    EXPECT_EQ(outcome_text(o), "done");
     auto row = base_row("p", rel);
     return row && row->conflict_id ? *row->conflict_id : std::string();
   }
@@ -74,7 +74,7 @@ TEST_F(Conflicts, ComparisonWithTheServersHashDownloadsNothing) {
   engine().quick_transfers = true;
   server.clear_requests();
 
-  EXPECT_EQ(describe(run(Action::Compare{"a.txt", f.id})), "done");
+  EXPECT_EQ(outcome_text(run(Action::Compare{"a.txt", f.id})), "done");
   EXPECT_EQ(server.requests_to("/api/v1/items/" + f.id + "/hash").size(), 1u);
   EXPECT_TRUE(server.requests_to("/api/v1/files/content").empty());
   auto row = base_row("p", "a.txt");
@@ -95,7 +95,7 @@ TEST_F(Conflicts, ComparisonWithoutAHashReadsAScratchCopyOutsideThePair) {
   server.inject("GET", "/api/v1/items/" + f.id, fake::Fault::respond(200, nlohmann::json{{"item", fake::entry_json(unhashed)}}.dump()));
   server.clear_requests();
 
-  EXPECT_EQ(describe(run(Action::Compare{"a.txt", f.id})), "done");
+  EXPECT_EQ(outcome_text(run(Action::Compare{"a.txt", f.id})), "done");
   EXPECT_EQ(server.requests_to("/api/v1/files/content").size(), 1u);
   EXPECT_EQ(base_row("p", "a.txt")->hash, sha256_of("same content"));
   EXPECT_EQ(read_local(".a.txt.compare.vesk-part"), "a file of the user's");
@@ -127,7 +127,7 @@ TEST_F(Conflicts, ComparisonWaits) {
     engine().wake = false;
     server.inject(c.quick ? "POST" : "GET", c.quick ? "/api/v1/items/" + f.id + "/hash" : "/api/v1/items/" + f.id,
                   fake::Fault::error(c.status, "x", "broken"));
-    EXPECT_EQ(describe(run(Action::Compare{"a.txt", f.id})), c.expected);
+    EXPECT_EQ(outcome_text(run(Action::Compare{"a.txt", f.id})), c.expected);
     EXPECT_EQ(engine().wake, c.wake);
     EXPECT_FALSE(base_row("p", "a.txt"));
     server.clear_faults();
@@ -143,7 +143,7 @@ TEST_F(Conflicts, AnEditMadeDuringAComparisonIsStillSeenAsAnEdit) {
   write_local("p", "a.txt", "edited during the comparison");
   engine().quick_transfers = true;
 
-  EXPECT_EQ(describe(run(Action::Compare{"a.txt", f.id}, seen)), "done");
+  EXPECT_EQ(outcome_text(run(Action::Compare{"a.txt", f.id}, seen)), "done");
   auto row = base_row("p", "a.txt");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->hash, sha256_of("as scanned"));
@@ -189,7 +189,7 @@ TEST_F(Conflicts, TheReportSaysWhichVersionsAreKnown) {
     const std::string upload = open_session("a.txt", "mine");
     server.clear_requests();
 
-    EXPECT_EQ(describe(engine().report_conflict("a.txt", f.id, upload, pc(), view())), "done");
+    EXPECT_EQ(outcome_text(engine().report_conflict("a.txt", f.id, upload, pc(), view())), "done");
     const auto sent = server.requests_to("/api/v1/sync/conflicts");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].param("space"));
@@ -223,7 +223,7 @@ TEST_F(Conflicts, ARefusedReportKeepsTheSessionForTheNextAttempt) {
   const Entry f = server_write("/sync/a.txt", "theirs");
   const std::string upload = open_session("a.txt", "mine");
   server.inject("POST", "/api/v1/sync/conflicts", fake::Fault::error(500, "x", "not now"));
-  EXPECT_EQ(describe(engine().report_conflict("a.txt", f.id, upload, pc(), view())), "failed: not now");
+  EXPECT_EQ(outcome_text(engine().report_conflict("a.txt", f.id, upload, pc(), view())), "failed: not now");
   EXPECT_EQ(engine().state.upload_get("p", "a.txt")->upload_id, upload);
   EXPECT_TRUE(open_conflicts().empty());
 }

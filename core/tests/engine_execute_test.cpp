@@ -30,7 +30,7 @@ TEST_F(Execute, LocalMoveOntoAnItemMadeAfterTheScanFailsAndKeepsBoth) {
   write_local("p", "b.txt", "made meanwhile");
 
   auto o = run(Action::LocalMove{"a.txt", "b.txt"}, seen);
-  EXPECT_THAT(describe(o), HasSubstr("failed: renaming a.txt to b.txt: b.txt already exists"));
+  EXPECT_THAT(outcome_text(o), HasSubstr("failed: renaming a.txt to b.txt: b.txt already exists"));
   EXPECT_EQ(read_local("a.txt"), "mine");
   EXPECT_EQ(read_local("b.txt"), "made meanwhile");
   EXPECT_EQ(base_rels("p"), std::vector<std::string>{"a.txt"});
@@ -56,7 +56,7 @@ TEST_F(Execute, LocalMoveFollowsTheServerAndMovesTheRowsOfItsItem) {
     if (c.server_row) known("/sync/" + c.to);
 
     auto o = run(Action::LocalMove{"a.txt", c.to});
-    EXPECT_EQ(describe(o), "done");
+    EXPECT_EQ(outcome_text(o), "done");
     EXPECT_FALSE(local_exists("a.txt"));
     EXPECT_EQ(read_local(c.to), "x");
     EXPECT_EQ(base_rels("p"), std::vector<std::string>{c.to});
@@ -79,7 +79,7 @@ TEST_F(Execute, RemoteMoveIntoMissingFoldersCreatesThemTopDownThenMoves) {
   server.clear_requests();
 
   auto o = run(Action::RemoteMove{f.id, "f.txt", "x/y/f.txt"});
-  EXPECT_EQ(describe(o), "done");
+  EXPECT_EQ(outcome_text(o), "done");
   const auto mkdirs = server.requests_to("/api/v1/files/mkdir");
   ASSERT_EQ(mkdirs.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(mkdirs[0].body)["name"], "x");
@@ -95,7 +95,7 @@ TEST_F(Execute, RemoteMoveIntoMissingFoldersCreatesThemTopDownThenMoves) {
   write_local("p", "elsewhere/g.txt", "g");
   const Entry g = server_write("/sync/g.txt", "g");
   known("/sync/g.txt");
-  EXPECT_EQ(describe(run(Action::RemoteMove{g.id, "g.txt", "l/g.txt"})), "done");
+  EXPECT_EQ(outcome_text(run(Action::RemoteMove{g.id, "g.txt", "l/g.txt"})), "done");
   EXPECT_TRUE(server_stat("/sync/l/g.txt"));
   EXPECT_FALSE(base_row("p", "l")) << "a symbolic link was recorded as a synced folder";
 }
@@ -121,7 +121,7 @@ TEST_F(Execute, RemoteMoveSendsMoveThenRenameOrTheRenameAlone) {
     write_local("p", c.to, "x");
     server.clear_requests();
 
-    EXPECT_EQ(describe(run(Action::RemoteMove{f.id, c.from, c.to})), "done");
+    EXPECT_EQ(outcome_text(run(Action::RemoteMove{f.id, c.from, c.to})), "done");
     EXPECT_EQ(file_ops(), c.ops);
     EXPECT_EQ(server_stat("/sync/" + c.to)->id, f.id);
     EXPECT_EQ(remote_row("/sync/" + c.to)->id, f.id) << "the last answer's entry is stored";
@@ -136,7 +136,7 @@ TEST_F(Execute, RemoteMoveTakesAFolderAnotherDeviceMadeFirst) {
   const Entry x = server_mkdir("/sync/x");  // not in the remote table yet
   mkdir_local("p", "x");
   write_local("p", "x/f.txt", "x");
-  EXPECT_EQ(describe(run(Action::RemoteMove{f.id, "f.txt", "x/f.txt"})), "done");
+  EXPECT_EQ(outcome_text(run(Action::RemoteMove{f.id, "f.txt", "x/f.txt"})), "done");
   EXPECT_EQ(server.requests_to("/api/v1/files/stat").size(), 1u);
   EXPECT_EQ(remote_row("/sync/x")->id, x.id);
   EXPECT_EQ(base_row("p", "x")->item_id, x.id);
@@ -160,7 +160,7 @@ TEST_F(Execute, RemoteMoveFailsWhenAMissingFolderCantBeMade) {
     known("/sync/f.txt");
     if (c.fault.status == 409) server_write("/sync/x", "a file");
     server.inject("POST", "/api/v1/files/mkdir", c.fault);
-    EXPECT_EQ(describe(run(Action::RemoteMove{f.id, "f.txt", "x/f.txt"})), c.expected);
+    EXPECT_EQ(outcome_text(run(Action::RemoteMove{f.id, "f.txt", "x/f.txt"})), c.expected);
     EXPECT_EQ(server_stat("/sync/f.txt")->id, f.id) << "nothing moved";
     server.clear_faults();
     (void)server.store().remove(f.id);
@@ -185,7 +185,7 @@ TEST_F(Execute, RemoteMkdirOutcomes) {
                         Case{"file", "not ready: a file with this name exists on the server"},
                         Case{"missing/new", "not ready: the parent folder is missing on the server"}}) {
     SCOPED_TRACE(c.rel);
-    EXPECT_EQ(describe(run(Action::RemoteMkdir{c.rel})), c.expected);
+    EXPECT_EQ(outcome_text(run(Action::RemoteMkdir{c.rel})), c.expected);
     const bool made = c.expected == "done";
     EXPECT_EQ(base_row("p", c.rel).has_value(), made);
     if (made) {
@@ -198,7 +198,7 @@ TEST_F(Execute, RemoteMkdirOutcomes) {
 TEST_F(Execute, LocalMkdirMakesTheFolderWithoutFollowingLinks) {
   const Entry d = server_mkdir("/sync/a/b/c");
   known("/sync/a/b/c");
-  EXPECT_EQ(describe(run(Action::LocalMkdir{"a/b/c", d.id})), "done");
+  EXPECT_EQ(outcome_text(run(Action::LocalMkdir{"a/b/c", d.id})), "done");
   EXPECT_TRUE(std::filesystem::is_directory(at("a/b/c")));
   EXPECT_EQ(base_row("p", "a/b/c")->kind, ItemKind::Dir);
   EXPECT_EQ(base_row("p", "a/b/c")->item_id, d.id);
@@ -211,13 +211,13 @@ TEST_F(Execute, LocalMkdirMakesTheFolderWithoutFollowingLinks) {
   const Entry m = server_mkdir("/sync/m/n");
   known("/sync/l");
   known("/sync/m/n");
-  EXPECT_THAT(describe(run(Action::LocalMkdir{"l", l.id})), HasSubstr("failed"));
-  EXPECT_THAT(describe(run(Action::LocalMkdir{"m/n", m.id})), HasSubstr("failed"));
+  EXPECT_THAT(outcome_text(run(Action::LocalMkdir{"l", l.id})), HasSubstr("failed"));
+  EXPECT_THAT(outcome_text(run(Action::LocalMkdir{"m/n", m.id})), HasSubstr("failed"));
   EXPECT_FALSE(base_row("p", "l"));
   EXPECT_FALSE(base_row("p", "m/n"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("outside")));
 
-  EXPECT_EQ(describe(run(Action::LocalMkdir{"z", "no-such-id"})), "failed: unknown server folder");
+  EXPECT_EQ(outcome_text(run(Action::LocalMkdir{"z", "no-such-id"})), "failed: unknown server folder");
 }
 
 // ---- Deletions --------------------------------------------------------------------------------
@@ -233,17 +233,17 @@ TEST_F(Execute, RemoteDeleteOfAnItemAlreadyGoneStillDropsItsRows) {
   };
   sync_rows();
   server.inject("POST", "/api/v1/files/delete", fake::Fault::error(404, "not_found", "gone"));
-  EXPECT_EQ(describe(run(Action::RemoteDelete{"d", d.id})), "done");
+  EXPECT_EQ(outcome_text(run(Action::RemoteDelete{"d", d.id})), "done");
   EXPECT_TRUE(base_rels("p").empty());
   EXPECT_FALSE(remote_row("/sync/d/x"));
   EXPECT_EQ(last_activity(), "delete d: Deleted on the server (in its recycle bin)");
 
   sync_rows();
   server.inject("POST", "/api/v1/files/delete", fake::Fault::error(500, "oops", "broken"));
-  EXPECT_EQ(describe(run(Action::RemoteDelete{"d", d.id})), "failed: broken");
+  EXPECT_EQ(outcome_text(run(Action::RemoteDelete{"d", d.id})), "failed: broken");
   EXPECT_EQ(base_rels("p"), (std::vector<std::string>{"d", "d/x"}));
 
-  EXPECT_EQ(describe(run(Action::RemoteDelete{"d", d.id})), "done");
+  EXPECT_EQ(outcome_text(run(Action::RemoteDelete{"d", d.id})), "done");
   EXPECT_FALSE(server_stat("/sync/d"));
   EXPECT_TRUE(base_rels("p").empty());
   EXPECT_TRUE(std::filesystem::exists(at("d/x"))) << "the local copy is not touched";
@@ -291,13 +291,13 @@ TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
 
     auto o = run(Action::LocalDelete{c.rel}, seen);
     if (c.trashed) {
-      EXPECT_EQ(describe(o), "done");
+      EXPECT_EQ(outcome_text(o), "done");
       EXPECT_FALSE(local_exists(c.rel));
       EXPECT_EQ(trashed().size(), 1u);
       EXPECT_FALSE(base_row("p", c.rel));
       EXPECT_EQ(last_activity(), "trash " + c.rel + ": Deleted on the server: moved to the Recycle Bin");
     } else {
-      EXPECT_EQ(describe(o), "not ready: changed while syncing");
+      EXPECT_EQ(outcome_text(o), "not ready: changed while syncing");
       EXPECT_TRUE(local_exists(c.rel));
       EXPECT_TRUE(trashed().empty());
       EXPECT_TRUE(base_row("p", c.rel));
@@ -310,7 +310,7 @@ TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
 TEST_F(Execute, LocalDeleteOfAnItemAlreadyGoneOnlyDropsItsRows) {
   synced("gone", entry_at("g", "/sync/gone", ItemKind::Dir));
   synced("gone/x", entry_at("gx", "/sync/gone/x"));
-  EXPECT_EQ(describe(run(Action::LocalDelete{"gone"})), "done");
+  EXPECT_EQ(outcome_text(run(Action::LocalDelete{"gone"})), "done");
   EXPECT_TRUE(base_rels("p").empty());
   EXPECT_TRUE(trashed().empty());
   EXPECT_EQ(last_activity(), "trash gone: Deleted on the server: moved to the Recycle Bin");
@@ -320,11 +320,11 @@ TEST_F(Execute, ForgetDropsTheRowsAndProblemsAndHoldsDoNothing) {
   synced("a", entry_at("a", "/sync/a", ItemKind::Dir));
   synced("a/b", entry_at("b", "/sync/a/b"));
   synced("c", entry_at("c", "/sync/c"));
-  EXPECT_EQ(describe(run(Action::Problem{"c", "why"})), "done");
-  EXPECT_EQ(describe(run(Action::HoldDeletes{3})), "done");
+  EXPECT_EQ(outcome_text(run(Action::Problem{"c", "why"})), "done");
+  EXPECT_EQ(outcome_text(run(Action::HoldDeletes{3})), "done");
   EXPECT_EQ(base_rels("p").size(), 3u);
   const auto entries = engine().activity.size();
-  EXPECT_EQ(describe(run(Action::Forget{"a"})), "done");
+  EXPECT_EQ(outcome_text(run(Action::Forget{"a"})), "done");
   EXPECT_EQ(base_rels("p"), std::vector<std::string>{"c"});
   EXPECT_EQ(engine().activity.size(), entries) << "a forget logs nothing";
 }
@@ -361,7 +361,7 @@ TEST_F(Execute, HostileServerNamesMoveNothing) {
     write_local("p", nfc, "x");
     std::filesystem::remove(at("old.txt"));
 
-    EXPECT_THAT(describe(run(Action::RemoteMove{f.id, "old.txt", nfc})), HasSubstr(c.expected));
+    EXPECT_THAT(outcome_text(run(Action::RemoteMove{f.id, "old.txt", nfc})), HasSubstr(c.expected));
     EXPECT_EQ(read_local(nfc), "x");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(local("p"))) names.push_back(e.path().filename());
@@ -381,7 +381,7 @@ TEST_F(Execute, HostileServerNamesMoveNothing) {
   made.kind = ItemKind::Dir;
   server.inject("POST", "/api/v1/files/mkdir",
                 fake::Fault::respond(200, nlohmann::json{{"item", fake::entry_json(made)}}.dump()));
-  EXPECT_THAT(describe(run(Action::RemoteMkdir{"docs"})), HasSubstr("failed"));
+  EXPECT_THAT(outcome_text(run(Action::RemoteMkdir{"docs"})), HasSubstr("failed"));
   EXPECT_TRUE(std::filesystem::is_directory(at("docs")));
 }
 
@@ -393,8 +393,8 @@ TEST_F(Execute, RelsThatLeaveThePairAreRefused) {
   const std::vector<std::string> rels = {"../evil", "d/../../evil", "./evil", std::string("ev\0il", 5)};
   for (const std::string& rel : rels) {
     SCOPED_TRACE(rel);
-    EXPECT_THAT(describe(run(Action::LocalMove{"a.txt", rel})), HasSubstr("failed"));
-    EXPECT_THAT(describe(run(Action::LocalMkdir{rel, d.id})), HasSubstr("failed"));
+    EXPECT_THAT(outcome_text(run(Action::LocalMove{"a.txt", rel})), HasSubstr("failed"));
+    EXPECT_THAT(outcome_text(run(Action::LocalMkdir{rel, d.id})), HasSubstr("failed"));
     EXPECT_EQ(read_local("a.txt"), "x");
   }
   EXPECT_EQ(everything(), before);

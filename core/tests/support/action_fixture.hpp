@@ -25,7 +25,7 @@
 namespace vesk::testing {
 
 // "done", "not ready: {reason}" or "failed: {error with its causes}".
-inline std::string describe(const Outcome& o) {
+inline std::string outcome_text(const Outcome& o) {
   if (std::holds_alternative<Outcome::Done>(o.value)) return "done";
   if (const auto* n = std::get_if<Outcome::NotReady>(&o.value)) return "not ready: " + n->reason;
   return "failed: " + std::get<Outcome::Failed>(o.value).error.display();
