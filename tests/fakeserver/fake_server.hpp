@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -186,6 +187,9 @@ class FakeServer {
   // their answer (times < 0: every request until cleared), after `after` of them were answered
   // as usual.
   void inject(std::string method, std::string path, Fault fault, int times = 1, int after = 0);
+  // The same for every decoded path the regular expression matches whole ("any session's part 2":
+  // "/api/v1/uploads/[^/]+/parts/2").
+  void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
   void clear_faults();
   // Lets every stalled answer go on (stalls in the body then close their connection).
   void release_stalls();
@@ -221,6 +225,7 @@ class FakeServer {
     Fault fault;
     int times;
     int after = 0;
+    std::optional<std::regex> pattern;  // matches the path instead of `path` when present
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);

@@ -16,10 +16,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,8 +51,11 @@ class Gathered;     // a pass's view of one pair (engine/gathered.hpp)
 struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
-struct SentUpload;
 class HashingPool;  // engine/hashing.hpp
+class Pool;         // engine/pool.hpp
+struct Job;
+struct Fetched;
+struct SentUpload;
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -235,6 +240,14 @@ struct Engine {
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
 
+  // ==== watching.cpp ============================================================================
+  // Resolves every pair's folder again, then starts a watcher of the configured folders with a
+  // handler that sends into `tx`, unless a running watcher watches the same list. Failures are
+  // logged as activity; a folder that can't be watched now is watched once it is there.
+  void start_watcher(QueueSender<WatchBatch> tx);
+  // Turns one watcher batch into scopes of the pairs whose folders hold its paths. Never fails.
+  void fs_event(WatchBatch batch);
+
   // ==== recording.cpp ===========================================================================
   // Writes of the remote and base tables for the change feed and for items brought into step.
   // Failures of the store or of a local file come back unchanged.
@@ -281,16 +294,49 @@ struct Engine {
   std::shared_ptr<HashingPool> hashing;
   HashingPool& hashing_pool();
 
-  // ==== actions/transfer_stand_ins.cpp ==========================================================
-  // The transfers' members that the actions hand over to, standing in until the transfers land
-  // (their own upload.cpp and download.cpp replace this banner and the file).
-  Outcome upload_file(const PairConfig& pair, const Action& action, const Gathered& view);
+
+  // ==== actions/download.cpp ====================================================================
+  // A Download carried out in the pass: a local copy of the same content, or the server's bytes
+  // into the part file (stopped by the interrupt flag, the part file kept), then place_file.
   Outcome download_file(const PairConfig& pair, std::string_view rel, std::string_view item_id,
-                        const Gathered& view, bool trash_existing);
-  // Creates or resumes the file's upload session and sends every part it lacks; never completes it.
-  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel,
-                                            std::string_view on_conflict, std::optional<std::string> if_match,
-                                            std::optional<std::string> sha256);
+                        const Gathered& view, bool trash);
+  // Puts a filled part file in place of the target once nothing changed on either side, and
+  // records it. `etag` is the answer's entity tag (empty: none), `sha256` the part file's hash.
+  Outcome place_file(std::string_view etag, std::string_view sha256, std::optional<std::string> copied_from,
+                     const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
+                     bool trash);
+  // Removes the part files (by rel) of known items that the plan continues no download or
+  // comparison into (engine::find_part_files lists them).
+  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions,
+                        const Gathered& view);
+  // Tests only: called between the last check of the target and its replacement.
+  std::function<void(std::string_view rel)> before_replace;
+
+  // ==== actions/upload.cpp ======================================================================
+  // A multipart upload of the file at rel without its completion: the session sent, or the
+  // outcome that ended it (NotReady or Failed).
+  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel, std::string_view on_conflict,
+                                            std::optional<std::string> if_match, std::optional<std::string> sha256);
+  Outcome complete_upload(const SentUpload& sent, std::int64_t mtime, const PairConfig& pair, std::string_view rel,
+                          const Gathered& view, const std::optional<std::string>& replaced);
+  // The Upload action carried out in the pass: a server-side copy, else a multipart upload.
+  Outcome upload_file(const PairConfig& pair, const Action& action, const Gathered& view);
+  // The outcome of a refused copy or upload (engine::placed_error's NotReady raises the wake flag).
+  Outcome placed_outcome(Result<Fetched> refused);
+
+  // ==== actions/jobs.cpp ========================================================================
+  // Joins one finished job of the pool and settles its action; nothing when the pool is empty.
+  // While it waits, side passes run every 2 s of the main pass when allowed.
+  Result<void> join_next_job(const PairConfig& pair, Pool& pool, const Gathered& view, std::span<const Action> actions,
+                             std::span<const std::uint64_t> bytes, bool side_passes_allowed);
+  Result<void> await_job(const PairConfig& pair, Pool& pool, const Gathered& view, std::span<const Action> actions,
+                         std::span<const std::uint64_t> bytes);
+  // Starts a dispatched job on the pool with a copy of the client.
+  void start_job(Pool& pool, std::size_t index, Job job);
+
+  // ==== what the transfers call of the run loop ==================================================
+  // A stand-in in actions/stand_ins.cpp until the side passes land.
+  Result<void> side_passes();
 
   // ==== actions/execute.cpp =====================================================================
   // Carries out one planned action of the pair in the pass (every kind; the transfers are handed
@@ -341,6 +387,9 @@ namespace engine {
 bool is_network(const Error& error);
 // True when a waiting command interrupted the work.
 bool is_interrupted(const Error& error);
+
+// Every pair's configured local folder, in pair order: the folders the watcher is to watch.
+std::vector<std::filesystem::path> watch_roots(const std::vector<PairRt>& pairs);
 
 }  // namespace engine
 }  // namespace vesk

@@ -90,10 +90,6 @@ Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, co
   return Fetched::Compared{std::move(*entry), std::move(*hash)};
 }
 
-Result<Fetched> compare_job(const Job::Compare& job, const Client& client) {
-  return fetch_compare(client, job.item_id, job.part_path, job.quick_transfers);
-}
-
 }  // namespace engine
 
 Outcome Engine::compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,

@@ -120,10 +120,6 @@ Result<Fetched> create_remote_dir(const Client& client, std::string_view parent_
   }
 }
 
-Result<Fetched> folder_job(const Job::MakeFolder& job, const Client& client) {
-  return create_remote_dir(client, job.parent_path, job.name, job.path);
-}
-
 }  // namespace engine
 
 Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_view rel) {
