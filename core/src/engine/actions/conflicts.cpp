@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/actions/execute.hpp"
+#include "engine/actions/upload.hpp"
 #include "engine/activity.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
@@ -214,7 +214,7 @@ void Engine::apply_resolution(std::string_view conflict_id, std::string_view res
 
   row->conflict_id.reset();
   if (resolution != "computer") {
-    auto st = engine::lstat_item(pair.local_path, rel);
+    auto st = engine::lstat_rel(pair.local_path, rel);
     if (!st) {
       if (auto del = state.base_delete_under(pair.id, rel); !del) return not_applied(std::move(del).error());
       mark_pair(pair.id, Scope::file(rel));

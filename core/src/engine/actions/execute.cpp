@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/actions/upload.hpp"
 #include "engine/activity.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
@@ -95,14 +96,6 @@ struct Run {
 
 namespace engine {
 
-std::optional<struct ::stat> lstat_item(const std::filesystem::path& root, std::string_view rel) {
-  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
-  if (!loc || !loc->found) return std::nullopt;
-  struct ::stat st;
-  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 Result<Fetched> create_remote_dir(const Client& client, std::string_view parent_path, std::string_view name,
                                   std::string_view path) {
   auto made = client.mkdir(parent_path, name);
@@ -139,7 +132,7 @@ Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_v
       made = std::move(*there);
     }
     VESK_TRY(state.remote_put(*made));
-    if (auto st = engine::lstat_item(pair.local_path, prefix); st && S_ISDIR(st->st_mode)) {
+    if (auto st = engine::lstat_rel(pair.local_path, prefix); st && S_ISDIR(st->st_mode)) {
       VESK_TRY(put_dir_base(pair, prefix, *made));
     }
   }
@@ -228,7 +221,7 @@ Outcome Run::operator()(const Action::RemoteDelete& op) const {
 }
 
 Outcome Run::operator()(const Action::LocalDelete& op) const {
-  if (auto st = engine::lstat_item(pair.local_path, op.rel)) {
+  if (auto st = engine::lstat_rel(pair.local_path, op.rel)) {
     // Whatever the user changed or put there since the scan waits for the next pass.
     const PairRt* rt = e.find_pair(pair.id);
     std::shared_ptr<const IgnoreRules> rules = rt ? rt->ignore : nullptr;

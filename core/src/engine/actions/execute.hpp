@@ -6,9 +6,6 @@
 // it hands back is applied on the run loop.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +21,6 @@ inline constexpr std::string_view kParentMissing = "the parent folder is missing
 inline constexpr std::string_view kChangedWhileSyncing = "changed while syncing";
 inline constexpr std::string_view kUnknownServerFolder = "unknown server folder";
 inline constexpr std::string_view kRenameLeftover = "left over from an interrupted rename";
-
-// The metadata of the item at rel, no symbolic link followed (there or on the way); none when
-// nothing can be read there.
-std::optional<struct ::stat> lstat_item(const std::filesystem::path& root, std::string_view rel);
 
 // The name a rename's temporary ".{name}.vesk-rename" stands for, or none for any other name.
 std::optional<std::string> rename_leftover_target(std::string_view name);
