@@ -24,10 +24,11 @@ constexpr std::array<std::string_view, 5> kExactNames = {".git", ".venv", ".grad
                                                          "node_modules"};
 
 // Already in lower case; "*" is any run of characters, "?" exactly one.
-constexpr std::array<std::string_view, 35> kPatterns = {
+constexpr std::array<std::string_view, 36> kPatterns = {
     ".vesk",
     ".vesk-*",
     "*.vesk-part",
+    ".*.vesk-rename",  // a rename cut short between its two steps
     ".vesk-sync",
     "@eadir",
     "#recycle",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/actions/conflicts.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
 #include "engine/job.hpp"
@@ -259,7 +260,9 @@ TEST(Dispatch, FoldersDownloadsComparisonsAndTheRest) {
   auto* compare = cmp.as<Dispatched::Pooled>()->job.as<Job::Compare>();
   ASSERT_NE(compare, nullptr);
   EXPECT_EQ(compare->item_id, "cid");
-  EXPECT_EQ(compare->part_path, dir.path("a/d/.c.txt.compare.vesk-part"));
+  // The comparison copy lies in the state folder, out of reach of any server name.
+  EXPECT_EQ(compare->part_path, engine::compare_part_path(dir.path("state"), pair_a().id, "d/c.txt"));
+  EXPECT_EQ(compare->part_path.parent_path(), dir.path("state/compare"));
   EXPECT_FALSE(compare->quick_transfers);
 
   for (const Action& a :

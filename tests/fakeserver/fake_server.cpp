@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "conflict_resolution.hpp"
 #include "tls_cert.hpp"
 #include "util/text.hpp"
 
@@ -255,6 +256,7 @@ bool FakeServer::resolve_conflict(std::string_view id, std::string resolution, s
   if (!book_.resolve_conflict(id, resolution, at)) return false;
   for (const auto& c : book_.conflicts()) {
     if (c.id != id) continue;
+    apply_resolution(store_, book_, c, resolution);
     nlohmann::json data{{"id", c.id}, {"itemId", c.item_id}, {"resolution", resolution}};
     events_->broadcast("conflict", data.dump());
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "engine/actions/conflicts.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
 #include "engine/job.hpp"
@@ -136,14 +137,13 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
   }
 
   if (const auto* cmp = action.as<Action::Compare>()) {
-    std::string rel = cmp->rel + ".compare";
-    auto part = localfs::part_path(pair.local_path, rel);
-    if (!part) return Dispatched::InPass{};
+    // The copy goes to the state folder: beside the file, its name could be a server file's
+    // own part file ("a.txt" compared, "a.txt.compare" downloaded).
     Job::Compare job;
     job.item_id = cmp->id;
-    job.part_path = std::move(*part);
+    job.part_path = engine::compare_part_path(options.data_dir, pair.id, cmp->rel);
     job.root = pair.local_path;
-    job.rel = std::move(rel);
+    job.rel = cmp->rel + ".compare";
     job.quick_transfers = quick_transfers;
     return Dispatched::Pooled{std::move(job)};
   }

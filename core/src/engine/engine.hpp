@@ -334,14 +334,39 @@ struct Engine {
   // Starts a dispatched job on the pool with a copy of the client.
   void start_job(Pool& pool, std::size_t index, Job job);
 
-  // ==== what the transfers call of the actions and the run loop ===============================
-  // Stand-ins in actions/stand_ins.cpp until execute.cpp, conflicts.cpp and the side passes land.
+  // ==== what the transfers call of the run loop ==================================================
+  // A stand-in in actions/stand_ins.cpp until the side passes land.
+  Result<void> side_passes();
+
+  // ==== actions/execute.cpp =====================================================================
+  // Carries out one planned action of the pair in the pass (every kind; the transfers are handed
+  // over to their own members).
   Outcome execute(const PairConfig& pair, const Action& action, const Gathered& view);
-  Outcome finish_compare(const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
-                         const Entry& entry, std::string_view sha256);
+  // Creates, top down, the server folders above rel that the remote table doesn't hold as
+  // folders, and records as synced those that are folders here too (never a symbolic link).
+  Result<void> create_remote_parents(const PairConfig& pair, std::string_view rel);
+
+  // ==== actions/conflicts.cpp ===================================================================
+  // A Compare action in the pass: the server's hash fetched, then finish_compare.
+  Outcome compare(const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view);
+  // Same content: the file is recorded as synced; else this computer's version goes up as a
+  // conflict.
+  Outcome finish_compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                         const Gathered& view, const Entry& entry, std::string_view sha256);
+  // Uploads this computer's version into a session left open and reports the conflict.
+  Outcome upload_conflict(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                          const Gathered& view);
+  // Reports the uploaded session as a conflict and keeps the conflict's id on the base row.
   Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
                           const PairConfig& pair, const Gathered& view);
-  Result<void> side_passes();
+  // Applies the server's resolution of a conflict ("computer", "server", anything else: both
+  // kept). Never fails: what can't be applied stays open for the next time it comes.
+  void apply_resolution(std::string_view conflict_id, std::string_view resolution);
+
+  // ==== actions/leftovers.cpp ===================================================================
+  // Puts back every item at and under rel left under ".{name}.vesk-rename" by a rename cut
+  // short; gives the rels of those whose name is taken, each recorded as a problem.
+  std::vector<std::string> restore_renames(const PairConfig& pair, std::string_view rel);
 
   // ==== passes/full_listing.cpp =================================================================
   // Lists pair `index`'s server folder in full unless it was listed for its remote path: the

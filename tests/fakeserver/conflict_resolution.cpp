@@ -1,0 +1,67 @@
+#include "conflict_resolution.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "model.hpp"
+#include "util/text.hpp"
+
+namespace vesk::fake {
+
+namespace {
+
+std::string sha256_hex(std::string_view data) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return text::hex_lower(digest);
+}
+
+std::string child_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + std::string(name);
+}
+
+}  // namespace
+
+std::string free_name_beside(const Store& store, std::string_view folder, std::string_view name) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot > 0;
+  const std::string stem(has_ext ? name.substr(0, dot) : name);
+  const std::string ext(has_ext ? name.substr(dot) : std::string_view());
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!store.stat(child_path(folder, candidate))) return candidate;
+  }
+}
+
+void apply_resolution(Store& store, SyncBook& book, const ConflictRecord& conflict, std::string_view resolution) {
+  auto session = book.take_upload(conflict.upload_id);
+  if (resolution == "server" || !session || session->parts.size() != session->part_count) return;
+
+  auto content = std::make_shared<std::string>();
+  for (const auto& [n, bytes] : session->parts) *content += *bytes;
+  const std::string sha = sha256_hex(*content);
+
+  Placement where = session->where;
+  where.if_match.reset();
+  if (auto item = store.item(conflict.item_id)) {
+    where.parent_path = model::parent_rel(item->path);
+    if (where.parent_path.empty()) where.parent_path = "/";
+    where.name = item->name;
+  }
+  if (resolution == "computer") {
+    where.on_conflict = "overwrite";
+  } else {
+    where.name = free_name_beside(store, where.parent_path, where.name);
+    where.on_conflict = "fail";
+  }
+  (void)store.place(where, std::move(content), sha);
+}
+
+}  // namespace vesk::fake
