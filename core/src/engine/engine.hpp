@@ -218,6 +218,10 @@ struct Engine {
   // (a saved "nothing shown" empties the cell).
   void give_back_progress();
 
+  // ==== passes/side_passes.cpp ==================================================================
+  // Complete passes of other pairs while this main pass waits; gives the error that must stop it.
+  Result<void> side_passes();
+
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
   // `stop` ends a request that hangs (at shutdown the loop can't wait out the read time-out).

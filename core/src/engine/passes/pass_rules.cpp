@@ -1,0 +1,76 @@
+#include "engine/passes/pass_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace vesk::engine {
+
+namespace {
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t left(std::uint64_t total, std::uint64_t done) { return total > done ? total - done : 0; }
+}  // namespace
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? kMax : out;
+}
+
+std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor) {
+  if (apply_deletes) return kMax;
+  auto half = base_files > 0 ? static_cast<std::uint64_t>(base_files) / 2 : 0;
+  return std::max(half, floor);
+}
+
+std::uint64_t side_pass_cost(const PlanSummary& summary) {
+  return saturating_add(saturating_mul(summary.actions, kActionPrice), summary.bytes);
+}
+
+std::uint64_t main_rest(const Progress& main) {
+  return saturating_add(saturating_mul(left(main.total, main.done), kActionPrice),
+                        left(main.bytes_total, main.bytes_done));
+}
+
+bool side_pass_gives_back(std::uint64_t cost, const std::optional<Progress>& main) {
+  if (cost <= kSidePassAllowance) return false;
+  return !main || cost > main_rest(*main);
+}
+
+bool waits_for_empty_pool(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::LocalMkdir:
+    case ActionKind::Link:
+    case ActionKind::Forget:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::uint64_t folder_count(std::span<const Action> plan) {
+  std::uint64_t n = 0;
+  for (const auto& a : plan)
+    if (a.kind() == ActionKind::RemoteMkdir || a.kind() == ActionKind::LocalMkdir) ++n;
+  return n;
+}
+
+std::string held_deletes_text(std::uint64_t count) {
+  return fmt::format("Paused: {} files were deleted here. Delete them on the server too, or restore them?", count);
+}
+
+std::optional<std::chrono::milliseconds> busy_wait(std::int64_t now, std::int64_t mtime, bool waited_long,
+                                                   const Timings& timings) {
+  if (waited_long) return std::nullopt;
+  // Compared unsigned: a time in the future gives a huge age.
+  auto age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(mtime);
+  if (age >= static_cast<std::uint64_t>(timings.recent_change.count())) return std::nullopt;
+  return timings.busy_retry - std::chrono::milliseconds(static_cast<std::int64_t>(age));
+}
+
+}  // namespace vesk::engine
