@@ -95,12 +95,23 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-Result<std::string> hash_fd(int fd) {
+// Anything but a regular file is refused once open: a named pipe or a device would never end.
+Result<Fd> regular_only(Fd fd) {
+  if (!fd) return fail(Error::io(errno));
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::io(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL, "not a regular file"));
+  return fd;
+}
+
+Result<std::string> hash_fd(int fd, const std::atomic<bool>* stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(Error::io(ENOMEM, "can't start a SHA-256 computation"));
   std::vector<unsigned char> buf(kHashBlock, 0);
   for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(Error::interrupted());
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::io(errno));
@@ -200,13 +211,13 @@ bool exact_case(const fs::path& root, std::string_view rel) {
 std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
   struct ::stat st;
   if (dirwalk::components(rel).empty()) {
-    if (::lstat(root.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
   } else {
     auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
     if (!loc || !loc->found) return std::nullopt;
     if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
   }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
   if (rules.is_ignored(rel, S_ISDIR(st.st_mode))) return std::nullopt;
   if (!exact_case(root, rel)) return std::nullopt;
   return item_of(std::string(rel), st);
@@ -267,7 +278,8 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
       const char* name = listing.c_name(entry);
       struct ::stat st;
       if (::fstatat(here->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) continue;
+      // Links aren't followed; pipes, sockets and devices have no content to sync.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
       auto child = join_rel(folder.rel, composed[i]);
       bool is_dir = S_ISDIR(st.st_mode);
       if (rules.is_ignored_entry(child, is_dir)) continue;
@@ -319,17 +331,25 @@ std::int64_t now_ms() {
 Result<std::string> sha256_file(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos)
     return fail(Error::io(EINVAL, "the path holds a NUL byte"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::io(errno));
-  return hash_fd(fd.get());
+  VESK_ASSIGN(auto fd, regular_only(Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))));
+  return hash_fd(fd.get(), nullptr);
+}
+
+Result<std::string> sha256_fd(int fd, const std::atomic<bool>* stop) {
+  return hash_fd(fd, stop);
 }
 
 Result<std::string> sha256_file(const fs::path& root, std::string_view rel) {
+  VESK_ASSIGN(auto fd, open_file(root, rel));
+  return hash_fd(fd.get(), nullptr);
+}
+
+Result<Fd> open_file(const fs::path& root, std::string_view rel) {
   if (dirwalk::components(rel).empty()) return fail(Error::io(EISDIR));
   VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
-  Fd fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(errno == ELOOP ? link_error(rel) : Error::io(errno));
-  return hash_fd(fd.get());
+  return regular_only(std::move(fd));
 }
 
 std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "ignore.hpp"
 #include "model.hpp"
+#include "util/dirwalk.hpp"
 #include "util/error.hpp"
 
 namespace vesk::localfs {
@@ -43,6 +45,8 @@ std::optional<std::string> rel_of(const std::filesystem::path& root, const std::
 bool exact_case(const std::filesystem::path& root, std::string_view rel);
 
 // The item at rel, or none when it is missing, a symbolic link, ignored or differs in case.
+// Only regular files and folders are items: pipes, sockets and devices are left out, here and
+// in scan.
 std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel,
                               const IgnoreRules& rules);
 
@@ -70,10 +74,17 @@ std::optional<std::string> file_id(const std::filesystem::path& root, std::strin
 std::int64_t mtime_ms(const struct ::stat& meta);
 std::int64_t now_ms();
 
-// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits.
+// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits. Only a regular file is read:
+// a named pipe or a device is refused at once, never waited on.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for the file at rel; a symbolic link in its place is refused too.
 Result<std::string> sha256_file(const std::filesystem::path& root, std::string_view rel);
+// SHA-256 of what is left to read of an open file, in blocks of 1 MiB; a raised `stop` ends it
+// between blocks with Interrupted.
+Result<std::string> sha256_fd(int fd, const std::atomic<bool>* stop = nullptr);
+// Opens the regular file at rel for reading, the way sha256_file does: without waiting on a pipe
+// and refusing anything but a regular file.
+Result<dirwalk::Fd> open_file(const std::filesystem::path& root, std::string_view rel);
 
 // Why the file at rel shouldn't be read yet ("still being written", "open in Office"), or none.
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,

@@ -283,6 +283,26 @@ TEST(LocalfsScan, EmptyAndMissingRoot) {
   EXPECT_TRUE(missing.error().is(ErrorKind::Io));
 }
 
+// A named pipe or a socket has no content: listing it as a file would make the gather wait
+// forever on its open.
+TEST(LocalfsScan, PipesAndSocketsAreNotItems) {
+  ScratchDir dir;
+  dir.write("docs/a.txt", "a");
+  ASSERT_EQ(::mkfifo(dir.path("docs/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod(dir.path("docs/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  auto rules = IgnoreRules::load(dir.root());
+
+  std::vector<std::string> rels;
+  auto items = localfs::scan(dir.root(), "", rules);
+  ASSERT_TRUE(items.has_value());
+  for (const auto& it : *items) rels.push_back(it.rel);
+  std::sort(rels.begin(), rels.end());
+  EXPECT_EQ(rels, (std::vector<std::string>{"docs", "docs/a.txt"}));
+  EXPECT_TRUE(localfs::scan(dir.root(), "docs/pipe", rules).value().empty());
+  EXPECT_FALSE(localfs::stat(dir.root(), "docs/pipe", rules).has_value());
+  EXPECT_FALSE(localfs::stat(dir.root(), "docs/sock", rules).has_value());
+}
+
 TEST(LocalfsScan, NamesThatComposeAlikeKeepTheFirstInByteOrder) {
   ScratchDir dir;
   // "é" decomposed sorts before "é" composed ("e" < 0xC3).
@@ -441,6 +461,30 @@ TEST(LocalfsHash, Failures) {
   auto last = localfs::sha256_file(dir.root(), "file-link");
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().display(), "file-link is a symbolic link");
+}
+
+// Opening a pipe for reading would wait for a writer; it is refused at once instead.
+TEST(LocalfsHash, PipesAndDevicesAreRefusedWithoutWaiting) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+  for (auto r : {localfs::sha256_file(dir.path("pipe")), localfs::sha256_file(dir.root(), "pipe"),
+                 localfs::sha256_file(fs::path("/dev/zero"))}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrorKind::Io));
+    EXPECT_EQ(r.error().display(), "not a regular file");
+  }
+  EXPECT_FALSE(localfs::open_file(dir.root(), "pipe").has_value());
+}
+
+TEST(LocalfsHash, StopBetweenBlocks) {
+  ScratchDir dir;
+  dir.write("big", std::string(3 * 1048576, 'x'));
+  auto fd = localfs::open_file(dir.root(), "big");
+  ASSERT_TRUE(fd.has_value());
+  std::atomic<bool> stop{true};
+  auto r = localfs::sha256_fd(fd->get(), &stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorKind::Interrupted));
 }
 
 TEST(LocalfsHash, DecomposedNameThroughComposedRel) {

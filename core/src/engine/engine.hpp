@@ -9,9 +9,12 @@
 // Member functions are grouped below under the file that defines them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,11 @@ namespace vesk {
 struct Action;
 struct WatchBatch;  // a debounced batch of the file watcher
 class Watcher;      // the running file watcher
+class Gathered;     // a pass's view of one pair (engine/gathered.hpp)
+struct Dispatched;  // where an action runs (engine/job.hpp)
+struct LocalCopy;
+struct UploadDone;
+class HashingPool;  // engine/hashing.hpp
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -229,6 +237,52 @@ struct Engine {
   // Starts the heartbeat task with its own copy of the client; it ends when the thread is
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
+
+  // ==== recording.cpp ===========================================================================
+  // Writes of the remote and base tables for the change feed and for items brought into step.
+  // Failures of the store or of a local file come back unchanged.
+
+  // What a base row records of a local file: its size, time (ms) and identity.
+  struct LocalFacts {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::optional<std::string> file_id;
+  };
+  // The file at rel as it is now, a symbolic link not followed.
+  Result<LocalFacts> read_local_facts(const PairConfig& pair, std::string_view rel) const;
+  // Records one server item of the change feed and pushes scopes onto the pairs it concerns.
+  Result<void> apply_change(const Entry& item);
+  // Pushes the scope of the server path onto every pair that holds it; the pair's own server
+  // folder gone sets the pair's hold. Never fails.
+  void mark_remote_path(std::string_view path, bool is_dir);
+  Result<void> put_dir_base(const PairConfig& pair, std::string_view rel, const Entry& item);
+  // Records a synced file with `facts`, or with the file as read now when none are given.
+  Result<void> put_file_base(const PairConfig& pair, std::string_view rel, const Entry& item, std::string_view hash,
+                             std::optional<LocalFacts> facts = std::nullopt);
+  Result<void> made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item);
+  // Gives the local item the name the server gave it. A name that isn't one plain name is refused.
+  Result<void> follow_server_name(const PairConfig& pair, std::string_view rel, std::string_view name);
+  // Records an item both sides hold (a Link action).
+  Result<void> link(const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view);
+  // Records a file placed on the server by an upload or a server-side copy.
+  Result<void> uploaded(const PairConfig& pair, std::string_view rel, bool replaced, const UploadDone& done);
+
+  // ==== dispatch.cpp ============================================================================
+  // Where an action runs: a pooled job, not yet, or in the pass.
+  Dispatched dispatch(const PairConfig& pair, const Action& action, const Gathered& view) const;
+  // The file's metadata when it can be uploaded now; else the reason to wait ("vanished",
+  // "changed while syncing", "still being written", "open in Office").
+  std::expected<struct ::stat, std::string> upload_check(const PairConfig& pair, std::string_view rel,
+                                                         const Gathered& view) const;
+  // A local file of any configured pair that holds the content of the server file, to copy
+  // instead of downloading; none for contents below 64 KiB.
+  std::optional<LocalCopy> local_copy_source(const PairConfig& pair, std::string_view rel, const Entry& entry) const;
+
+  // ==== hashing.cpp =============================================================================
+  // The workers that hash and copy local files off the run loop, made at first use and shared
+  // with whoever must outlive a pass.
+  std::shared_ptr<HashingPool> hashing;
+  HashingPool& hashing_pool();
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);

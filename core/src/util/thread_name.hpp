@@ -11,6 +11,9 @@ namespace vesk::thread {
 void set_name(std::string_view name);
 // The calling thread's whole name as set_name gave it; else the system's name for it.
 std::string name();
+// The whole name as set_name gave it (at most 63 bytes), "" when it was never named. Reads only a
+// plain array: safe in a signal handler, where name() is not.
+const char* signal_safe_name();
 // The name the system holds for the calling thread.
 std::string system_name();
 // The longest prefix of at most `max` bytes that ends at a character boundary.

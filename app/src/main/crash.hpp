@@ -1,0 +1,33 @@
+// The crash log: a record in "crash.log" for every unrecoverable error of the process, appended
+// and never trimmed. Three roads lead there: our own fatal checks (`panic`), an exception that
+// leaves a thread (the terminate handler) and a fatal signal (only async-signal-safe calls on
+// that road, then the signal's default action).
+//
+// Record: "Vesk Sync 0.11.4 panicked (unix time {}) on thread '{}': {}", a line break, the stack
+// trace of the failing thread, a line break and one empty line.
+#pragma once
+
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace vesk::main {
+
+// Remembers "crash.log" in the state directory and installs the hook in front of the previous
+// terminate handler and the signals' default actions. Warms up the stack tracer, so that the
+// signal road never loads anything.
+void install_panic_hook(const std::filesystem::path& state_dir);
+
+// "panicked at file:line:col", then ":\n" and the message when there is one.
+std::string panic_description(const std::source_location& where, std::string_view message);
+
+// The calling thread's name for the record: its own name when it was given one, "main" for the
+// process's main thread, "unnamed" otherwise.
+std::string crash_thread_name();
+
+// Logs "panic on thread '{}': {}", appends the record, reports the failure on standard error and
+// ends the process with status 101.
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+
+}  // namespace vesk::main

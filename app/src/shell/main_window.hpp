@@ -1,0 +1,61 @@
+// The window "main": a GTK window holding a WebKit view of the embedded page, served under our
+// own scheme. Created hidden, centred, 840 x 620, never smaller than 640 x 480; a close request
+// never destroys it. Navigation stays on our scheme (web links go to the browser, nothing else
+// opens) and no second window is ever created; the page's commands reach the bridge.
+//
+// Thread rule: main thread only (GTK's).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge.hpp"
+#include "page_table.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vesk {
+
+enum class WindowEvent { CloseRequested, Focused, FocusLost };
+
+struct WindowHooks {
+  CommandHandler handler;                                   // the application's commands
+  std::function<void(const std::string& url)> open_link;    // a web link the user followed
+  std::function<void(WindowEvent)> on_event;                // close requests and focus changes
+};
+
+class MainWindow {
+ public:
+  // The page starts loading at once. app may be null (tests).
+  MainWindow(WindowHooks hooks, GtkApplication* app);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  void show();  // unminimise, show, focus
+  void hide();
+  bool visible() const;
+
+  // Calls the page's window.__veskEmit(name, json) with both as arguments; dropped when the
+  // page has no such function yet.
+  void emit(std::string_view name, const nlohmann::json& payload);
+
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Sets up the scheme on WebKit's default context, serving the given pages; the first call in
+  // the process decides (a window makes it with the embedded page when nobody did before).
+  static void register_scheme(const pages::PageSet& set);
+  // Attaches the bridge to a view (also one that shows another origin, in tests).
+  static void attach_bridge(WebKitWebView* view, const CommandHandler* handler);
+
+ private:
+  WindowHooks hooks_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace vesk

@@ -1,0 +1,112 @@
+// The real executable under Xvfb with a bus of the test's own: it shows its page (the settings
+// page, or the placeholder until it is built; a screenshot is written for a person to look at), a close request hides the window, and a
+// second launch ends with 0 and brings the window back (seen with xdotool).
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/test_desktop.hpp"
+
+namespace vesk {
+namespace {
+
+using test::Child;
+using test::TestDesktop;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a command to its end; its exit status and standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, {}};
+  Child child(argv, -1, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = child.wait();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The ids of the visible windows titled "Vesk Sync".
+std::vector<unsigned long> visible_windows() {
+  auto [status, out] = run({"xdotool", "search", "--onlyvisible", "--name", "^Vesk Sync$"});
+  std::vector<unsigned long> ids;
+  std::istringstream in(out);
+  for (unsigned long id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// What a window manager sends when the user closes a window.
+void request_close(unsigned long window) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &e);
+  XFlush(x);
+}
+
+void screenshot(const std::filesystem::path& file) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  std::filesystem::create_directories(file.parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
+  auto& desktop = TestDesktop::get();
+  auto state = desktop.root() / "state" / "Vesk Sync";
+  ::setenv("VESK_SYNC_STATE", state.c_str(), 1);
+  ::setenv("VESK_SYNC_LOG", "vesk_sync_app=debug", 1);
+  auto log = state / "app.log";
+
+  Child app({VESK_SYNC_EXECUTABLE});
+  // The page ran and its first command came back through the bridge (no handler yet).
+  ASSERT_TRUE(TestDesktop::pump_until([&] {
+    return slurp(log).find("command snapshot failed: Command snapshot not found") != std::string::npos;
+  }, std::chrono::seconds(60))) << slurp(log);
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return !(windows = visible_windows()).empty(); }));
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_NE(slurp(log).find("page loaded: vesk://app/index.html"), std::string::npos);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  request_close(windows[0]);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return visible_windows().empty(); }));
+  EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "closing the window ended the application";
+
+  auto [status, out] = run({VESK_SYNC_EXECUTABLE, "--background"});
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return visible_windows() == windows; }));
+  // By now the page has long drawn its first answer.
+  screenshot(std::filesystem::path(VESK_TEST_OUTPUT_DIR) / "shell-app-page.png");
+
+  std::string text = slurp(log);
+  std::regex start("Z  INFO Vesk Sync 0\\.11\\.4 starting\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), start), std::sregex_iterator()), 2) << text;
+  EXPECT_EQ(text.find("command snapshot failed"), text.rfind("command snapshot failed")) << "the page was loaded again";
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,172 @@
+// The desktop facilities against fakes on the test's own bus and folders: notifications reach a
+// fake notification server, the opener reaches a temporary handler entry, reveal reaches a fake
+// file manager (else the folder opens), and the autostart entry appears and goes.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "desktop.hpp"
+#include "support/fake_bus_service.hpp"
+#include "support/test_desktop.hpp"
+
+namespace vesk::shell {
+namespace {
+
+using test::TestDesktop;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& d = TestDesktop::get();
+    opened_file = d.root() / "opened.txt";
+    // A handler entry for web links and folders that writes what it was given.
+    auto script = d.root() / "opener.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.native() << "'\n";
+    ::chmod(script.c_str(), 0755);
+    std::filesystem::create_directories(d.data() / "applications");
+    std::ofstream(d.data() / "applications" / "vesk-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.native() << " %u\n"
+        << "MimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;\n";
+    std::ofstream(d.config() / "mimeapps.list") << "[Default Applications]\n"
+                                                   "x-scheme-handler/https=vesk-test-opener.desktop\n"
+                                                   "x-scheme-handler/http=vesk-test-opener.desktop\n"
+                                                   "inode/directory=vesk-test-opener.desktop\n";
+    std::filesystem::remove(opened_file);
+  }
+
+  // The lines the handler wrote, once there are n of them (hang guard, not a timing).
+  std::vector<std::string> opened(std::size_t n) {
+    std::vector<std::string> lines;
+    TestDesktop::pump_until([&] {
+      lines.clear();
+      std::istringstream in(slurp(opened_file));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines.size() >= n;
+    });
+    return lines;
+  }
+
+  std::filesystem::path opened_file;
+};
+
+TEST_F(DesktopTest, NotificationsReachTheServer) {
+  {
+    auto none = notify("Vesk Sync", "nobody is listening");
+    EXPECT_FALSE(none);
+  }
+  auto server = test::fake_notification_server();
+  ASSERT_TRUE(notify("Conflict detected", "report.txt & <b>notes</b> changed on both sides."));
+  auto calls = server.wait_calls(1);
+  auto it = std::ranges::find_if(calls, [](const std::string& c) { return c.starts_with("Notify("); });
+  ASSERT_NE(it, calls.end());
+  EXPECT_NE(it->find("'Conflict detected', 'report.txt & <b>notes</b> changed on both sides.'"), std::string::npos)
+      << *it;
+}
+
+TEST_F(DesktopTest, OpenerUsesTheDefaultHandlers) {
+  ASSERT_TRUE(open_url("https://vesk.example/files?path=%2Fdocs"));
+  EXPECT_EQ(opened(1).at(0), "https://vesk.example/files?path=%2Fdocs");
+  auto folder = TestDesktop::get().root() / "a folder";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(open_path(folder));
+  EXPECT_EQ(opened(2).at(1), folder.native());  // GIO hands a local file over as its path
+}
+
+TEST_F(DesktopTest, RevealAsksTheFileManagerElseOpensTheFolder) {
+  auto folder = TestDesktop::get().root() / "pair";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "report.txt") << "x";
+  std::filesystem::create_symlink(folder / "report.txt", folder / "link.txt");
+  {
+    auto manager = test::fake_file_manager();
+    ASSERT_TRUE(reveal(folder / "link.txt"));  // resolved on disk first
+    auto calls = manager.wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "ShowItems(['file://" + folder.native() + "/report.txt'], '')");
+  }
+  ASSERT_TRUE(reveal(folder / "report.txt"));  // no file manager: the folder opens
+  EXPECT_EQ(opened(1).at(0), folder.native());
+  EXPECT_FALSE(reveal(folder / "missing.txt"));
+}
+
+TEST_F(DesktopTest, AutostartEntryAppearsAndGoes) {
+  auto file = TestDesktop::get().config() / "autostart" / "vesk-sync.desktop";
+  EXPECT_EQ(autostart_file(), file);
+  ASSERT_TRUE(disable_autostart());  // nothing there: fine
+  EXPECT_EQ(autostart_enabled(), false);
+  ASSERT_TRUE(enable_autostart("/opt/Vesk Sync/$bin/vesk-sync"));
+  EXPECT_EQ(autostart_enabled(), true);
+  // The desktop's own reader gives back the path and the one argument.
+  GKeyFile* key = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(key, file.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(key, "Desktop Entry", "Exec", nullptr);
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr));
+  EXPECT_STREQ(argv[0], "/opt/Vesk Sync/$bin/vesk-sync");
+  EXPECT_STREQ(argv[1], "--background");
+  EXPECT_EQ(argv[2], nullptr);
+  g_strfreev(argv);
+  g_free(exec);
+  g_key_file_free(key);
+  ASSERT_TRUE(disable_autostart());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(autostart_enabled(), false);
+}
+
+// The chooser's own dialog (no portal on the test's bus, so GTK shows its dialog), once it is up.
+GtkDialog* chooser_dialog() {
+  GtkDialog* found = nullptr;
+  TestDesktop::pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+        found = GTK_DIALOG(l->data);
+      }
+    }
+    g_list_free(all);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST(FolderChooser, GivesTheChosenFolderOrNothing) {
+  auto& desktop = TestDesktop::get();
+  auto folder = desktop.root() / "chosen";
+  std::filesystem::create_directories(folder);
+
+  std::optional<std::optional<std::filesystem::path>> answer;
+  choose_folder(nullptr, "Choose a folder to sync", [&](std::optional<std::filesystem::path> p) { answer = p; });
+  GtkDialog* dialog = chooser_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a folder to sync");
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  ASSERT_TRUE(TestDesktop::pump_until([&] {
+    gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    bool there = now != nullptr && folder == now;
+    g_free(now);
+    return there;
+  }));
+  gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, folder);
+
+  answer.reset();
+  choose_folder(nullptr, "Choose a folder to sync", [&](std::optional<std::filesystem::path> p) { answer = p; });
+  dialog = chooser_dialog();
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, std::nullopt);
+}
+
+
+}  // namespace
+}  // namespace vesk::shell

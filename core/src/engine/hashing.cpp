@@ -1,0 +1,196 @@
+#include "engine/hashing.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/engine.hpp"
+#include "localfs.hpp"
+#include "util/dirwalk.hpp"
+#include "util/text.hpp"
+
+namespace vesk {
+
+namespace {
+
+using dirwalk::Fd;
+
+constexpr std::size_t kBlock = 1 << 20;
+
+Error changed_while_read() {
+  return Error::io(0, "the file changed while it was read");
+}
+
+bool same_content_stamp(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when rel still names the item the descriptor's metadata describes.
+bool still_named(const std::filesystem::path& root, std::string_view rel, const struct ::stat& meta) {
+  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
+  if (!loc || !loc->found) return false;
+  struct ::stat now;
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return now.st_dev == meta.st_dev && now.st_ino == meta.st_ino;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A fresh name for a copy beside its target: short, so that a long target name still fits.
+std::string temp_name() {
+  unsigned char bytes[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return ".vesk-copy-" + text::hex_lower({bytes, sizeof bytes});
+}
+
+// Copies what is left of `src` into `out` and gives its SHA-256; none on a failure or a stop.
+std::optional<std::string> copy_and_hash(int src, int out, const std::atomic<bool>* stop) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buf(kBlock, 0);
+  for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    EVP_DigestUpdate(ctx.get(), buf.data(), len);
+    if (!write_all(out, buf.data(), len)) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return text::hex_lower({digest, len});
+}
+
+}  // namespace
+
+namespace engine {
+
+unsigned hash_workers() {
+  return hash_workers(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+unsigned hash_workers(long online) {
+  if (online <= 0) return 2;
+  return static_cast<unsigned>(std::min<long>(online, 4));
+}
+
+Error background_task_failed() {
+  return Error::io(0, "background task failed");
+}
+
+Result<std::string> hash_blocking(const std::filesystem::path& root, std::string_view rel,
+                                  std::optional<FileStamp> expect, const std::atomic<bool>* stop) {
+  VESK_ASSIGN(auto fd, localfs::open_file(root, rel));
+  struct ::stat before, after;
+  if (::fstat(fd.get(), &before) != 0) return fail(Error::io(errno));
+  if (expect && (static_cast<std::uint64_t>(before.st_size) != expect->size ||
+                 localfs::mtime_ms(before) != expect->mtime))
+    return fail(changed_while_read());
+  VESK_ASSIGN(auto hash, localfs::sha256_fd(fd.get(), stop));
+  if (::fstat(fd.get(), &after) != 0) return fail(Error::io(errno));
+  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_while_read());
+  return hash;
+}
+
+std::optional<std::string> copy_local_blocking(const std::filesystem::path& target_root,
+                                               std::string_view target_rel,
+                                               const std::filesystem::path& source_root,
+                                               std::string_view source_rel, std::string_view hash,
+                                               const std::atomic<bool>* stop) {
+  auto src = localfs::open_file(source_root, source_rel);
+  if (!src) return std::nullopt;
+  auto loc = dirwalk::locate(target_root, target_rel, dirwalk::Missing::Create);
+  if (!loc) return std::nullopt;
+  int dir = loc->dir.get();
+  // A link or anything else at the target is not ours to replace or write through.
+  struct ::stat st;
+  if (::fstatat(dir, loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return std::nullopt;
+
+  std::string temp = temp_name();
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return std::nullopt;
+  auto copied = copy_and_hash(src->get(), out.get(), stop);
+  // The copy reaches the target's name only whole, on disk and with the expected content.
+  bool ok = copied && *copied == hash && ::fsync(out.get()) == 0;
+  out.reset();
+  if (ok) ok = ::renameat(dir, temp.c_str(), dir, loc->name.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::nullopt;
+  }
+  return copied;
+}
+
+}  // namespace engine
+
+HashingPool& Engine::hashing_pool() {
+  if (!hashing) hashing = std::make_shared<HashingPool>();
+  return *hashing;
+}
+
+HashingPool::HashingPool(unsigned workers) {
+  threads_.reserve(std::max(workers, 1u));
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) threads_.emplace_back([this] { work(); });
+}
+
+HashingPool::~HashingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void HashingPool::submit(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void HashingPool::work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A dropped caller's waiting tasks never start.
+    if (task.stop->load()) continue;
+    task.run(*task.stop);
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,206 @@
+// Recording synced items: the server rows of the change feed, the base rows of items brought
+// into step, and what follows from them (scopes pushed, names the server chose, activity).
+// Failures of the store or of a local file come back unchanged; the callers decide.
+#include "engine/recording.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "engine/engine.hpp"
+#include "engine/gathered.hpp"
+#include "engine/job.hpp"
+#include "localfs.hpp"
+#include "model.hpp"
+#include "planner.hpp"
+#include "util/dirwalk.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace vesk {
+
+namespace {
+
+bool same_row(const Entry& a, const Entry& b) {
+  return a.path == b.path && a.size == b.size && a.mtime == b.mtime && a.kind == b.kind && a.etag == b.etag &&
+         a.hash == b.hash;
+}
+
+// A name the server gave is used on disk only when it is one plain name.
+bool usable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && text::valid_utf8(name);
+}
+
+}  // namespace
+
+namespace engine {
+
+std::string trashing_old_context(std::string_view rel) {
+  return fmt::format("moving the old {} to the trash", rel);
+}
+
+std::string renaming_context(std::string_view from, std::string_view to) {
+  return fmt::format("renaming {} to {}", from, to);
+}
+
+std::string trashing_context(std::string_view rel) {
+  return fmt::format("moving {} to the trash", rel);
+}
+
+}  // namespace engine
+
+Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std::string_view rel) const {
+  struct ::stat st;
+  if (dirwalk::components(rel).empty()) {
+    if (::lstat(pair.local_path.c_str(), &st) != 0) return fail(Error::io(errno));
+  } else {
+    VESK_ASSIGN(auto loc, dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail));
+    if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(Error::io(errno));
+  }
+  return LocalFacts{st.st_size, localfs::mtime_ms(st), localfs::file_id(pair.local_path, rel)};
+}
+
+Result<void> Engine::apply_change(const Entry& item) {
+  bool held = false;
+  for (const auto& p : pairs)
+    if (model::rel_of(p.config.remote_path, item.path)) {
+      held = true;
+      break;
+    }
+  auto row = state.remote_get(item.id);
+  if (!held) {
+    if (!row) return {};
+    VESK_TRY(state.remote_delete(item.id));
+    mark_remote_path(row->path, row->kind == ItemKind::Dir);
+    return {};
+  }
+  if (row && same_row(*row, item)) return {};
+
+  VESK_ASSIGN(auto previous, state.remote_put(item));
+  bool is_dir = item.kind == ItemKind::Dir;
+  if (previous && *previous != item.path) {
+    mark_remote_path(*previous, is_dir);
+    mark_remote_path(item.path, is_dir);
+  } else if (!(is_dir && row)) {
+    // A folder that changed in place holds nothing new of its own.
+    mark_remote_path(item.path, is_dir);
+  }
+  return {};
+}
+
+void Engine::mark_remote_path(std::string_view path, bool is_dir) {
+  for (auto& p : pairs) {
+    auto rel = model::rel_of(p.config.remote_path, path);
+    if (!rel) continue;
+    if (!rel->empty()) {
+      p.mark(is_dir ? Scope::tree(std::move(*rel)) : Scope::file(std::move(*rel)));
+    } else if (!state.remote_at(path)) {
+      p.hold = Hold::remote_missing();
+    }
+  }
+}
+
+Result<void> Engine::put_dir_base(const PairConfig& pair, std::string_view rel, const Entry& item) {
+  BaseItem row;
+  row.rel = std::string(rel);
+  row.kind = ItemKind::Dir;
+  row.item_id = item.id;
+  row.etag = item.etag;
+  row.file_id = localfs::file_id(pair.local_path, rel);
+  return state.base_put(pair.id, row);
+}
+
+Result<void> Engine::put_file_base(const PairConfig& pair, std::string_view rel, const Entry& item,
+                                   std::string_view hash, std::optional<LocalFacts> facts) {
+  if (!facts) {
+    VESK_ASSIGN(facts, read_local_facts(pair, rel));
+  }
+  BaseItem row;
+  row.rel = std::string(rel);
+  row.kind = ItemKind::File;
+  row.item_id = item.id;
+  row.etag = item.etag;
+  row.hash = std::string(hash);
+  row.size = facts->size;
+  row.mtime = facts->mtime;
+  row.file_id = std::move(facts->file_id);
+  VESK_TRY(state.base_put(pair.id, row));
+  return state.hash_delete(pair.id, rel);
+}
+
+Result<void> Engine::made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item) {
+  VESK_TRY(state.remote_put(item));
+  VESK_TRY(put_dir_base(pair, rel, item));
+  return follow_server_name(pair, rel, item.name);
+}
+
+Result<void> Engine::follow_server_name(const PairConfig& pair, std::string_view rel, std::string_view name) {
+  // The server's name lands on disk: one plain name, compared and used in composed form.
+  if (!usable_name(name))
+    return fail(Error::other(fmt::format("the server gave {} a name that can't be used here", rel)));
+  std::string composed = unicode::nfc(name);
+  std::string old_name = model::base_name(rel);
+  if (old_name == composed) return {};
+  std::string parent = model::parent_rel(rel);
+  std::string new_rel = parent.empty() ? composed : parent + "/" + composed;
+  VESK_TRY(localfs::rename(pair.local_path, rel, new_rel));
+  VESK_TRY(state.base_reparent(pair.id, rel, new_rel));
+  log(pair.id, new_rel, "move", fmt::format("Renamed from {} to match the server", old_name));
+  return {};
+}
+
+Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                          const Gathered& view) {
+  auto row = state.remote_get(item_id);
+  if (!row) return fail(Error::other("unknown server item"));
+  if (row->kind == ItemKind::Dir) return put_dir_base(pair, rel, *row);
+
+  const LocalItem* entry = view.local(rel);
+  std::optional<std::string> hash;
+  if (entry && entry->hash) hash = entry->hash;
+  if (!hash && row->hash) hash = row->hash;
+  if (const BaseItem* base = view.base(rel); !hash && base && base->hash) hash = base->hash;
+  if (!hash) {
+    VESK_ASSIGN(hash, localfs::sha256_file(pair.local_path, rel));
+  }
+  VESK_ASSIGN(auto facts, read_local_facts(pair, rel));
+  // A file edited since it was gathered keeps the gathered size and time beside the gathered
+  // hash, so the next pass sees the edit and sends it.
+  if (entry && (facts.size < 0 || static_cast<std::uint64_t>(facts.size) != entry->size ||
+                facts.mtime != entry->mtime)) {
+    facts.size = static_cast<std::int64_t>(entry->size);
+    facts.mtime = entry->mtime;
+    VESK_TRY(put_file_base(pair, rel, *row, *hash, std::move(facts)));
+    mark_pair(pair.id, Scope::file(std::string(rel)));
+    return {};
+  }
+  return put_file_base(pair, rel, *row, *hash, std::move(facts));
+}
+
+Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool replaced,
+                              const UploadDone& done) {
+  VESK_TRY(state.upload_delete(pair.id, rel));
+  VESK_TRY(state.remote_put(done.item));
+  VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
+  // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
+  if (auto row = state.base_get(pair.id, rel)) {
+    auto sent_size = static_cast<std::int64_t>(done.size);
+    if (row->size != sent_size || row->mtime != done.mtime) {
+      row->size = sent_size;
+      row->mtime = done.mtime;
+      VESK_TRY(state.base_put(pair.id, *row));
+      mark_pair(pair.id, Scope::file(std::string(rel)));
+    }
+  }
+  ++uploads;
+  VESK_TRY(follow_server_name(pair, rel, done.item.name));
+  std::string_view text = done.copied ? "Uploaded (the server already had it, so it was copied there)"
+                          : replaced  ? "Uploaded changes"
+                                      : "Uploaded";
+  log(pair.id, rel, "up", text);
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,200 @@
+// The gathered view and the list operations around it, the transfer order and the plan summary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/gathered.hpp"
+#include "engine/transfer_order.hpp"
+#include "support/planner_items.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace vesk::test;
+using A = Action;
+using Plan = std::vector<Action>;
+
+RemoteItem remote_sized(std::string rel, std::string id, std::uint64_t size, std::int64_t mtime) {
+  auto r = remote_file(std::move(rel), std::move(id), "e", "h");
+  r.size = size;
+  r.mtime = mtime;
+  return r;
+}
+
+TEST(GatheredView, Lookups) {
+  auto empty = Gathered::create({}, {}, {}, {});
+  EXPECT_EQ(empty.base("a"), nullptr);
+  EXPECT_EQ(empty.local(""), nullptr);
+
+  // A rel given twice is found at its later place.
+  auto view = Gathered::create({base_file("a", "i1", "e1", "h1"), base_file("a", "i2", "e2", "h2")},
+                               {local_file("a", 1), local_file("b", 2), local_file("a", 3)}, {}, {});
+  ASSERT_NE(view.base("a"), nullptr);
+  EXPECT_EQ(view.base("a")->item_id, "i2");
+  ASSERT_NE(view.local("a"), nullptr);
+  EXPECT_EQ(view.local("a")->size, 3u);
+  EXPECT_EQ(view.local("b")->size, 2u);
+  // Bytes compared: no folding, no normalisation.
+  EXPECT_EQ(view.local("A"), nullptr);
+  EXPECT_EQ(view.local("b/"), nullptr);
+  // The lists stay as given.
+  EXPECT_EQ(view.local_items().size(), 3u);
+  EXPECT_EQ(view.base_rows().size(), 2u);
+}
+
+TEST(GatheredView, MergingScopesAndDeferredItems) {
+  BaseMap base;
+  LocalMap local;
+  RemoteMap remote;
+  engine::merge_base_rows(base, {base_file("a.txt", "i1", "e1", "h1"), base_file("d/b", "i2", "e1", "h")});
+  engine::merge_local_entries(local, {local_file("d/b", 5)});
+  engine::merge_remote_rows(remote,
+                            {remote_file("a.txt", "i1", "e1", "h1"), remote_file("d/b", "i2", "old", "h")});
+  // A second scope reads the same server item and the same base row again: the later read wins.
+  engine::merge_remote_rows(remote, {remote_file("d/b", "i2", "new", "h")});
+  engine::merge_base_rows(base, {base_file("d/b", "i2", "e2", "h")});
+  engine::merge_local_entries(local, {local_file("d/b", 7)});
+
+  std::vector<DeferredItem> deferred = {{"a.txt", std::nullopt, engine::kCantReadNow}};
+  auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
+  ASSERT_EQ(lists.base.size(), 1u);
+  EXPECT_EQ(lists.base[0].etag, "e2");
+  ASSERT_EQ(lists.remote.size(), 1u);
+  EXPECT_EQ(lists.remote[0].etag, "new");
+  ASSERT_EQ(lists.local.size(), 1u);
+  EXPECT_EQ(lists.local[0].size, 7u);
+
+  auto view =
+      Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote), deferred);
+  EXPECT_EQ(view.base("a.txt"), nullptr);
+  EXPECT_EQ(view.local("a.txt"), nullptr);
+  EXPECT_EQ(view.deferred(), deferred);
+}
+
+TEST(GatheredView, IgnoredBaseRows) {
+  BaseMap base;
+  engine::merge_base_rows(
+      base, {base_file("a.log", "i1", "e", "h"), base_dir("build", "i2"), base_file("c", "i3", "e", "h")});
+  auto flagged = engine::collect_gathered(base, [](std::string_view rel, bool is_dir) {
+    return rel.ends_with(".log") || (is_dir && rel == "build");
+  });
+  std::sort(flagged.begin(), flagged.end());
+  EXPECT_EQ(flagged, (std::vector<std::string>{"a.log", "build"}));
+}
+
+TEST(GatheredView, ContentsWorthAskingAbout) {
+  auto view = Gathered::create({},
+                               {local_file("big", 65536, 1, "H1"), local_file("small", 65535, 1, "H2"),
+                                local_file("copy", 70000, 1, "H1"), local_file("nohash", 100000, 1)},
+                               {}, {});
+  Plan plan = {
+      A::Upload{std::nullopt, std::nullopt, "big"},       A::Upload{std::nullopt, std::nullopt, "small"},
+      A::Upload{std::nullopt, std::nullopt, "copy"},      A::Upload{std::nullopt, std::nullopt, "nohash"},
+      A::Upload{std::nullopt, std::nullopt, "unscanned"}, A::Download{"big", "i9"}};
+  TextSet hashes;
+  engine::local_key(plan, view, hashes);
+  EXPECT_EQ(engine::collect_pass_rows(std::move(hashes)), (std::vector<std::string>{"H1"}));
+}
+
+TEST(PlanSummaryTable, Counts) {
+  auto view = Gathered::create({}, {local_file("up", 100), local_file("cmp", 50)}, {}, {});
+  TextMap<std::uint64_t> sizes = {{"known", 7}};
+  struct Case {
+    const char* name;
+    Plan plan;
+    PlanSummary want;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"problem and hold count nothing", {A::Problem{"x", "why"}, A::HoldDeletes{120}}, {}},
+      {"upload, unknown download, link",
+       {A::Upload{std::nullopt, std::nullopt, "up"}, A::Download{"d", "unknown"}, A::Link{"l", "i"}},
+       {3, 100, 1, 1}},
+      {"known download", {A::Download{"d", "known"}}, {1, 7, 0, 1}},
+      {"unscanned upload", {A::Upload{std::nullopt, std::nullopt, "gone"}}, {1, 0, 1, 0}},
+      {"compare and conflict move no bytes",
+       {A::Compare{"cmp", "known"}, A::Conflict{"cmp", "known"}},
+       {2, 0, 0, 0}},
+      {"moves and deletes", {A::RemoteMkdir{"m"}, A::RemoteDelete{"x", "i"}, A::Forget{"f"}}, {3, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::plan_summary(c.plan, view, sizes), c.want) << c.name;
+  // An empty map adds nothing for any download.
+  EXPECT_EQ(engine::plan_summary(Plan{A::Download{"d", "known"}}, view, {}), (PlanSummary{1, 0, 0, 1}));
+}
+
+TEST(TransferOrderTable, Orders) {
+  auto view =
+      Gathered::create({},
+                       {local_file("a", 10, 300), local_file("b", 100, 200), local_file("old", 5, -50),
+                        local_file("s1", 20, 1), local_file("s2", 20, 1), local_file("cmp", 1, 900)},
+                       {remote_sized("c", "ic", 50, 100), remote_sized("cmp", "icmp", 1000, 5),
+                        remote_sized("x", "ix", 1, 1), remote_sized("x2", "ix", 60, 60)},
+                       {});
+  auto up = [](std::string rel) { return Action(A::Upload{std::nullopt, std::nullopt, std::move(rel)}); };
+  struct Case {
+    const char* name;
+    TransferOrder order;
+    Plan plan;
+    Plan want;
+  };
+  std::vector<Case> cases = {
+      {"path leaves the plan as it is", TransferOrder::Path, {up("b"), up("a")}, {up("b"), up("a")}},
+      {"only the first run moves",
+       TransferOrder::Smallest,
+       {A::RemoteMkdir{"d"}, up("b"), up("a"), A::Link{"l", "i"}, A::Download{"c", "ic"}},
+       {A::RemoteMkdir{"d"}, up("a"), up("b"), A::Link{"l", "i"}, A::Download{"c", "ic"}}},
+      {"newest: unscanned upload lies between positive and negative times",
+       TransferOrder::Newest,
+       {up("old"), up("unscanned"), up("b"), up("a")},
+       {up("a"), up("b"), up("unscanned"), up("old")}},
+      {"smallest: a download missing from the server rows counts 0",
+       TransferOrder::Smallest,
+       {up("a"), A::Download{"c", "ic"}, A::Download{"m", "missing"}},
+       {A::Download{"m", "missing"}, up("a"), A::Download{"c", "ic"}}},
+      {"equal sizes keep the planned order",
+       TransferOrder::Smallest,
+       {up("s2"), up("s1")},
+       {up("s2"), up("s1")}},
+      {"equal times keep the planned order",
+       TransferOrder::Newest,
+       {up("s2"), up("s1")},
+       {up("s2"), up("s1")}},
+      {"a compare takes its local entry, not the server's",
+       TransferOrder::Newest,
+       {A::Download{"c", "ic"}, A::Compare{"cmp", "icmp"}},
+       {A::Compare{"cmp", "icmp"}, A::Download{"c", "ic"}}},
+      {"a conflict without a local entry takes the server row (a later row of an id wins)",
+       TransferOrder::Smallest,
+       {A::Download{"c", "ic"}, A::Conflict{"gone", "ix"}},
+       {A::Download{"c", "ic"}, A::Conflict{"gone", "ix"}}},
+      {"a run of one",
+       TransferOrder::Smallest,
+       {A::Link{"l", "i"}, up("b"), A::Link{"m", "i"}},
+       {A::Link{"l", "i"}, up("b"), A::Link{"m", "i"}}},
+      {"no transfer at all",
+       TransferOrder::Newest,
+       {A::RemoteMkdir{"b"}, A::RemoteMkdir{"a"}},
+       {A::RemoteMkdir{"b"}, A::RemoteMkdir{"a"}}},
+  };
+  for (auto& c : cases) {
+    engine::order_transfers(c.plan, c.order, view);
+    EXPECT_EQ(c.plan, c.want) << c.name;
+  }
+}
+
+TEST(TransferOrderTable, Keys) {
+  auto view = Gathered::create({}, {local_file("a", 10, 300)}, {remote_sized("a", "ia", 99, 999)}, {});
+  auto remote = engine::remote_keys(view);
+  using K = engine::TransferKey;
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Upload{std::nullopt, std::nullopt, "a"}), (K{300, 10}));
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Download{"a", "ia"}), (K{999, 99}));
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Compare{"a", "ia"}), (K{300, 10}));
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Compare{"b", "ia"}), (K{999, 99}));
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Conflict{"b", "none"}), (K{0, 0}));
+  EXPECT_EQ(engine::transfer_key(view, remote, A::Link{"a", "ia"}), (K{0, 0}));
+}
+
+}  // namespace
+}  // namespace vesk
