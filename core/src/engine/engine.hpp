@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
 class HashingPool;  // engine/hashing.hpp
+struct TextHash;      // engine/gathered.hpp
+struct DeferredItem;
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -229,6 +232,15 @@ struct Engine {
   // ==== passes/side_passes.cpp ==================================================================
   // Complete passes of other pairs while this main pass waits; gives the error that must stop it.
   Result<void> side_passes();
+
+  // ==== passes/content_stage.cpp ================================================================
+  // The content gather's hashing: changed files get their hash from the cache or from reading
+  // them on the hashing pool; files still being written or unreadable go to `deferred` and leave
+  // `local`. Fails with the worker's failure, or Interrupted after a result when a command waits.
+  Result<void> hash_changed(const PairConfig& pair,
+                            const std::unordered_map<std::string, BaseItem, TextHash, std::equal_to<>>& base,
+                            std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>>& local,
+                            std::vector<DeferredItem>& deferred);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
