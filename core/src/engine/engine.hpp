@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,8 @@ struct UploadDone;
 class HashingPool;  // engine/hashing.hpp
 struct TextHash;      // engine/gathered.hpp
 struct DeferredItem;
+struct PassWork;      // engine/passes/pass_work.hpp
+struct PlanSummary;
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -241,6 +244,23 @@ struct Engine {
                             const std::unordered_map<std::string, BaseItem, TextHash, std::equal_to<>>& base,
                             std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>>& local,
                             std::vector<DeferredItem>& deferred);
+
+  // ==== passes/sync_pass.cpp ===================================================================
+  // The start of a pass of pair `index`: progress cleared, the pair copied, both roots checked
+  // (a missing one holds the pair and gives none), the scopes taken and widened, the retries
+  // inside them unscheduled.
+  std::optional<PassWork> begin_pass(std::size_t index);
+  // What a pass returns for an error: an interruption or a network failure puts its scopes back
+  // (an interruption gives the Interrupted error); the error otherwise comes back unchanged.
+  Error pass_failed(const PassWork& work, Error error);
+  // After a failed move: every scope of the pass gets a retry no sooner than 5 s from now.
+  void retry_moves_later(const PassWork& work);
+  // A side pass costing too much beside the main pass gives its scopes back and queues its pair.
+  bool gave_back(const PassWork& work, const PlanSummary& summary);
+  // The contents of the plan's large uploads that the server holds; empty on any failure.
+  HashSet known_contents(std::span<const Action> plan, const Gathered& view);
+  // The end of a completed pass: problems written per scope, retries pruned, decisions cleared.
+  Result<void> end_pass(const PassWork& work);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+
+#include "engine/scope_filters.hpp"
 
 namespace vesk::engine {
 
@@ -71,6 +74,22 @@ std::optional<std::chrono::milliseconds> busy_wait(std::int64_t now, std::int64_
   auto age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(mtime);
   if (age >= static_cast<std::uint64_t>(timings.recent_change.count())) return std::nullopt;
   return timings.busy_retry - std::chrono::milliseconds(static_cast<std::int64_t>(age));
+}
+
+void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<const Scope> scopes) {
+  if (scopes.empty()) return;
+  std::erase_if(retries, [&](const auto& kv) {
+    const auto& [key, retry] = kv;
+    if (retry.scheduled || key.pair != pair) return false;
+    return std::ranges::any_of(scopes, [&](const Scope& s) { return scope_contains(s, key.rel); });
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> left_out_problems(std::span<const localfs::LeftOut> left_out) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(left_out.size());
+  for (const auto& l : left_out) out.emplace_back(l.folder, std::string(l.reason));
+  return out;
 }
 
 }  // namespace vesk::engine

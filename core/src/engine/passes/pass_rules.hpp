@@ -8,10 +8,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../engine.hpp"
 #include "engine/progress.hpp"
 #include "engine/timings.hpp"
+#include "localfs.hpp"
 #include "planner.hpp"
 
 namespace vesk::engine {
@@ -24,8 +27,6 @@ inline constexpr std::uint32_t kMoveIterations = 10;
 // A move that failed fewer times than this stops its pass; from then on content goes first.
 inline constexpr std::uint32_t kMoveStopsPassBelow = 3;
 inline constexpr std::chrono::milliseconds kMoveRetryAfter{5'000};
-// Uploads of at least this many bytes are worth asking the server whether it holds their content.
-inline constexpr std::uint64_t kKnownMinSize = 65'536;
 inline constexpr std::string_view kLotsToSync = "Lots to sync here: it starts once the folder syncing now is done";
 inline constexpr std::string_view kComparedWholeFolder = "Compared the whole folder";
 
@@ -55,5 +56,11 @@ std::string held_deletes_text(std::uint64_t count);
 // none when it can be read now. `now` and `mtime` in ms; a time in the future is never busy.
 std::optional<std::chrono::milliseconds> busy_wait(std::int64_t now, std::int64_t mtime, bool waited_long,
                                                    const Timings& timings);
+
+// Removes the pair's retries that a pass's scopes cover and that nothing put off again.
+void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<const Scope> scopes);
+
+// The names a scan left out, as problems of their folders.
+std::vector<std::pair<std::string, std::string>> left_out_problems(std::span<const localfs::LeftOut> left_out);
 
 }  // namespace vesk::engine
