@@ -111,15 +111,14 @@ int main(int argc, char** argv) {
 
   vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
-  auto ours = s.find("BM_SpinFrame"), cairo = s.find("BM_CairoFrame");
-  if (ours != s.end() && cairo != s.end() && cairo->second > 0) {
+  const double ours = reporter.median_of("BM_SpinFrame"), cairo = reporter.median_of("BM_CairoFrame");
+  if (ours > 0 && cairo > 0) {
     std::printf(
         "\nspin frame (paint + PNG + write) vs cairo (draw + PNG + write): %.2fx  (%.1f us vs %.1f us)\n",
-        ours->second / cairo->second, ours->second * 1e6, cairo->second * 1e6);
+        reporter.ratio("BM_SpinFrame", "BM_CairoFrame"), ours * 1e6, cairo * 1e6);
     // A minute of spinning is 60 s x 25 frames: the frames' time over the minute's.
-    std::printf("a minute of spinning takes %.2f%% of one core (%.0f ms of 60 s)\n", ours->second * 25 * 100,
-                ours->second * 1500 * 1e3);
+    std::printf("a minute of spinning takes %.2f%% of one core (%.0f ms of 60 s)\n", ours * 25 * 100,
+                ours * 1500 * 1e3);
   }
   benchmark::Shutdown();
 

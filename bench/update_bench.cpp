@@ -167,12 +167,13 @@ int main(int argc, char** argv) {
   const auto& s = reporter.seconds;
   std::printf("\nratio = ours / theirs (below 1 is faster)\n");
   if (s.contains("BM_VerifyWithPackage") && s.contains("BM_OpensslShake256Package")) {
-    const double ours = s.at("BM_VerifyWithPackage"), theirs = s.at("BM_OpensslShake256Package");
+    const double ours = reporter.median_of("BM_VerifyWithPackage");
+    const double theirs = reporter.median_of("BM_OpensslShake256Package");
     std::printf("%-58s %.2fx  (%.0f MiB/s vs %.0f MiB/s, %zu MiB)\n", "verify_with vs openssl dgst -shake256",
-                ours / theirs, static_cast<double>(g_mib) / ours, static_cast<double>(g_mib) / theirs, g_mib);
+                reporter.ratio("BM_VerifyWithPackage", "BM_OpensslShake256Package"), static_cast<double>(g_mib) / ours, static_cast<double>(g_mib) / theirs, g_mib);
   }
   if (s.contains("BM_VerifyWithShort") && g_liboqs_ns > 0) {
-    const double ours_us = s.at("BM_VerifyWithShort") * 1e6;
+    const double ours_us = reporter.median_of("BM_VerifyWithShort") * 1e6;
     std::printf("%-58s %.2fx  (%.0f us vs %.0f us; noble %.0f us)\n",
                 "verify_with vs liboqs (npm, WebAssembly), short message", ours_us / (g_liboqs_ns / 1e3),
                 ours_us, g_liboqs_ns / 1e3, g_noble_ns / 1e3);

@@ -87,7 +87,7 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
   };
   // A character in the middle: the last ones may carry unused bits only.
   auto flip_middle = [](std::string line) {
-    line[20] = line[20] == 'A' ? 'B' : 'A';
+    line.replace(20, 1, line.substr(20, 1) == "A" ? "B" : "A");
     return line;
   };
   auto other_comment = [](std::string) { return std::string("trusted comment: release 9.9.9"); };
