@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,56 @@ TEST_F(PassEnds, TheEndWritesProblemsPerScopePrunesRetriesAndClearsDecisions) {
   ASSERT_TRUE(engine().end_pass(work).has_value());
   EXPECT_TRUE(st.problems().value().empty());
   EXPECT_TRUE(has_activity(engine::kComparedWholeFolder));
+}
+
+TEST_F(PassEnds, DeleteLimitsFollowTheSyncedFiles) {
+  struct Case {
+    const char* what;
+    std::size_t files;
+    bool apply;
+    std::uint64_t limit;
+  } cases[] = {
+      {"10 files: the floor of 20", 10, false, 20},
+      {"1,001 files: half", 1001, false, 500},
+      {"after the user chose to delete", 1001, true, std::numeric_limits<std::uint64_t>::max()},
+  };
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BaseItem> rows;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      BaseItem b;
+      b.rel = "f" + std::to_string(i);
+      b.item_id = "id" + std::to_string(i);
+      rows.push_back(std::move(b));
+    }
+    ASSERT_TRUE(engine().state.base_put_all("p", rows).has_value());
+    rt("p").apply_deletes = c.apply;
+    EXPECT_EQ(engine().plan_input(work, Gathered{}).delete_limit, c.limit);
+  }
+}
+
+TEST_F(PassEnds, ThePlanPutsDeferredItemsOffAndPricesDownloads) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  RemoteItem big;
+  big.id = "srv1";
+  big.rel = "big.bin";
+  big.etag = "e";
+  big.hash = std::string(64, 'a');
+  big.size = 5000;
+  auto view = Gathered::create({}, {}, {big}, {{"busy.txt", std::chrono::milliseconds(151), "still being written"}});
+  auto planned = engine().plan_pass(work, view);
+  ASSERT_EQ(planned.plan.size(), 1u);
+  EXPECT_EQ(planned.plan[0].kind(), ActionKind::Download);
+  EXPECT_EQ(planned.sizes.at("srv1"), 5000u);
+  EXPECT_EQ(planned.summary, (PlanSummary{1, 5000, 0, 1}));
+  auto& r = engine().retries.at(RetryKey{"p", "busy.txt"});
+  EXPECT_TRUE(r.scheduled);
+  EXPECT_EQ(r.at, clock->now() + std::chrono::milliseconds(151));
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class HashingPool;  // engine/hashing.hpp
 struct TextHash;      // engine/gathered.hpp
 struct DeferredItem;
 struct PassWork;      // engine/passes/pass_work.hpp
+struct PassPlan;
+struct PlanInput;     // planner.hpp
 struct PlanSummary;
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
@@ -261,6 +263,12 @@ struct Engine {
   HashSet known_contents(std::span<const Action> plan, const Gathered& view);
   // The end of a completed pass: problems written per scope, retries pruned, decisions cleared.
   Result<void> end_pass(const PassWork& work);
+
+  // ==== passes/plan_pass.cpp ===================================================================
+  // The planner's input from a view of the pass, with the deletion limit as it stands now.
+  PlanInput plan_input(const PassWork& work, const Gathered& view) const;
+  // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
+  PassPlan plan_pass(const PassWork& work, const Gathered& view);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.

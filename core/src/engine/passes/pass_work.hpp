@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/gathered.hpp"
+#include "engine/progress.hpp"
+#include "planner.hpp"
 
 namespace vesk {
 
@@ -19,6 +22,14 @@ struct PassWork {
   std::vector<Scope> scopes;
   bool whole_folder = false;  // the scopes were the whole pair right after they were taken
   std::vector<std::pair<std::string, std::string>> problems;  // (rel, reason), written at the end
+};
+
+// A pass's content plan in execution order, the sizes of the server items it may download, and
+// its counters.
+struct PassPlan {
+  std::vector<Action> plan;
+  TextMap<std::uint64_t> sizes;
+  PlanSummary summary;
 };
 
 }  // namespace vesk
