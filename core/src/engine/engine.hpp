@@ -263,6 +263,14 @@ struct Engine {
   HashSet known_contents(std::span<const Action> plan, const Gathered& view);
   // The end of a completed pass: problems written per scope, retries pruned, decisions cleared.
   Result<void> end_pass(const PassWork& work);
+  // One pass of pair `index`: root checks, moves, the content gather and plan, and carrying it out.
+  Result<void> pass(std::size_t index);
+
+  // ==== passes/carry_out.cpp ===================================================================
+  // Carries out the ordered plan of a pass and ends it; `sizes` prices downloads by server id.
+  Result<void> carry_out(PassWork& work, const Gathered& view, std::span<const Action> plan,
+                         const std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>& sizes,
+                         const PlanSummary& summary);
 
   // ==== passes/plan_pass.cpp ===================================================================
   // The planner's input from a view of the pass, with the deletion limit as it stands now.
