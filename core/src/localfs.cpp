@@ -128,7 +128,8 @@ Result<std::string> hash_fd(int fd, const std::atomic<bool>* stop) {
 // earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out): a
 // view of the listed name itself when it is ASCII, else of its composed form kept in `wide`.
 void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
-                   std::vector<std::string_view>& composed, std::vector<std::string>& wide) {
+                   std::vector<std::string_view>& composed, std::vector<std::string>& wide,
+                   std::vector<LeftOut>* left_out) {
   const auto n = listing.entries.size();
   composed.assign(n, std::string_view());
   wide.clear();
@@ -140,6 +141,8 @@ void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
     } else if (text::valid_utf8(name)) {
       wide.push_back(unicode::nfc(name));
       wide_at.push_back(i);
+    } else if (left_out != nullptr) {
+      left_out->push_back({std::string(folder_rel), kNameNotUtf8});
     }
   }
   // Two ASCII names never compose alike, so only a folder with other names can hold a pair.
@@ -157,6 +160,7 @@ void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
              join_rel(folder_rel, composed[kept]), escaped(listing.name(listing.entries[kept])),
              escaped(listing.name(listing.entries[left])));
     composed[left] = std::string_view();
+    if (left_out != nullptr) left_out->push_back({std::string(folder_rel), kNameNotUnique});
   }
 }
 
@@ -219,7 +223,8 @@ std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const 
   return item_of(std::string(rel), st);
 }
 
-Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules,
+                                    std::vector<LeftOut>* left_out) {
   struct Pending {
     std::string rel;
     std::shared_ptr<const Fd> parent;  // none for the pair root
@@ -261,7 +266,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     auto here = std::make_shared<const Fd>(std::move(dir));
     listing.clear();
     dirwalk::read_listing(here->get(), listing);
-    compose_names(folder.rel, listing, composed, wide);
+    compose_names(folder.rel, listing, composed, wide, left_out);
     // Room for the whole folder at once, still growing by doubling.
     if (out.capacity() - out.size() < listing.entries.size())
       out.reserve(std::max(out.size() + listing.entries.size(), 2 * out.capacity()));

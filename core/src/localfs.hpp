@@ -50,9 +50,19 @@ bool exact_case(const std::filesystem::path& root, std::string_view rel);
 std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel,
                               const IgnoreRules& rules);
 
+// A name the scan can't sync: no rel can hold it. `folder` is the rel of the folder that lists it.
+struct LeftOut {
+  std::string folder;
+  std::string_view reason;
+  bool operator==(const LeftOut&) const = default;
+};
+inline constexpr std::string_view kNameNotUtf8 = "the name isn't valid UTF-8";
+inline constexpr std::string_view kNameNotUnique = "another name here is the same after normalisation";
+
 // Every item at and under rel, depth first; only a pair root that can't be listed is an error.
+// The names left out are added to `left_out` when one is given.
 Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,
-                                    const IgnoreRules& rules);
+                                    const IgnoreRules& rules, std::vector<LeftOut>* left_out = nullptr);
 
 // "i{device}:{inode}" in lower-case hexadecimal, the device taken as a signed 32-bit number.
 std::string file_id_text(std::uint64_t device, std::uint64_t inode);

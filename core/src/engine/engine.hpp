@@ -52,6 +52,12 @@ struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
 class HashingPool;  // engine/hashing.hpp
+struct TextHash;      // engine/gathered.hpp
+struct DeferredItem;
+struct PassWork;      // engine/passes/pass_work.hpp
+struct PassPlan;
+struct PlanInput;     // planner.hpp
+struct PlanSummary;
 class Pool;         // engine/pool.hpp
 struct Job;
 struct Fetched;
@@ -231,6 +237,46 @@ struct Engine {
   // After a side pass: clears `side_pass` and puts the saved main progress back, if any was saved
   // (a saved "nothing shown" empties the cell).
   void give_back_progress();
+
+  // ==== passes/content_stage.cpp ================================================================
+  // The content gather's hashing: changed files get their hash from the cache or from reading
+  // them on the hashing pool; files still being written or unreadable go to `deferred` and leave
+  // `local`. Fails with the worker's failure, or Interrupted after a result when a command waits.
+  Result<void> hash_changed(const PairConfig& pair,
+                            const std::unordered_map<std::string, BaseItem, TextHash, std::equal_to<>>& base,
+                            std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>>& local,
+                            std::vector<DeferredItem>& deferred);
+
+  // ==== passes/sync_pass.cpp ===================================================================
+  // The start of a pass of pair `index`: progress cleared, the pair copied, both roots checked
+  // (a missing one holds the pair and gives none), the scopes taken and widened, the retries
+  // inside them unscheduled.
+  std::optional<PassWork> begin_pass(std::size_t index);
+  // What a pass returns for an error: an interruption or a network failure puts its scopes back
+  // (an interruption gives the Interrupted error); the error otherwise comes back unchanged.
+  Error pass_failed(const PassWork& work, Error error);
+  // After a failed move: every scope of the pass gets a retry no sooner than 5 s from now.
+  void retry_moves_later(const PassWork& work);
+  // A side pass costing too much beside the main pass gives its scopes back and queues its pair.
+  bool gave_back(const PassWork& work, const PlanSummary& summary);
+  // The contents of the plan's large uploads that the server holds; empty on any failure.
+  HashSet known_contents(std::span<const Action> plan, const Gathered& view);
+  // The end of a completed pass: problems written per scope, retries pruned, decisions cleared.
+  Result<void> end_pass(const PassWork& work);
+  // One pass of pair `index`: root checks, moves, the content gather and plan, and carrying it out.
+  Result<void> pass(std::size_t index);
+
+  // ==== passes/carry_out.cpp ===================================================================
+  // Carries out the ordered plan of a pass and ends it; `sizes` prices downloads by server id.
+  Result<void> carry_out(PassWork& work, const Gathered& view, std::span<const Action> plan,
+                         const std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>& sizes,
+                         const PlanSummary& summary);
+
+  // ==== passes/plan_pass.cpp ===================================================================
+  // The planner's input from a view of the pass, with the deletion limit as it stands now.
+  PlanInput plan_input(const PassWork& work, const Gathered& view) const;
+  // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
+  PassPlan plan_pass(const PassWork& work, const Gathered& view);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.

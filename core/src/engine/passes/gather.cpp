@@ -192,10 +192,10 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
   // entries too, or they would be planned as new.
   std::erase_if(local, [&](const auto& kv) { return ignored(kv.first, kv.second.is_dir); });
 
-  // The content stage (hashes of new and changed files, deferred items) belongs to the sync
-  // pass's gathering for content; without it nothing is deferred.
-  (void)for_content;
+  // The content stage: hashes of new and changed files; files still being written or unreadable
+  // are put off.
   std::vector<DeferredItem> deferred;
+  if (for_content) VESK_TRY(hash_changed(pair, base, local, deferred));
 
   auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
   return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),

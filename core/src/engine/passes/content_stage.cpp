@@ -1,0 +1,107 @@
+// The content stage of a content gather: which changed files need their hash, taken from the
+// hash cache when the file's size and time still match, else read on the hashing pool with at
+// most its worker count in flight. Files still being written or unreadable are put off.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/gathered.hpp"
+#include "engine/hashing.hpp"
+#include "engine/passes/pass_rules.hpp"
+#include "engine/progress.hpp"
+#include "localfs.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_sync_core::engine";
+
+struct ToHash {
+  std::string rel;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+bool unchanged(const BaseMap& base, const LocalItem& item) {
+  auto it = base.find(item.rel);
+  if (it == base.end()) return false;
+  return it->second.size >= 0 && static_cast<std::uint64_t>(it->second.size) == item.size &&
+         it->second.mtime == item.mtime;
+}
+
+}  // namespace
+
+Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, LocalMap& local,
+                                  std::vector<DeferredItem>& deferred) {
+  const std::int64_t now = timings.wall_ms();
+  const auto mono_now = timings.now();
+  std::vector<ToHash> to_hash;
+  std::uint64_t bytes_total = 0;
+
+  for (auto& [rel, item] : local) {
+    if (item.is_dir || unchanged(base, item)) continue;
+    auto retry = retries.find(RetryKey{pair.id, rel});
+    const bool waited_long = retry != retries.end() && mono_now - retry->second.since > timings.hash_anyway_after;
+    if (auto wait = engine::busy_wait(now, item.mtime, waited_long, timings)) {
+      deferred.push_back({rel, *wait, localfs::kStillBeingWritten});
+      continue;
+    }
+    const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(item.size, INT64_MAX));
+    if (auto cached = state.hash_get(pair.id, rel, size, item.mtime)) {
+      item.hash = std::move(*cached);
+      continue;
+    }
+    to_hash.push_back({rel, item.size, item.mtime});
+    bytes_total = engine::saturating_add(bytes_total, item.size);
+  }
+
+  if (!to_hash.empty()) {
+    Progress p;
+    p.pair = pair.id;
+    p.phase = ProgressPhase::Checking;
+    p.total = to_hash.size();
+    p.bytes_total = bytes_total;
+    p.started_at = timings.wall_ms();
+    set_progress(std::move(p));
+
+    // The outer result fails only when the worker itself did; the inner one is the read.
+    BlockingTasks<Result<std::string>> tasks(hashing_pool());
+    const std::size_t in_flight = std::max(1u, hashing_pool().workers());
+    std::size_t next = 0;
+    auto start_next = [&] {
+      const ToHash& job = to_hash[next];
+      tasks.add(next, [root = pair.local_path, job](const std::atomic<bool>& stop) -> Result<Result<std::string>> {
+        return engine::hash_blocking(root, job.rel, engine::FileStamp{job.size, job.mtime}, &stop);
+      });
+      ++next;
+    };
+    while (next < to_hash.size() && tasks.pending() < in_flight) start_next();
+
+    while (auto done = tasks.next()) {
+      auto& [index, outcome] = *done;
+      if (!outcome) return fail(std::move(outcome.error()));
+      const ToHash& job = to_hash[index];
+      if (*outcome) {
+        const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
+        if (auto put = state.hash_put(pair.id, job.rel, size, job.mtime, **outcome); !put)
+          VESK_LOG(Debug, kTarget, "couldn't remember the hash of {}: {}", job.rel, put.error().display());
+        if (auto it = local.find(job.rel); it != local.end()) it->second.hash = std::move(**outcome);
+      } else {
+        deferred.push_back({job.rel, std::nullopt, engine::kCantReadNow});
+      }
+      engine::count_item_progress(progress_tx, pair.id, 1, job.size);
+      if (interrupt->load()) return fail(Error::interrupted());
+      if (next < to_hash.size()) start_next();
+    }
+  }
+
+  for (const auto& d : deferred) local.erase(d.rel);
+  return {};
+}
+
+}  // namespace vesk

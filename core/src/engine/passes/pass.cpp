@@ -1,0 +1,83 @@
+// Engine::pass: one pass of a pair from its root checks to its end. Moves first, at most ten
+// rounds of gathering without hashing, planning moves and carrying them out; then the content
+// gather with hashing, the plan, and the carrying out of it.
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "engine/gathered.hpp"
+#include "engine/passes/pass_rules.hpp"
+#include "engine/passes/pass_work.hpp"
+#include "engine/scope_filters.hpp"
+#include "localfs.hpp"
+
+namespace vesk {
+
+namespace {
+
+// The key rel of a move is its destination.
+std::string_view move_rel(const Action& a) {
+  if (const auto* m = a.as<Action::LocalMove>()) return m->to;
+  if (const auto* m = a.as<Action::RemoteMove>()) return m->to;
+  return a.rel();
+}
+
+}  // namespace
+
+Result<void> Engine::pass(std::size_t index) {
+  // A folder that was missing when the pairs were listed was never listed: list it now, or the
+  // pass would find no server root and hold the pair for the user.
+  {
+    const PairConfig& pc = pairs.at(index).config;
+    struct ::stat st {};
+    if (::stat(pc.local_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        state.meta("enumerated:" + pc.id) != pc.remote_path) {
+      if (auto listed = enumerate(index); !listed) return fail(std::move(listed.error()));
+    }
+  }
+  auto begun = begin_pass(index);
+  if (!begun) return {};
+  PassWork& work = *begun;
+
+  for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
+    auto view = gather(work.pair, *work.ignore, work.scopes, false);
+    if (!view) return fail(pass_failed(work, std::move(view.error())));
+    auto moves = planner::plan_moves(plan_input(work, *view));
+    if (moves.empty()) break;
+
+    bool retry_moves = false;
+    for (const Action& move : moves) {
+      const std::string rel(move_rel(move));
+      Outcome outcome = execute(work.pair, move, *view);
+      if (auto* failed_move = std::get_if<Outcome::Failed>(&outcome.value)) {
+        if (engine::is_interrupted(failed_move->error) || engine::is_network(failed_move->error))
+          return fail(pass_failed(work, std::move(failed_move->error)));
+        failed(work.pair.id, rel, failed_move->error);
+      } else if (auto* not_ready = std::get_if<Outcome::NotReady>(&outcome.value)) {
+        std::optional<std::chrono::milliseconds> delay;
+        if (not_ready->reason == localfs::kStillBeingWritten) delay = timings.busy_retry;
+        later_in(work.pair.id, rel, not_ready->reason, delay);
+      }
+      if (!std::holds_alternative<Outcome::Done>(outcome.value)) {
+        auto it = retries.find(RetryKey{work.pair.id, rel});
+        if (it != retries.end() && it->second.attempts < engine::kMoveStopsPassBelow) retry_moves = true;
+      }
+      work.scopes.push_back(Scope::tree(rel));
+      if (interrupt->load()) return fail(requeue(work.index, work.scopes));
+    }
+    work.scopes = engine::filter_by_scopes(std::move(work.scopes));
+    if (retry_moves) {
+      retry_moves_later(work);
+      return {};
+    }
+  }
+
+  auto view = gather(work.pair, *work.ignore, work.scopes, true);
+  if (!view) return fail(pass_failed(work, std::move(view.error())));
+  auto planned = plan_pass(work, *view);
+  if (gave_back(work, planned.summary)) return {};
+  return carry_out(work, *view, planned.plan, planned.sizes, planned.summary);
+}
+
+}  // namespace vesk

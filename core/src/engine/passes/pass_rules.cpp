@@ -1,0 +1,95 @@
+#include "engine/passes/pass_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/scope_filters.hpp"
+
+namespace vesk::engine {
+
+namespace {
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t left(std::uint64_t total, std::uint64_t done) { return total > done ? total - done : 0; }
+}  // namespace
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? kMax : out;
+}
+
+std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor) {
+  if (apply_deletes) return kMax;
+  auto half = base_files > 0 ? static_cast<std::uint64_t>(base_files) / 2 : 0;
+  return std::max(half, floor);
+}
+
+std::uint64_t side_pass_cost(const PlanSummary& summary) {
+  return saturating_add(saturating_mul(summary.actions, kActionPrice), summary.bytes);
+}
+
+std::uint64_t main_rest(const Progress& main) {
+  return saturating_add(saturating_mul(left(main.total, main.done), kActionPrice),
+                        left(main.bytes_total, main.bytes_done));
+}
+
+bool side_pass_gives_back(std::uint64_t cost, const std::optional<Progress>& main) {
+  if (cost <= kSidePassAllowance) return false;
+  return !main || cost > main_rest(*main);
+}
+
+bool waits_for_empty_pool(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::LocalMkdir:
+    case ActionKind::Link:
+    case ActionKind::Forget:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::uint64_t folder_count(std::span<const Action> plan) {
+  std::uint64_t n = 0;
+  for (const auto& a : plan)
+    if (a.kind() == ActionKind::RemoteMkdir || a.kind() == ActionKind::LocalMkdir) ++n;
+  return n;
+}
+
+std::string held_deletes_text(std::uint64_t count) {
+  return fmt::format("Paused: {} files were deleted here. Delete them on the server too, or restore them?", count);
+}
+
+std::optional<std::chrono::milliseconds> busy_wait(std::int64_t now, std::int64_t mtime, bool waited_long,
+                                                   const Timings& timings) {
+  if (waited_long) return std::nullopt;
+  // Compared unsigned: a time in the future gives a huge age.
+  auto age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(mtime);
+  if (age >= static_cast<std::uint64_t>(timings.recent_change.count())) return std::nullopt;
+  return timings.busy_retry - std::chrono::milliseconds(static_cast<std::int64_t>(age));
+}
+
+void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<const Scope> scopes) {
+  if (scopes.empty()) return;
+  std::erase_if(retries, [&](const auto& kv) {
+    const auto& [key, retry] = kv;
+    if (retry.scheduled || key.pair != pair) return false;
+    return std::ranges::any_of(scopes, [&](const Scope& s) { return scope_contains(s, key.rel); });
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> left_out_problems(std::span<const localfs::LeftOut> left_out) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(left_out.size());
+  for (const auto& l : left_out) out.emplace_back(l.folder, std::string(l.reason));
+  return out;
+}
+
+}  // namespace vesk::engine

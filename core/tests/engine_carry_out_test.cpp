@@ -1,0 +1,110 @@
+// Carrying out a plan over real folders, a real database and the fake server: progress phases,
+// problems, the deletion hold, the interrupt flag and a connection dropped during an upload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/gathered.hpp"
+#include "engine/passes/pass_rules.hpp"
+#include "engine/passes/pass_work.hpp"
+#include "localfs.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::SyncFixture;
+
+struct CarryOut : SyncFixture {
+  void SetUp() override {
+    start({{"p", "/P"}});
+    ASSERT_TRUE(engine().state.remote_put(server_mkdir("/P")).has_value());
+    clock->set_wall_ms(localfs::now_ms() + 5'000);
+  }
+  // The pair's local files as a content gather sees them, each with its hash.
+  Gathered view() {
+    auto items = localfs::scan(local("p"), "", IgnoreRules::load(local("p"))).value();
+    std::erase_if(items, [](const LocalItem& i) { return i.rel.empty(); });
+    for (auto& i : items)
+      if (!i.is_dir) i.hash = localfs::sha256_file(local("p"), i.rel).value();
+    return Gathered::create({}, std::move(items), {}, {});
+  }
+  PassWork work(std::vector<Scope> scopes = {Scope::whole()}) {
+    PassWork w;
+    w.index = index_of("p");
+    w.pair = pair_config("p");
+    w.ignore = rt("p").ignore;
+    w.scopes = std::move(scopes);
+    w.whole_folder = w.scopes == std::vector{Scope::whole()};
+    return w;
+  }
+  Result<void> carry_out(PassWork& w, const Gathered& v, const std::vector<Action>& plan) {
+    TextMap<std::uint64_t> sizes;
+    return engine().carry_out(w, v, plan, sizes, engine::plan_summary(plan, v, sizes));
+  }
+  bool has_activity(std::string_view text) {
+    return std::ranges::any_of(engine().activity, [&](const Activity& a) { return a.text == text; });
+  }
+};
+
+TEST_F(CarryOut, OnlyProblemsPublishNoProgressAndAreWrittenAtTheEnd) {
+  auto w = work();
+  auto v = view();
+  std::vector<Action> plan{Action::Problem{"a", "bad"}, Action::Problem{"b", "worse"}};
+  ASSERT_TRUE(carry_out(w, v, plan).has_value());
+  EXPECT_FALSE(engine().progress_tx.get().has_value());
+  EXPECT_EQ(engine().state.problems().value().size(), 2u);
+  EXPECT_TRUE(has_activity(engine::kComparedWholeFolder));
+}
+
+TEST_F(CarryOut, HeldDeletesLeaveTheUploadsOfThePlanRunning) {
+  write_local("p", "new.txt", "hello");
+  auto w = work();
+  auto v = view();
+  std::vector<Action> plan{Action::Upload{{}, {}, "new.txt"}, Action::HoldDeletes{120}};
+  ASSERT_TRUE(carry_out(w, v, plan).has_value());
+  EXPECT_EQ(rt("p").hold, Hold::deletes(120));
+  EXPECT_TRUE(has_activity("Paused: 120 files were deleted here. Delete them on the server too, or restore them?"));
+  EXPECT_TRUE(server_stat("/P/new.txt").has_value());
+  EXPECT_TRUE(base_row("p", "new.txt").has_value());
+}
+
+TEST_F(CarryOut, AWaitingCommandStopsTheWalkAndGivesTheScopesBack) {
+  for (int i = 0; i < 4; ++i) write_local("p", "f" + std::to_string(i), "x");
+  ASSERT_TRUE(engine().state.problem_set("p", "old", "kept", 1).has_value());
+  auto w = work({Scope::tree("")});
+  auto v = view();
+  std::vector<Action> plan;
+  for (int i = 0; i < 4; ++i) plan.push_back(Action::Upload{{}, {}, "f" + std::to_string(i)});
+  engine().interrupt->store(true);
+  auto r = carry_out(w, v, plan);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(engine::is_interrupted(r.error()));
+  EXPECT_EQ(rt("p").scopes, std::vector{Scope::whole()});
+  EXPECT_TRUE(engine().known_hashes.empty());
+  EXPECT_EQ(engine().state.problems().value().size(), 1u);  // not rewritten
+  EXPECT_FALSE(server_stat("/P/f0").has_value());
+}
+
+TEST_F(CarryOut, AConnectionDroppedDuringAnUploadKeepsTheWorkForLater) {
+  write_local("p", "edited.txt", "edited just before the blip");
+  auto w = work({Scope::file("edited.txt")});
+  auto v = view();
+  std::vector<Action> plan{Action::Upload{{}, {}, "edited.txt"}};
+  for (const char* method : {"POST", "PUT"})
+    server.inject_matching(method, "/api/v1/(uploads|files/content).*", fake::Fault::drop_in_body("{}", 0), -1);
+  auto r = carry_out(w, v, plan);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(engine::is_network(r.error())) << r.error().display();
+  // The scopes are back on the pair: the next pass, once the server answers, uploads the file.
+  ASSERT_EQ(rt("p").scopes, std::vector{Scope::file("edited.txt")});
+  server.clear_faults();
+  auto again = work(std::exchange(rt("p").scopes, {}));
+  ASSERT_TRUE(carry_out(again, v, plan).has_value());
+  EXPECT_TRUE(server_stat("/P/edited.txt").has_value());
+}
+
+}  // namespace
+}  // namespace vesk

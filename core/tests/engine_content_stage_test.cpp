@@ -1,0 +1,177 @@
+// The content gather's hashing over real files and a real hash cache: which files are read,
+// which are put off and why, the cache, the progress and the interrupt flag.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/gathered.hpp"
+#include "engine/hashing.hpp"
+#include "engine/passes/pass_rules.hpp"
+#include "localfs.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::SyncFixture;
+
+// SHA-256 of "hello".
+constexpr std::string_view kHelloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+struct ContentStage : SyncFixture {
+  std::vector<DeferredItem> deferred;
+  BaseMap base;
+  LocalMap items;
+
+  void SetUp() override {
+    Timings t;  // the product's waits: 1 s busy window, 1.15 s busy retry, 60 s before hashing anyway
+    t.clock = clock;
+    start({{"p", "/P"}}, t);
+  }
+
+  const PairConfig& pc() { return pair_config("p"); }
+  void scan() {
+    items.clear();
+    engine::merge_local_entries(items, localfs::scan(local("p"), "", IgnoreRules::load(local("p"))).value());
+  }
+  std::int64_t mtime_of(std::string_view rel) { return items.at(std::string(rel)).mtime; }
+  Result<void> run() { return engine().hash_changed(pc(), base, items, deferred); }
+  std::optional<std::string> hash_of(std::string_view rel) {
+    auto it = items.find(rel);
+    return it == items.end() ? std::nullopt : it->second.hash;
+  }
+  void add_base(std::string_view rel, std::int64_t size, std::int64_t mtime) {
+    BaseItem b;
+    b.rel = rel;
+    b.kind = ItemKind::File;
+    b.item_id = "id";
+    b.size = size;
+    b.mtime = mtime;
+    base[std::string(rel)] = b;
+  }
+};
+
+TEST_F(ContentStage, AgesOfChangedFiles) {
+  struct Case {
+    const char* what;
+    std::int64_t age_ms;
+    std::optional<milliseconds> wait;  // none: read now
+  } cases[] = {
+      {"999 ms old", 999, milliseconds(151)},
+      {"exactly 1000 ms old", 1000, std::nullopt},
+      {"150 ms old", 150, milliseconds(1000)},
+      {"changed this millisecond", 0, milliseconds(1150)},
+      {"a time in the future", -3'600'000, std::nullopt},
+  };
+  write_local("p", "a.txt", "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deferred.clear();
+    scan();
+    clock->set_wall_ms(mtime_of("a.txt") + c.age_ms);
+    ASSERT_TRUE(run().has_value());
+    if (c.wait) {
+      EXPECT_EQ(deferred, (std::vector<DeferredItem>{{"a.txt", c.wait, localfs::kStillBeingWritten}}));
+      EXPECT_FALSE(items.contains("a.txt"));
+    } else {
+      EXPECT_TRUE(deferred.empty());
+      EXPECT_EQ(hash_of("a.txt"), kHelloHash);
+    }
+    ASSERT_TRUE(engine().state.hash_delete("p", "a.txt").has_value());
+  }
+}
+
+TEST_F(ContentStage, UnchangedFilesAndCachedHashesAreNeverRead) {
+  write_local("p", "same.txt", "hello");
+  write_local("p", "cached.txt", "hello");
+  mkdir_local("p", "folder");
+  scan();
+  clock->set_wall_ms(mtime_of("same.txt") + 5'000);
+  add_base("same.txt", 5, mtime_of("same.txt"));
+  ASSERT_TRUE(engine().state.hash_put("p", "cached.txt", 5, mtime_of("cached.txt"), "cafe").has_value());
+  // Gone from disk: reading either would put it off as unreadable.
+  std::filesystem::remove(local("p") / "same.txt");
+  std::filesystem::remove(local("p") / "cached.txt");
+
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(hash_of("same.txt"), std::nullopt);
+  EXPECT_EQ(hash_of("cached.txt"), "cafe");
+  EXPECT_EQ(hash_of("folder"), std::nullopt);
+  EXPECT_FALSE(engine().progress_tx.get().has_value());  // nothing to read: no progress
+}
+
+TEST_F(ContentStage, ACacheRowOfAnotherTimeIsIgnoredAndReplaced) {
+  write_local("p", "a.txt", "hello");
+  scan();
+  clock->set_wall_ms(mtime_of("a.txt") + 5'000);
+  ASSERT_TRUE(engine().state.hash_put("p", "a.txt", 5, mtime_of("a.txt") - 1, "stale").has_value());
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(hash_of("a.txt"), kHelloHash);
+  EXPECT_EQ(engine().state.hash_get("p", "a.txt", 5, mtime_of("a.txt")), kHelloHash);
+}
+
+TEST_F(ContentStage, AFileDeletedBeforeItsJobIsPutOffWithoutAWait) {
+  write_local("p", "gone.txt", "hello");
+  scan();
+  clock->set_wall_ms(mtime_of("gone.txt") + 5'000);
+  std::filesystem::remove(local("p") / "gone.txt");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(deferred, (std::vector<DeferredItem>{{"gone.txt", std::nullopt, engine::kCantReadNow}}));
+  EXPECT_FALSE(items.contains("gone.txt"));
+}
+
+TEST_F(ContentStage, AFileWaitingOverAMinuteIsReadThoughJustChanged) {
+  write_local("p", "busy.txt", "hello");
+  scan();
+  auto& r = engine().retries[RetryKey{"p", "busy.txt"}];
+  r.since = clock->now();
+  r.at = clock->now();
+  clock->advance(milliseconds(60'001));
+  clock->set_wall_ms(mtime_of("busy.txt") + 10);
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(hash_of("busy.txt"), kHelloHash);
+}
+
+TEST_F(ContentStage, ProgressCountsEveryFileReadOnTheBoundedPool) {
+  engine().hashing = std::make_shared<HashingPool>(4);
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::string content(static_cast<std::size_t>(100 + i), 'x');
+    bytes += content.size();
+    write_local("p", "f" + std::to_string(i), content);
+  }
+  scan();
+  clock->set_wall_ms(localfs::now_ms() + 5'000);
+  ASSERT_TRUE(run().has_value());
+  auto shown = engine().progress_tx.get();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->phase, ProgressPhase::Checking);
+  EXPECT_EQ(shown->total, 10u);
+  EXPECT_EQ(shown->done, 10u);
+  EXPECT_EQ(shown->bytes_total, bytes);
+  EXPECT_EQ(shown->bytes_done, bytes);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(hash_of("f" + std::to_string(i)).has_value());
+}
+
+TEST_F(ContentStage, AWaitingCommandStopsItAfterTheNextResult) {
+  engine().hashing = std::make_shared<HashingPool>(1);
+  for (int i = 0; i < 5; ++i) write_local("p", "f" + std::to_string(i), "hello");
+  scan();
+  clock->set_wall_ms(localfs::now_ms() + 5'000);
+  engine().interrupt->store(true);
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(engine::is_interrupted(r.error()));
+  EXPECT_EQ(engine().progress_tx.get()->done, 1u);
+}
+
+}  // namespace
+}  // namespace vesk

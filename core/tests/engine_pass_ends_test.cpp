@@ -1,0 +1,277 @@
+// The start and end of a sync pass over real folders, a real database and the fake server: the
+// root checks, the scopes taken, what an error gives back, the size check of a side pass, the
+// known contents and the problems, retries and decisions at the end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/gathered.hpp"
+#include "engine/passes/pass_rules.hpp"
+#include "engine/passes/pass_work.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::SyncFixture;
+
+struct PassEnds : SyncFixture {
+  void with_server_root() {
+    auto root = server_mkdir("/P");
+    ASSERT_TRUE(engine().state.remote_put(root).has_value());
+  }
+  bool has_activity(std::string_view text) {
+    return std::ranges::any_of(engine().activity, [&](const Activity& a) { return a.text == text; });
+  }
+};
+
+TEST_F(PassEnds, RootChecks) {
+  struct Case {
+    const char* what;
+    bool make_folder;
+    bool folder_is_file;
+    bool server_root;
+    std::optional<Hold> hold_before;
+    std::optional<Hold> hold_after;
+    bool runs;
+    std::vector<Scope> pass_scopes;  // when it runs
+  } cases[] = {
+      {"both roots there", true, false, true, std::nullopt, std::nullopt, true, {Scope::tree("a")}},
+      {"the local folder missing", false, false, true, std::nullopt, Hold::local_missing(), false, {}},
+      {"a file in the folder's place", false, true, true, std::nullopt, Hold::local_missing(), false, {}},
+      {"no server row", true, false, false, std::nullopt, Hold::remote_missing(), false, {}},
+      {"the folder back after LocalMissing", true, false, true, Hold::local_missing(), std::nullopt, true,
+       {Scope::whole()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : SyncFixture {
+      void TestBody() override {}
+    } f;
+    f.start({{"p", "/P", {}, c.make_folder}});
+    if (c.folder_is_file) f.dir.write(f.folder_of({"p", "/P"}), "not a folder");
+    if (c.server_root) {
+      ASSERT_TRUE(f.engine().state.remote_put(f.server_mkdir("/P")).has_value());
+    }
+    f.rt("p").hold = c.hold_before;
+    f.rt("p").scopes = {Scope::tree("a")};
+    auto work = f.engine().begin_pass(0);
+    EXPECT_EQ(work.has_value(), c.runs);
+    EXPECT_EQ(f.rt("p").hold, c.hold_after);
+    if (work) {
+      EXPECT_EQ(work->scopes, c.pass_scopes);
+      EXPECT_EQ(work->whole_folder, c.pass_scopes == std::vector{Scope::whole()});
+      EXPECT_TRUE(f.rt("p").scopes.empty());
+    } else {
+      EXPECT_EQ(f.rt("p").scopes, std::vector{Scope::tree("a")});  // nothing taken
+    }
+  }
+}
+
+TEST_F(PassEnds, RetriesInsideTheScopesAreUnscheduled) {
+  start({{"p", "/P"}});
+  with_server_root();
+  for (auto rel : {"a/x", "b/y"}) engine().retries[RetryKey{"p", rel}].scheduled = true;
+  engine().retries[RetryKey{"q", "a/x"}].scheduled = true;
+  rt("p").scopes = {Scope::tree("a")};
+  mkdir_local("p", "a");
+  BaseItem dir_row;
+  dir_row.rel = "a";
+  dir_row.kind = ItemKind::Dir;
+  dir_row.item_id = "d";
+  ASSERT_TRUE(engine().state.base_put("p", dir_row).has_value());
+  ASSERT_TRUE(engine().begin_pass(0).has_value());
+  EXPECT_FALSE((engine().retries[RetryKey{"p", "a/x"}].scheduled));
+  EXPECT_TRUE((engine().retries[RetryKey{"p", "b/y"}].scheduled));
+  EXPECT_TRUE((engine().retries[RetryKey{"q", "a/x"}].scheduled));
+}
+
+TEST_F(PassEnds, WhatAnErrorGivesBack) {
+  struct Case {
+    const char* what;
+    Error error;
+    bool scopes_back;
+    bool interrupted;
+  } cases[] = {
+      {"an interruption", Error::interrupted(), true, true},
+      {"a network failure", Error::network("connection dropped"), true, false},
+      {"a failed gathering", Error::io(EIO, "can't list"), false, false},
+  };
+  start({{"p", "/P"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt("p").scopes = {Scope::file("late")};
+    PassWork work;
+    work.scopes = {Scope::tree("a")};
+    auto e = engine().pass_failed(work, c.error);
+    EXPECT_EQ(engine::is_interrupted(e), c.interrupted);
+    if (!c.interrupted) {
+      EXPECT_EQ(e.display(), c.error.display());
+    }
+    auto expected = c.scopes_back ? std::vector{Scope::file("late"), Scope::tree("a")} : std::vector{Scope::file("late")};
+    EXPECT_EQ(rt("p").scopes, expected);
+  }
+}
+
+TEST_F(PassEnds, AMoveFailureRetriesEveryScopeFiveSecondsOn) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  work.scopes = {Scope::tree("a"), Scope::file("b")};
+  auto& later = engine().retries[RetryKey{"p", "b"}];
+  later.at = clock->now() + std::chrono::seconds(30);
+  engine().retry_moves_later(work);
+  auto& a = engine().retries.at(RetryKey{"p", "a"});
+  EXPECT_TRUE(a.scheduled);
+  EXPECT_EQ(a.at, clock->now() + std::chrono::seconds(5));
+  EXPECT_EQ(a.attempts, 0u);
+  EXPECT_EQ(engine().retries.at(RetryKey{"p", "b"}).at, clock->now() + std::chrono::seconds(30));
+}
+
+TEST_F(PassEnds, ALargeSidePassGivesItsWorkBack) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  work.scopes = {Scope::tree("a")};
+  PlanSummary big{8193, 0, 0, 0};
+  EXPECT_FALSE(engine().gave_back(work, big));  // a main pass is never held back
+  engine().side_pass = "p";
+  EXPECT_FALSE(engine().gave_back(work, PlanSummary{8192, 0, 0, 0}));
+  EXPECT_TRUE(engine().gave_back(work, big));
+  EXPECT_EQ(rt("p").scopes, std::vector{Scope::tree("a")});
+  EXPECT_EQ(engine().queued, std::vector<std::string>{"p"});
+  EXPECT_TRUE(has_activity(engine::kLotsToSync));
+}
+
+TEST_F(PassEnds, KnownContentsAskOnlyAboutLargeUploads) {
+  start({{"p", "/P"}});
+  const std::string small(65'535, 's'), large(65'536, 'l');
+  server_write("/P/small", small);
+  auto held = server_write("/P/large", large);
+  write_local("p", "small", small);
+  write_local("p", "large", large);
+  auto item = [&](std::string rel, const std::string& content, std::string hash) {
+    LocalItem i;
+    i.rel = std::move(rel);
+    i.size = content.size();
+    i.hash = std::move(hash);
+    return i;
+  };
+  auto small_hash = server_stat("/P/small")->hash.value();
+  auto view = Gathered::create({}, {item("small", small, small_hash), item("large", large, held.hash.value())}, {}, {});
+  std::vector<Action> plan{Action::Upload{{}, {}, "small"}, Action::Upload{{}, {}, "large"}};
+
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.path.ends_with("/uploads/known")) ++n;
+    return n;
+  };
+  engine().quick_transfers = false;
+  EXPECT_TRUE(engine().known_contents(plan, view).empty());
+  EXPECT_EQ(asked(), 0u);
+
+  engine().quick_transfers = true;
+  auto known = engine().known_contents(plan, view);
+  EXPECT_EQ(known.size(), 1u);
+  EXPECT_TRUE(known.contains(*held.hash));
+  EXPECT_EQ(asked(), 1u);
+
+  for (const auto& r : server.requests())
+    if (r.path.ends_with("/uploads/known")) server.inject("POST", r.path, fake::Fault::error(500, "boom", "down"));
+  EXPECT_TRUE(engine().known_contents(plan, view).empty());
+}
+
+TEST_F(PassEnds, TheEndWritesProblemsPerScopePrunesRetriesAndClearsDecisions) {
+  start({{"p", "/P"}});
+  auto& st = engine().state;
+  ASSERT_TRUE(st.problem_set("p", "docs/old", "gone now", 1).has_value());
+  ASSERT_TRUE(st.problem_set("p", "note", "gone too", 1).has_value());
+  ASSERT_TRUE(st.problem_set("p", "other/kept", "outside", 1).has_value());
+  engine().retries[RetryKey{"p", "docs/done"}] = {};
+  engine().retries[RetryKey{"p", "docs/again"}].scheduled = true;
+  engine().retries[RetryKey{"p", "elsewhere"}] = {};
+  rt("p").apply_deletes = rt("p").restore_deletes = true;
+
+  PassWork work;
+  work.pair = pair_config("p");
+  work.scopes = {Scope::tree("docs"), Scope::file("note")};
+  work.problems = {{"docs/bad\\name", std::string(localfs::kNameNotUtf8)}};
+  ASSERT_TRUE(engine().end_pass(work).has_value());
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto stored = st.problems().value();
+  for (const auto& p : stored) rows.emplace_back(p.rel, p.reason);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"docs/bad\\name", std::string(localfs::kNameNotUtf8)}, {"other/kept", "outside"}}));
+  EXPECT_FALSE(engine().retries.contains(RetryKey{"p", "docs/done"}));
+  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "docs/again"}));
+  EXPECT_TRUE(engine().retries.contains(RetryKey{"p", "elsewhere"}));
+  EXPECT_FALSE(rt("p").apply_deletes);
+  EXPECT_FALSE(rt("p").restore_deletes);
+  EXPECT_FALSE(has_activity(engine::kComparedWholeFolder));
+
+  work.scopes = {Scope::whole()};
+  work.whole_folder = true;
+  work.problems.clear();
+  ASSERT_TRUE(engine().end_pass(work).has_value());
+  EXPECT_TRUE(st.problems().value().empty());
+  EXPECT_TRUE(has_activity(engine::kComparedWholeFolder));
+}
+
+TEST_F(PassEnds, DeleteLimitsFollowTheSyncedFiles) {
+  struct Case {
+    const char* what;
+    std::size_t files;
+    bool apply;
+    std::uint64_t limit;
+  } cases[] = {
+      {"10 files: the floor of 20", 10, false, 20},
+      {"1,001 files: half", 1001, false, 500},
+      {"after the user chose to delete", 1001, true, std::numeric_limits<std::uint64_t>::max()},
+  };
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BaseItem> rows;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      BaseItem b;
+      b.rel = "f" + std::to_string(i);
+      b.item_id = "id" + std::to_string(i);
+      rows.push_back(std::move(b));
+    }
+    ASSERT_TRUE(engine().state.base_put_all("p", rows).has_value());
+    rt("p").apply_deletes = c.apply;
+    EXPECT_EQ(engine().plan_input(work, Gathered{}).delete_limit, c.limit);
+  }
+}
+
+TEST_F(PassEnds, ThePlanPutsDeferredItemsOffAndPricesDownloads) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  RemoteItem big;
+  big.id = "srv1";
+  big.rel = "big.bin";
+  big.etag = "e";
+  big.hash = std::string(64, 'a');
+  big.size = 5000;
+  auto view = Gathered::create({}, {}, {big}, {{"busy.txt", std::chrono::milliseconds(151), "still being written"}});
+  auto planned = engine().plan_pass(work, view);
+  ASSERT_EQ(planned.plan.size(), 1u);
+  EXPECT_EQ(planned.plan[0].kind(), ActionKind::Download);
+  EXPECT_EQ(planned.sizes.at("srv1"), 5000u);
+  EXPECT_EQ(planned.summary, (PlanSummary{1, 5000, 0, 1}));
+  auto& r = engine().retries.at(RetryKey{"p", "busy.txt"});
+  EXPECT_TRUE(r.scheduled);
+  EXPECT_EQ(r.at, clock->now() + std::chrono::milliseconds(151));
+}
+
+}  // namespace
+}  // namespace vesk
