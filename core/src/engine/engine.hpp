@@ -274,6 +274,51 @@ struct Engine {
   // instead of downloading; none for contents below 64 KiB.
   std::optional<LocalCopy> local_copy_source(const PairConfig& pair, std::string_view rel, const Entry& entry) const;
 
+  // ==== passes/run_loop.cpp ======================================================================
+  // The engine thread's body: the start, the cycles and the shutdown. Returns once a Stop was
+  // taken or the command queue closed; never throws.
+  static void run(Engine engine, QueueReceiver<Command> commands);
+  // The start-up step: who we are, every pair's listing, the change feed, the conflict catch-up
+  // and a heartbeat. The first failing step ends it with its error.
+  Result<void> check_account();
+  // The timer's work: due retries become scopes, an offline engine is woken, a missing folder
+  // that is back gets a whole-pair scope.
+  void fire_retries();
+  // Set while the live stream is down: every cycle reads the change feed until a "hello".
+  bool stream_down = false;
+  // The conflict catch-up runs in the next cycle that reaches the server (after an offline
+  // period or a reopened stream).
+  bool catch_up_due = false;
+
+  // ==== passes/server_events.cpp ================================================================
+  void on_server_event(ServerEvent event);
+  // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
+  // the queues.
+  void drain_events();
+  // Settles the open conflicts that were resolved on the server while we weren't listening.
+  void catch_up_conflicts();
+
+  // ==== passes/cycle.cpp ========================================================================
+  // One cycle: the change feed when there may be news, the server's information once per online
+  // period, then each pair with work its main pass.
+  void run_passes();
+  void server_info();
+
+  // ==== passes/side_passes.cpp ==================================================================
+  // From inside a long main pass: the other pairs with work get a pass of their own. An error is
+  // always a network failure or an interruption, which stops the main pass.
+  Result<void> side_passes();
+
+  // ==== passes/loop_stand_ins.cpp ===============================================================
+  // What the run loop calls of the watcher, the listings and the pass, standing in until those
+  // land (their own files replace this banner and the file).
+  void start_watcher(QueueSender<WatchBatch> tx);
+  void fs_event(WatchBatch batch);
+  Result<void> enumerate(std::size_t index);
+  Result<void> read_changes();
+  Result<void> pass(std::size_t index);
+  void apply_resolution(std::string_view conflict_id, std::string_view resolution);
+
   // ==== hashing.cpp =============================================================================
   // The workers that hash and copy local files off the run loop, made at first use and shared
   // with whoever must outlive a pass.

@@ -1,0 +1,21 @@
+// Stand-ins for what the run loop calls of the watcher, the listings, the pass and the actions,
+// until those land.
+#include "engine/engine.hpp"
+#include "engine/watcher.hpp"
+
+namespace vesk {
+
+void Engine::start_watcher(QueueSender<WatchBatch>) {}
+void Engine::fs_event(WatchBatch) {}
+Result<void> Engine::enumerate(std::size_t) { return {}; }
+Result<void> Engine::read_changes() {
+  wake = false;
+  return {};
+}
+Result<void> Engine::pass(std::size_t index) {
+  pairs[index].scopes.clear();
+  return {};
+}
+void Engine::apply_resolution(std::string_view, std::string_view) {}
+
+}  // namespace vesk
