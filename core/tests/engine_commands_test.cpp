@@ -214,7 +214,9 @@ TEST_F(EngineReconfigure, RemovedKeptAndNewPairs) {
   // What the command leaves alone.
   EXPECT_EQ(e.queued, std::vector<std::string>{"b"});
   EXPECT_EQ(e.retries.size(), 1u);
-  EXPECT_TRUE(e.activity.empty());
+  // Only the restarted watcher speaks: the new pair's folder isn't there yet.
+  ASSERT_EQ(e.activity.size(), 1u);
+  EXPECT_EQ(e.activity.front().text, "Can't watch " + dir.path("n").native() + ": No such file or directory");
   EXPECT_TRUE(e.status_tx.get().paused);
 }
 

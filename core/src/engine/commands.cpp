@@ -22,7 +22,7 @@ void decide_deletes(Engine& engine, std::string_view pair_id, bool apply) {
   p->mark(Scope::whole());
 }
 
-void reconfigure(Engine& engine, AgentConfig next, [[maybe_unused]] const QueueSender<WatchBatch>& watcher_tx) {
+void reconfigure(Engine& engine, AgentConfig next, const QueueSender<WatchBatch>& watcher_tx) {
   const auto index = engine::index_old_pairs(engine.config.pairs);
   engine::LastSyncs last_syncs;
   for (const auto& p : engine.pairs)
@@ -43,8 +43,7 @@ void reconfigure(Engine& engine, AgentConfig next, [[maybe_unused]] const QueueS
   engine.pairs = std::move(fresh);
   engine.config = std::move(next);
   engine.wake = true;
-  // HOOK (file watching): restart the watcher for the new folders here, with a copy of
-  // `watcher_tx`; it keeps the running watcher when the folders are unchanged.
+  engine.start_watcher(watcher_tx);
   for (auto& p : engine.pairs) p.mark(Scope::whole());
 }
 

@@ -234,6 +234,14 @@ struct Engine {
   // stopped or the status cell closes.
   std::jthread start_heartbeat() const;
 
+  // ==== watching.cpp ============================================================================
+  // Resolves every pair's folder again, then starts a watcher of the configured folders with a
+  // handler that sends into `tx`, unless a running watcher watches the same list. Failures are
+  // logged as activity; a folder that can't be watched now is watched once it is there.
+  void start_watcher(QueueSender<WatchBatch> tx);
+  // Turns one watcher batch into scopes of the pairs whose folders hold its paths. Never fails.
+  void fs_event(WatchBatch batch);
+
   // ==== recording.cpp ===========================================================================
   // Writes of the remote and base tables for the change feed and for items brought into step.
   // Failures of the store or of a local file come back unchanged.
@@ -310,10 +318,8 @@ struct Engine {
   Result<void> side_passes();
 
   // ==== passes/loop_stand_ins.cpp ===============================================================
-  // What the run loop calls of the watcher, the listings and the pass, standing in until those
+  // What the run loop calls of the listings, the pass and the actions, standing in until those
   // land (their own files replace this banner and the file).
-  void start_watcher(QueueSender<WatchBatch> tx);
-  void fs_event(WatchBatch batch);
   Result<void> enumerate(std::size_t index);
   Result<void> read_changes();
   Result<void> pass(std::size_t index);
@@ -344,6 +350,9 @@ namespace engine {
 bool is_network(const Error& error);
 // True when a waiting command interrupted the work.
 bool is_interrupted(const Error& error);
+
+// Every pair's configured local folder, in pair order: the folders the watcher is to watch.
+std::vector<std::filesystem::path> watch_roots(const std::vector<PairRt>& pairs);
 
 }  // namespace engine
 }  // namespace vesk

@@ -1,12 +1,9 @@
-// Stand-ins for what the run loop calls of the watcher, the listings, the pass and the actions,
+// Stand-ins for what the run loop calls of the listings, the pass and the actions,
 // until those land.
 #include "engine/engine.hpp"
-#include "engine/watcher.hpp"
 
 namespace vesk {
 
-void Engine::start_watcher(QueueSender<WatchBatch>) {}
-void Engine::fs_event(WatchBatch) {}
 Result<void> Engine::enumerate(std::size_t) { return {}; }
 Result<void> Engine::read_changes() {
   wake = false;
