@@ -297,6 +297,14 @@ struct Engine {
   // The conflict catch-up runs in the next cycle that reaches the server (after an offline
   // period or a reopened stream).
   bool catch_up_due = false;
+  // What the loop shows of itself to whoever holds a copy (tests wait on it for quiet).
+  struct LoopProbe {
+    std::atomic<std::uint64_t> idle_waits{0};  // waits begun with every queue empty
+    std::atomic<bool> waiting{false};          // asleep in the wait now
+    std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
+    std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
+  };
+  std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
 
   // ==== passes/server_events.cpp ================================================================
   void on_server_event(ServerEvent event);

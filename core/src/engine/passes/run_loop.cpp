@@ -4,7 +4,9 @@
 // single condition and a deadline of the injected clock.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
@@ -37,7 +39,7 @@ struct Fired {
 // Polls the four branches from a random first one, in cyclic order; sleeps on the waker until one
 // is ready. A closed event queue switches its branch off for this wait only.
 Fired wait_for_work(QueueReceiver<Command>& commands, EventQueues& queues, Waker& waker, const Timings& timings,
-                    Clock::Instant deadline, std::minstd_rand& random) {
+                    Clock::Instant deadline, std::minstd_rand& random, Engine::LoopProbe& probe) {
   bool events_open = true;
   bool batches_open = true;
   for (;;) {
@@ -64,7 +66,10 @@ Fired wait_for_work(QueueReceiver<Command>& commands, EventQueues& queues, Waker
           break;
       }
     }
+    probe.idle_waits.fetch_add(1);
+    probe.waiting.store(true);
     waker.wait_until(seen, timings.clk(), deadline);
+    probe.waiting.store(false);
   }
 }
 
@@ -117,7 +122,13 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       }
       held = std::move(self.event_queues);
       self.event_queues.reset();
-      Fired fired = wait_for_work(rx, *held, *waker, self.timings, deadline, random);
+      self.probe->runnable.store(std::any_of(self.pairs.begin(), self.pairs.end(), [&](const PairRt& p) {
+        return !p.scopes.empty() && !self.config.paused && !p.config.paused &&
+               (!p.hold || p.hold->kind == Hold::Kind::LocalMissing);
+      }));
+      self.probe->next_due_ms.store(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - self.timings.now()).count());
+      Fired fired = wait_for_work(rx, *held, *waker, self.timings, deadline, random, *self.probe);
       switch (fired.kind) {
         case Fired::Kind::CommandsClosed: leaving = true; break;
         case Fired::Kind::Command:
