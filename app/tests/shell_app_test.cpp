@@ -77,9 +77,9 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   auto log = state / "app.log";
 
   Child app({VESK_SYNC_EXECUTABLE});
-  // The page ran and its first command came back through the bridge (no handler yet).
+  // The page ran and its first command was answered through the bridge.
   ASSERT_TRUE(TestDesktop::pump_until([&] {
-    return slurp(log).find("command snapshot failed: Command snapshot not found") != std::string::npos;
+    return slurp(log).find("command snapshot answered") != std::string::npos;
   }, std::chrono::seconds(60))) << slurp(log);
   std::vector<unsigned long> windows;
   ASSERT_TRUE(TestDesktop::pump_until([&] { return !(windows = visible_windows()).empty(); }));
@@ -105,7 +105,8 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   std::string text = slurp(log);
   std::regex start("Z  INFO Vesk Sync 0\\.11\\.4 starting\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), start), std::sregex_iterator()), 2) << text;
-  EXPECT_EQ(text.find("command snapshot failed"), text.rfind("command snapshot failed")) << "the page was loaded again";
+  EXPECT_EQ(text.find("command snapshot answered"), text.rfind("command snapshot answered"))
+      << "the page was loaded again";
 }
 
 }  // namespace

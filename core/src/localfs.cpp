@@ -374,8 +374,21 @@ std::optional<std::string_view> busy_reason(const fs::path& root, std::string_vi
   return std::nullopt;
 }
 
+std::string part_name(std::string_view name) {
+  std::string plain = "." + std::string(name) + std::string(kPartSuffix);
+  if (plain.size() <= kMaxNameBytes) return plain;
+  // Too long for the file system: a prefix of the name, then the hash of the whole name after a
+  // byte that no UTF-8 name holds, so no other name's part file can be called the same.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string tag = text::hex_lower({digest, 8});
+  std::size_t keep = kMaxNameBytes - 2 - tag.size() - kPartSuffix.size();
+  return "." + std::string(name.substr(0, keep)) + "\xff" + tag + std::string(kPartSuffix);
+}
+
 std::string part_rel(std::string_view rel) {
-  return join_rel(model::parent_rel(rel), "." + model::base_name(rel) + ".vesk-part");
+  return join_rel(model::parent_rel(rel), part_name(model::base_name(rel)));
 }
 
 Result<fs::path> part_path(const fs::path& root, std::string_view rel) {

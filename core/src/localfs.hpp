@@ -82,7 +82,14 @@ std::optional<std::string_view> busy_reason(const std::filesystem::path& root, s
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             const struct ::stat& meta, std::int64_t now);
 
-// The rel of the partial download of rel: ".{name}.vesk-part" beside it.
+inline constexpr std::string_view kPartSuffix = ".vesk-part";
+// The longest file name ext4 takes, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The file name of the partial download of a file called `name`: ".{name}.vesk-part", or, when
+// that would pass 255 bytes, a shortened form of the same ending that no other name shares.
+std::string part_name(std::string_view name);
+// The rel of the partial download of rel: its part_name beside it.
 std::string part_rel(std::string_view rel);
 // The partial download's path on disk (its folder resolved as `resolve` does).
 Result<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view rel);

@@ -1,8 +1,8 @@
 // The engine fixture that engine tests build on: its pair folders, its calls as another device
 // and its readers of the engine's tables.
-#include <gtest/gtest.h>
-
 #include "support/engine_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vesk {
 namespace {

@@ -331,7 +331,13 @@ std::optional<std::string> FakeServer::token_device(std::string_view token) cons
 
 void FakeServer::inject(std::string method, std::string path, Fault fault, int times, int after) {
   std::lock_guard lock(mu_);
-  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, after});
+  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, after, std::nullopt});
+}
+
+void FakeServer::inject_matching(std::string method, std::string pattern, Fault fault, int times, int after) {
+  std::regex re(pattern);
+  std::lock_guard lock(mu_);
+  faults_.push_back(Injected{std::move(method), std::move(pattern), std::move(fault), times, after, std::move(re)});
 }
 
 void FakeServer::clear_faults() {
@@ -432,7 +438,8 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
   {
     std::lock_guard lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->method != req.method || it->path != req.path) continue;
+      if (it->method != req.method) continue;
+      if (it->pattern ? !std::regex_match(req.path, *it->pattern) : it->path != req.path) continue;
       if (it->after > 0) {
         --it->after;
         break;
@@ -519,6 +526,8 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   // Routes that serve byte ranges do it themselves; httplib would otherwise cut every answer to
   // the Range header, whatever its status.
   const_cast<httplib::Request&>(req).ranges.clear();
+  // Answers sent as they are, whatever the client accepts (httplib would compress them).
+  if (!options_.compress) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 
   try {
     std::optional<std::size_t> cut;

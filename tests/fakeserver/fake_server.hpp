@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,7 @@ class FakeServer {
     bool tls = false;               // HTTPS with a fresh self-signed certificate (no client trusts it)
     bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
     bool moves_report_contents = true;  // off: the feed reports a moved folder without its contents
+    bool compress = true;               // off: answers are never compressed
   };
 
   FakeServer();
@@ -186,6 +188,9 @@ class FakeServer {
   // their answer (times < 0: every request until cleared), after `after` of them were answered
   // as usual.
   void inject(std::string method, std::string path, Fault fault, int times = 1, int after = 0);
+  // The same for every decoded path the regular expression matches whole ("any session's part 2":
+  // "/api/v1/uploads/[^/]+/parts/2").
+  void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
   void clear_faults();
   // Lets every stalled answer go on (stalls in the body then close their connection).
   void release_stalls();
@@ -221,6 +226,7 @@ class FakeServer {
     Fault fault;
     int times;
     int after = 0;
+    std::optional<std::regex> pattern;  // matches the path instead of `path` when present
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);

@@ -197,8 +197,8 @@ std::vector<Entry> Store::children(std::string_view id) const {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
   // The index holds each folder's children in name order.
-  for (auto it = kids_.lower_bound(std::pair<std::string, std::string>(id, "")); it != kids_.end() && it->first.first == id;
-       ++it)
+  const std::pair<std::string, std::string> first(id, "");
+  for (auto it = kids_.lower_bound(first); it != kids_.end() && it->first.first == id; ++it)
     out.push_back(entry_of(nodes_.find(it->second)->second));
   return out;
 }

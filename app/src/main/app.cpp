@@ -1,24 +1,43 @@
 #include "app.hpp"
 
+#include <atomic>
+#include <memory>
 #include <span>
 
 #include "api/http.hpp"
 #include "app_handle.hpp"
+#include "commands.hpp"
 #include "crash.hpp"
 #include "logging.hpp"
+#include "secret.hpp"
 #include "shell.hpp"
+#include "snapshot.hpp"
 #include "startup.hpp"
+#include "supervisor.hpp"
+#include "tray.hpp"
 #include "util/log.hpp"
+#include "wiring.hpp"
 
 namespace vesk::main {
 
 namespace {
 
-// The setup hook: the tray and the supervisor plug in here when they land (tray::build, then
-// Supervisor::init, then the update task); until then only the window comes up.
-Result<void> setup(AppHandle& app, bool background) {
-  bool signed_in = false;  // Supervisor::signed_in once the supervisor is managed
-  if (!(background && signed_in)) tray::show_main_window(app);
+// What the process keeps between the shell's hooks: the supervisor, and the tray once built.
+struct Managed {
+  std::unique_ptr<Supervisor> sup;
+  std::unique_ptr<TrayState> tray;
+  std::atomic<TrayState*> shown_tray{nullptr};  // read by snapshots from any thread
+  std::atomic<AppHandle*> app{nullptr};
+};
+
+// The setup hook: the tray, the supervisor's start, then the window unless started in the
+// background while signed in. The update task plugs in after the supervisor's start.
+Result<void> setup(Managed& m, AppHandle& app, bool background) {
+  m.app = &app;
+  VESK_ASSIGN(m.tray, tray::build(supervisor::tray_actions(app, *m.sup)));
+  m.shown_tray = m.tray.get();
+  m.sup->init(app);
+  if (!(background && m.sup->signed_in())) tray::show_main_window(app);
   return {};
 }
 
@@ -27,7 +46,7 @@ void on_window_event(AppHandle& app, WindowEvent event) {
     case WindowEvent::CloseRequested:
       app.hide_main_window();  // the window, its page and their state stay alive
       break;
-    case WindowEvent::Focused:  // Supervisor::on_focus once the supervisor is managed
+    case WindowEvent::Focused:  // Supervisor::on_focus comes with the account's refresh
     case WindowEvent::FocusLost:
       break;
   }
@@ -35,6 +54,15 @@ void on_window_event(AppHandle& app, WindowEvent event) {
 
 void show_on_second_launch(AppHandle& app, const std::vector<std::string>&, const std::string&) {
   tray::show_main_window(app);
+}
+
+SupervisorOptions supervisor_options(Managed& m) {
+  SupervisorOptions o;
+  o.load_token = [](const AgentConfig& c) { return secret::load_token(c.server_url, c.username); };
+  o.tray = [&m](const Snapshot& s) {
+    tray::refresh(m.shown_tray.load(), tray::tray_status(supervisor::tray_snapshot(s)));
+  };
+  return o;
 }
 
 }  // namespace
@@ -49,14 +77,27 @@ int run(int argc, char** argv) {
   VESK_LOG(Info, "vesk_sync_app", "Vesk Sync {} starting", VESK_VERSION);
   bool background = background_flag(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
 
+  Managed m;
+  m.sup = std::make_unique<Supervisor>(state_dir, supervisor_options(m));
   ShellHooks hooks;
-  hooks.setup = [background](AppHandle& app) { return setup(app, background); };
+  hooks.handler = [&m](const std::string& name, const nlohmann::json& args, const Resolver& resolver) {
+    AppHandle* app = m.app.load();
+    return app != nullptr && commands::invoke_handler(*app, *m.sup, name, args, resolver);
+  };
+  hooks.setup = [&m, background](AppHandle& app) { return setup(m, app, background); };
   hooks.on_window_event = on_window_event;
   hooks.on_second_launch = show_on_second_launch;
-  Shell shell(std::move(hooks));
+  auto shell = std::make_unique<Shell>(std::move(hooks));
   // GApplication reads its own options: only the program's name goes in ("--background" is ours).
-  int status = shell.run(1, argv);
-  if (shell.setup_error()) panic(shell.setup_error()->display());
+  int status = shell->run(1, argv);
+  if (shell->setup_error()) panic(shell->setup_error()->display());
+  // The engine reports through the shell's tasks, which use the supervisor and the tray: the
+  // engine stops first, then the shell with its tasks, then what they used.
+  m.sup->shutdown();
+  shell.reset();
+  m.shown_tray = nullptr;
+  m.tray.reset();
+  m.sup.reset();
   return status;
 }
 

@@ -16,10 +16,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,10 @@ struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
 class HashingPool;  // engine/hashing.hpp
+class Pool;         // engine/pool.hpp
+struct Job;
+struct Fetched;
+struct SentUpload;
 
 // One unit of pending work of a pair: compare the subtree at rel again (Tree; "" is the whole
 // pair), or only the item at rel (File).
@@ -338,6 +344,90 @@ struct Engine {
   // with whoever must outlive a pass.
   std::shared_ptr<HashingPool> hashing;
   HashingPool& hashing_pool();
+
+
+  // ==== actions/download.cpp =============================================================
+  // A Download carried out in the pass: a local copy of the same content, or the server's bytes
+  // into the part file (stopped by the interrupt flag, the part file kept), then place_file.
+  Outcome download_file(const PairConfig& pair, std::string_view rel, std::string_view item_id,
+                        const Gathered& view, bool trash);
+  // Puts a filled part file in place of the target once nothing changed on either side, and
+  // records it. `etag` is the answer's entity tag (empty: none), `sha256` the part file's hash.
+  Outcome place_file(std::string_view etag, std::string_view sha256, std::optional<std::string> copied_from,
+                     const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
+                     bool trash);
+  // Removes the part files (by rel) of known items that the plan continues no download or
+  // comparison into (engine::find_part_files lists them).
+  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions,
+                        const Gathered& view);
+  // Tests only: called between the last check of the target and its replacement.
+  std::function<void(std::string_view rel)> before_replace;
+
+  // ==== actions/upload.cpp ======================================================================
+  // A multipart upload of the file at rel without its completion: the session sent, or the
+  // outcome that ended it (NotReady or Failed).
+  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel, std::string_view on_conflict,
+                                            std::optional<std::string> if_match, std::optional<std::string> sha256);
+  Outcome complete_upload(const SentUpload& sent, std::int64_t mtime, const PairConfig& pair, std::string_view rel,
+                          const Gathered& view, const std::optional<std::string>& replaced);
+  // The Upload action carried out in the pass: a server-side copy, else a multipart upload.
+  Outcome upload_file(const PairConfig& pair, const Action& action, const Gathered& view);
+  // The outcome of a refused copy or upload (engine::placed_error's NotReady raises the wake flag).
+  Outcome placed_outcome(Result<Fetched> refused);
+
+  // ==== actions/jobs.cpp ========================================================================
+  // Joins one finished job of the pool and settles its action; nothing when the pool is empty.
+  // While it waits, side passes run every 2 s of the main pass when allowed.
+  Result<void> join_next_job(const PairConfig& pair, Pool& pool, const Gathered& view, std::span<const Action> actions,
+                             std::span<const std::uint64_t> bytes, bool side_passes_allowed);
+  Result<void> await_job(const PairConfig& pair, Pool& pool, const Gathered& view, std::span<const Action> actions,
+                         std::span<const std::uint64_t> bytes);
+  // Starts a dispatched job on the pool with a copy of the client.
+  void start_job(Pool& pool, std::size_t index, Job job);
+
+  // ==== what the transfers call of the actions and the run loop ===============================
+  // Stand-ins in actions/stand_ins.cpp until execute.cpp, conflicts.cpp and the side passes land.
+  Outcome execute(const PairConfig& pair, const Action& action, const Gathered& view);
+  Outcome finish_compare(const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
+                         const Entry& entry, std::string_view sha256);
+  Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
+                          const PairConfig& pair, const Gathered& view);
+  Result<void> side_passes();
+=======
+  // ==== passes/full_listing.cpp =================================================================
+  // Lists pair `index`'s server folder in full unless it was listed for its remote path: the
+  // local folder must be there (else the pair is held), a feed position is stored first, a
+  // server folder that never synced is made, one gone after a sync holds the pair. The listing
+  // replaces the rows at and below the folder in one transaction and marks the whole pair.
+  // Success doesn't mean a listing took place.
+  Result<void> enumerate(std::size_t index);
+
+  // ==== passes/change_feed.cpp ==================================================================
+  // Brings the remote table up to date: lists first every pair not listed for its remote path,
+  // then reads the feed page by page from the stored position, each page applied with its new
+  // position in one transaction; a reset history lists every pair again. Success clears `wake`
+  // and sets `online`, except when no position is stored yet.
+  Result<void> read_changes();
+  // One page: its deletions, then its changes, then the contents of folders new to the table,
+  // then the position; all or nothing.
+  Result<void> apply_page(const ChangesResponse& page);
+  // True when some pair's server folder holds the server path.
+  bool held_by_pair(std::string_view path) const;
+  // Lists what lies below each of these folders (the topmost of them) and stores it.
+  Result<void> list_arrived(std::vector<Entry> folders);
+  // After the server reset its history: says so, drops the remote table with the listing
+  // records and the position, and lists every pair again.
+  Result<void> reset_feed();
+
+  // ==== passes/gather.cpp =======================================================================
+  // The view of the pair inside `scopes`, which it widens (at most three times) to both ends of
+  // moves found by file identity or server item id; synced rows ignored now are forgotten. The
+  // content stage belongs to the sync pass: nothing is hashed or put off here yet.
+  Result<Gathered> gather(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes,
+                          bool for_content);
+  // Deletes the synced rows at and below each of these rels (sorted; one under another is
+  // covered by it) in one transaction.
+  Result<void> forget_ignored(std::string_view pair_id, std::span<const std::string> sorted);
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);

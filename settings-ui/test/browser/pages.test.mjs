@@ -154,6 +154,8 @@ describe('activity times', () => {
     await waitForText(page, 'Vesk Sync');
     await clickButton(page, 'Activity');
     await waitForText(page, 'just now', '.activity-row');
+    // The page's timer is set by an effect that runs after the first paint.
+    await page.waitForFunction(() => window.__fake.intervals.size > 0);
     await page.evaluate(() => window.__fake.advance(30_000));
     await waitForText(page, '1 min ago', '.activity-row');
     await clickButton(page, 'Overview');

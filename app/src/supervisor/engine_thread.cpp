@@ -1,0 +1,46 @@
+#include "engine_thread.hpp"
+
+#include "engine/engine.hpp"
+#include "forward.hpp"
+#include "util/log.hpp"
+#include "util/thread_name.hpp"
+
+namespace vesk::supervisor {
+
+void engine_thread(std::function<void(Result<EngineHandle>)> reply, AppHandle& app, Supervisor& sup,
+                   AgentConfig config, std::string token, EngineOptions options, std::uint64_t generation) {
+  thread::set_name("vesk-sync-engine");
+  try {
+    auto created = Engine::create(std::move(config), std::move(token), std::move(options), sup.options().engine_timings);
+    if (!created) return reply(fail(std::move(created).error()));
+    EngineHandle forwarded = created->handle;
+    reply(created->handle);
+    run_engine(std::move(created->engine), std::move(created->commands), app, sup, generation, std::move(forwarded));
+  } catch (const std::exception& e) {
+    VESK_LOG(Error, kLog, "the sync engine ended with an internal error: {}", e.what());
+  }
+}
+
+void run_engine(Engine engine, QueueReceiver<Command> commands, AppHandle& app, Supervisor& sup,
+                std::uint64_t generation, EngineHandle handle) {
+  Forwarder forwarder(app, sup, generation, std::move(handle));
+  const RunLoop& loop = sup.options().run_loop;
+  if (loop)
+    loop(std::move(engine), std::move(commands));
+  else
+    drain_until_stop(std::move(engine), std::move(commands));
+  // The forwarder's threads are stopped and joined when it goes out of scope.
+}
+
+void drain_until_stop(Engine engine, QueueReceiver<Command> commands) {
+  engine.publish();
+  QueueSender<WatchBatch> no_watcher;
+  while (true) {
+    auto command = commands.recv_until(std::chrono::steady_clock::time_point::max());
+    if (!command) return;  // every sender is gone
+    if (std::holds_alternative<Command::Stop>(command->value)) return;
+    engine.command(std::move(*command), no_watcher);
+  }
+}
+
+}  // namespace vesk::supervisor

@@ -1,0 +1,78 @@
+// Start-up with the device token in a real gnome-keyring-daemon on the test's own bus: signed in
+// with the item, signed out without it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "secret.hpp"
+#include "support/desktop_session.hpp"
+#include "support/test_desktop.hpp"
+#include "supervisor_support.hpp"
+
+namespace vesk {
+namespace {
+
+// The keyring on the desktop's bus. Its variables are the daemon's alone: the desktop's folders
+// stay the process's.
+test::Keyring& keyring() {
+  static test::Keyring* k = [] {
+    test::TestDesktop::get();
+    std::optional<std::string> data, runtime;
+    if (const char* v = std::getenv("XDG_DATA_HOME")) data = v;
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime = v;
+    auto* made = new test::Keyring;  // lives until exit, like the desktop
+    if (data) ::setenv("XDG_DATA_HOME", data->c_str(), 1);
+    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    return made;
+  }();
+  return *k;
+}
+
+struct Keychain : testing::SupervisorFixture {
+  void SetUp() override {
+    keyring();
+    // The daemon announces itself before its keyring takes items (a hang guard, not a timing).
+    ASSERT_TRUE(testing::eventually([&] { return secret::store_token("probe", "https://probe", "probe").has_value(); },
+                                    "the keyring taking an item"));
+    secret::delete_token();
+  }
+  void TearDown() override { secret::delete_token(); }
+
+  Supervisor& start() {
+    auto o = options();
+    o.load_token = [](const AgentConfig& c) { return secret::load_token(c.server_url, c.username); };
+    sup = std::make_unique<Supervisor>(state_dir(), o);
+    sup->init(app);
+    return *sup;
+  }
+};
+
+TEST_F(Keychain, InitReadsTheTokenOfTheLoadedAccount) {
+  save(config());
+  ASSERT_TRUE(secret::store_token(*keychain, server.url(), "ann"));
+  start();
+  EXPECT_TRUE(sup->signed_in());
+  EXPECT_TRUE(sup->lock()->engine);
+  EXPECT_EQ(sup->lock()->generation, 1u);
+  EXPECT_EQ(sup->credentials(), (std::pair<std::string, std::string>{server.url(), *keychain}));
+}
+
+TEST_F(Keychain, NoItemEndsSignedOut) {
+  save(config());
+  start();
+  EXPECT_FALSE(sup->signed_in());
+  EXPECT_FALSE(sup->lock()->engine);
+  EXPECT_EQ(sup->lock()->generation, 0u);
+  for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+TEST_F(Keychain, AnItemOfAnotherAccountEndsSignedOut) {
+  save(config());
+  ASSERT_TRUE(secret::store_token(*keychain, server.url(), "bob"));
+  start();
+  EXPECT_FALSE(sup->signed_in());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,300 @@
+// Transfers through the engine against the fake server over loopback, beside curl(1) moving the
+// same bytes from and to the same server, reported as paired ratios (ours / curl's; below 1 is
+// faster).
+//
+// - Many small files: 10,000 files of 4 KiB in 100 folders, downloaded by the pool (dispatch, 32
+//   jobs at once, each placed and recorded by the join) beside `curl --parallel --parallel-max 32`
+//   writing the same files. Ours syncs each part file, its folder and the state database; curl
+//   syncs nothing (TMPDIR=/dev/shm shows the transfer work alone).
+// - One large file each way: a download in the pass (part file, hash, placing) beside curl -o
+//   and an fsync; a multipart upload in the pass beside curl's single-request upload.
+//
+// Flags of our own (taken out before Google Benchmark sees the rest):
+//   --files=N        small files (default 10000)
+//   --large-mib=N    size of the large file in MiB (default 1024)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "engine/engine.hpp"
+#include "engine/gathered.hpp"
+#include "engine/job.hpp"
+#include "engine/pool.hpp"
+#include "fake_server.hpp"
+#include "localfs.hpp"
+#include "planner.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+std::size_t g_files = 10'000;
+std::size_t g_large_mib = 1024;
+fs::path g_work;
+std::unique_ptr<fake::FakeServer> g_server;
+std::string g_token;
+std::vector<Entry> g_small;
+Entry g_large;
+
+std::string pseudo_random(std::size_t size, std::uint64_t seed) {
+  std::string s(size, '\0');
+  std::uint64_t x = seed | 1;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(s.data() + i, &x, 8);
+  }
+  return s;
+}
+
+void set_up() {
+  g_server = std::make_unique<fake::FakeServer>();
+  g_server->add_account("bench", "bench");
+  g_token = g_server->issue_token("bench");
+  for (std::size_t i = 0; i < g_files; ++i) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "/small/d%03zu/f%05zu.bin", i % 100, i);
+    auto e = g_server->store().put_file(rel, pseudo_random(4096, i + 1), 1'600'000'000'000);
+    if (!e) std::abort();
+    g_small.push_back(*e);
+  }
+  auto e = g_server->store().put_file("/large/big.bin", pseudo_random(g_large_mib << 20, 7), 1'600'000'000'000);
+  if (!e) std::abort();
+  g_large = *e;
+  g_server->store().mkdirs("/up");
+  std::ofstream(g_work / "upload.bin", std::ios::binary) << pseudo_random(g_large_mib << 20, 11);
+}
+
+// A fresh engine with one pair on a fresh local folder.
+struct Bed {
+  std::optional<EngineCreated> made;
+  PairConfig pair;
+
+  Bed(const std::string& name, const std::string& remote) {
+    fs::remove_all(g_work / name);
+    fs::create_directories(g_work / name / "local");
+    pair.id = "0000000000000001";
+    pair.local_path = g_work / name / "local";
+    pair.remote_path = remote;
+    AgentConfig cfg;
+    cfg.server_url = g_server->url();
+    cfg.username = "bench";
+    cfg.device_id = "0123456789abcdef";
+    cfg.pairs = {pair};
+    EngineOptions o;
+    o.data_dir = g_work / name / "state";
+    auto e = Engine::create(std::move(cfg), g_token, o);
+    if (!e) std::abort();
+    made.emplace(std::move(*e));
+    eng().quick_transfers = true;
+    eng().part_limit = 16u << 20;
+  }
+  Engine& eng() { return made->engine; }
+};
+
+// True when done; otherwise says why on stderr.
+bool report(const Outcome& o) {
+  if (std::holds_alternative<Outcome::Done>(o.value)) return true;
+  if (const auto* n = std::get_if<Outcome::NotReady>(&o.value)) std::fprintf(stderr, "not ready: %s\n", n->reason.c_str());
+  if (const auto* f = std::get_if<Outcome::Failed>(&o.value))
+    std::fprintf(stderr, "failed: %s\n", f->error.display().c_str());
+  return false;
+}
+
+bool run_curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy", "*", "-H",
+                             "Authorization: Bearer " + g_token});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = 0;
+  bool ok = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) == 0 &&
+            ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ok;
+}
+
+std::string content_url(const std::string& id) {
+  return g_server->url() + "/api/v1/files/content?space=sync&id=" + id;
+}
+
+// ---- Many small files -------------------------------------------------------------------------
+
+bool engine_small() {
+  Bed bed("small", "/small");
+  std::vector<Action> actions;
+  for (const auto& e : g_small) {
+    if (!bed.eng().state.remote_put(e)) return false;
+    actions.push_back(Action{Action::Download{e.path.substr(std::strlen("/small/")), e.id, false}});
+  }
+  Gathered view;
+  std::vector<std::uint64_t> bytes(actions.size(), 4096);
+  Pool pool;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    Dispatched d = bed.eng().dispatch(bed.pair, actions[i], view);
+    auto* job = d.as<Dispatched::Pooled>();
+    if (!job) return false;
+    while (pool.must_wait(job->job))
+      if (!bed.eng().await_job(bed.pair, pool, view, actions, bytes)) return false;
+    bed.eng().start_job(pool, i, std::move(job->job));
+  }
+  while (!pool.empty())
+    if (!bed.eng().await_job(bed.pair, pool, view, actions, bytes)) return false;
+  return bed.eng().downloads == g_small.size();
+}
+
+bool curl_small() {
+  const fs::path out = g_work / "curl-small";
+  fs::remove_all(out);
+  const fs::path config = g_work / "curl-small.conf";
+  {
+    std::ofstream f(config);
+    for (const auto& e : g_small)
+      f << "url = \"" << content_url(e.id) << "\"\noutput = \"" << (out / e.path.substr(1)).native() << "\"\n";
+  }
+  return run_curl({"--parallel", "--parallel-max", "32", "--create-dirs", "-K", config.native()});
+}
+
+void BM_SmallFiles(benchmark::State& state) {
+  bench::Paired paired;
+  for (auto _ : state) {
+    bool ok = true;
+    paired.turn([&] { ok = ok && engine_small(); }, [&] { ok = ok && curl_small(); });
+    if (!ok) {
+      state.SkipWithError("a download failed");
+      return;
+    }
+  }
+  paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
+}
+
+// ---- One large file each way ------------------------------------------------------------------
+
+bool engine_large_down() {
+  Bed bed("large", "/large");
+  if (!bed.eng().state.remote_put(g_large)) return false;
+  return report(bed.eng().download_file(bed.pair, "big.bin", g_large.id, Gathered{}, false));
+}
+
+bool curl_large_down() {
+  const fs::path out = g_work / "curl-big.bin";
+  fs::remove(out);
+  if (!run_curl({"-o", out.native(), content_url(g_large.id)})) return false;
+  int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The local file, old enough not to count as still being written; not timed.
+std::unique_ptr<Bed> prepare_large_up() {
+  if (auto there = g_server->store().stat("/up/big.bin")) (void)g_server->store().remove(there->id);
+  auto bed = std::make_unique<Bed>("up", "/up");
+  const fs::path file = bed->pair.local_path / "big.bin";
+  fs::copy_file(g_work / "upload.bin", file);
+  const std::int64_t ms = 1'600'000'000'000;
+  struct timespec t[2] = {{ms / 1000, 0}, {ms / 1000, 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), t, 0);
+  return bed;
+}
+
+bool engine_large_up(Bed& bed) {
+  LocalItem item;
+  item.rel = "big.bin";
+  item.size = g_large_mib << 20;
+  item.mtime = 1'600'000'000'000;
+  Gathered view = Gathered::create({}, {item}, {}, {});
+  Outcome o = bed.eng().upload_file(bed.pair, Action{Action::Upload{std::nullopt, std::nullopt, "big.bin"}}, view);
+  g_server->clear_requests();
+  return report(o);
+}
+
+bool curl_large_up() {
+  const std::string url = g_server->url() + "/api/v1/uploads/simple?space=sync&parentPath=%2Fup&name=curl.bin&size=" +
+                          std::to_string(g_large_mib << 20) + "&mtime=0&onConflict=overwrite&sha256=" +
+                          localfs::sha256_file(g_work / "upload.bin").value();
+  bool ok = run_curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--upload-file",
+                      (g_work / "upload.bin").native(), url});
+  g_server->clear_requests();
+  return ok;
+}
+
+void BM_LargeDownload(benchmark::State& state) {
+  bench::Paired paired;
+  for (auto _ : state) {
+    bool ok = true;
+    paired.turn([&] { ok = ok && engine_large_down(); }, [&] { ok = ok && curl_large_down(); });
+    if (!ok) {
+      state.SkipWithError("a download failed");
+      return;
+    }
+  }
+  paired.report(state, std::to_string(g_large_mib) + " MiB down: engine in the pass vs curl -o + fsync");
+}
+
+void BM_LargeUpload(benchmark::State& state) {
+  bench::Paired paired;
+  for (auto _ : state) {
+    bool ok = true;
+    auto bed = prepare_large_up();
+    paired.turn([&] { ok = ok && engine_large_up(*bed); }, [&] { ok = ok && curl_large_up(); });
+    if (!ok) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+  }
+  paired.report(state, std::to_string(g_large_mib) + " MiB up: engine multipart vs curl --upload-file");
+}
+
+BENCHMARK(BM_SmallFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargeDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargeUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && (bench::take_size_flag(argv[i], "--files", g_files) ||
+                  bench::take_size_flag(argv[i], "--large-mib", g_large_mib)))
+      continue;
+    rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-engine-transfer-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  g_work = templ;
+  set_up();
+  benchmark::RunSpecifiedBenchmarks();
+  bench::print_summary("Engine transfers beside curl (ratio = ours / curl's time, below 1 is faster):");
+  benchmark::Shutdown();
+  g_server.reset();
+  std::error_code ec;
+  fs::remove_all(g_work, ec);
+  return 0;
+}

@@ -1,0 +1,34 @@
+// Downloads and placing files (Engine::download_file and Engine::place_file live with the Engine);
+// here the choice of the unfinished downloads a pass can let go.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk {
+
+struct Action;
+
+namespace engine {
+
+// The part files (by rel) that no Download or Compare of the plan will continue: a download given
+// up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
+// SHA-256 of the part file of rel's download, read as it lies (a part file of a long name isn't
+// UTF-8, so it is opened by its own name, never looked up in a listing); `stop` ends it.
+Result<std::string> hash_part(const std::filesystem::path& root, std::string_view rel,
+                              const std::atomic<bool>* stop = nullptr);
+
+// The part files (by rel) at and under rel: files whose name ends in ".vesk-part", found without
+// following a symbolic link. The scan leaves them out; a pass lists them here.
+std::vector<std::string> find_part_files(const std::filesystem::path& root, std::string_view rel);
+
+std::vector<std::string> stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions);
+
+}  // namespace engine
+}  // namespace vesk

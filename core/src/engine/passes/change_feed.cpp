@@ -1,0 +1,114 @@
+// The change feed: brings the remote table up to date page by page from the stored position,
+// turns what it finds into scopes of the pairs, and lists every server folder again when the
+// server's history was reset.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/activity.hpp"
+#include "engine/commands.hpp"
+#include "engine/engine.hpp"
+#include "engine/passes/full_listing.hpp"
+#include "util/log.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_sync_core::engine";
+
+}  // namespace
+
+Result<void> Engine::read_changes() {
+  const std::size_t count = pairs.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const PairConfig& pc = pairs[i].config;
+    if (state.meta(engine::enumerated_key(pc.id)) != pc.remote_path) VESK_TRY(enumerate(i));
+  }
+
+  auto cursor = state.meta(engine::kCursorKey);
+  if (!cursor) return {};
+  for (;;) {
+    auto page = api.changes(*cursor);
+    if (!page) {
+      if (page.error().http_status() != 410) return fail(std::move(page).error());
+      VESK_TRY(reset_feed());
+      break;
+    }
+    VESK_TRY(apply_page(*page));
+    const bool moved_on = page->cursor != *cursor;
+    cursor = std::move(page->cursor);
+    if (!page->has_more) break;
+    // Reading on with the same position would never end.
+    if (!moved_on) {
+      VESK_LOG(Warn, kTarget,
+               "the change feed said more was to come without moving past {}; reading again later", *cursor);
+      break;
+    }
+  }
+  wake = false;
+  online = true;
+  return {};
+}
+
+Result<void> Engine::apply_page(const ChangesResponse& page) {
+  VESK_ASSIGN(auto batch, state.batch());
+  // Deletions go first. Rows are deleted by path: a folder moved onto the place of a deleted one
+  // brings children to paths that the deleted folder's children still hold, and deleting those
+  // afterwards would take the moved-in rows with them.
+  for (const std::string& id : page.deleted) {
+    VESK_ASSIGN(auto path, state.remote_delete(id));
+    if (path) mark_remote_path(*path, true);
+  }
+  std::vector<Entry> arrived;
+  for (const Entry& e : page.changes) {
+    const bool new_folder = e.kind == ItemKind::Dir && held_by_pair(e.path) && !state.remote_get(e.id);
+    VESK_TRY(apply_change(e));
+    if (new_folder) arrived.push_back(e);
+  }
+  VESK_TRY(list_arrived(std::move(arrived)));
+  VESK_TRY(state.set_meta(engine::kCursorKey, page.cursor));
+  return batch.commit();
+}
+
+bool Engine::held_by_pair(std::string_view path) const {
+  return std::ranges::any_of(
+      pairs, [&](const PairRt& p) { return model::rel_of(p.config.remote_path, path).has_value(); });
+}
+
+// A folder new to the table may have come in from outside every pair with its contents, which
+// the feed need not report item by item: what lies below the topmost of them is listed.
+Result<void> Engine::list_arrived(std::vector<Entry> folders) {
+  std::ranges::sort(folders, {}, &Entry::path);
+  std::vector<std::string_view> tops;
+  for (const Entry& f : folders) {
+    if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); }))
+      continue;
+    tops.push_back(f.path);
+    auto listed = api.list_tree(f.path);
+    // Gone again before it could be listed: a later page says so. Failing here would read this
+    // page again and again.
+    if (!listed && listed.error().http_status() == 404) {
+      VESK_LOG(Warn, kTarget, "the folder {} went before its contents could be listed", f.path);
+      continue;
+    }
+    if (!listed) return fail(std::move(listed).error());
+    VESK_TRY(engine::replace_listed(state, f, *listed, {}, {}));
+  }
+  return {};
+}
+
+Result<void> Engine::reset_feed() {
+  log({}, {}, engine::kInfo, "Re-reading the server folders (the change history was reset)");
+  {
+    VESK_ASSIGN(auto batch, state.batch());
+    VESK_TRY(state.remote_clear());
+    for (const PairRt& p : pairs) VESK_TRY(state.delete_meta(engine::enumerated_key(p.config.id)));
+    VESK_TRY(state.delete_meta(engine::kCursorKey));
+    VESK_TRY(batch.commit());
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) VESK_TRY(enumerate(i));
+  return {};
+}
+
+}  // namespace vesk

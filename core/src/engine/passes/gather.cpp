@@ -1,0 +1,216 @@
+// Gathering a pair's state: the sweeps over the pass's scopes with their identity hints, and the
+// ignore filtering that follows them.
+#include "engine/passes/gather.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/scope_filters.hpp"
+#include "localfs.hpp"
+#include "model.hpp"
+#include "util/dirwalk.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_sync_core::engine";
+// Each gathering widens its scopes at most this often, so it reads at most one sweep more.
+constexpr int kMaxWidenings = 3;
+
+// Whether a rel lies inside a list of scopes, without walking the list for each rel.
+class Coverage {
+ public:
+  explicit Coverage(std::span<const Scope> scopes) {
+    for (const Scope& s : scopes) (s.kind == Scope::Kind::Tree ? trees_ : files_).insert(s.rel);
+  }
+
+  bool covers(std::string_view rel) const {
+    if (files_.contains(rel)) return true;
+    for (std::string_view at = rel;;) {
+      if (trees_.contains(at)) return true;
+      if (at.empty()) return false;
+      const auto slash = at.rfind('/');
+      at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+    }
+  }
+
+ private:
+  TextSet trees_;
+  TextSet files_;
+};
+
+Scope scope_for(std::string rel, bool is_dir) {
+  return is_dir ? Scope::tree(std::move(rel)) : Scope::file(std::move(rel));
+}
+
+// A marker file on disk: a regular file, a link to one counting; no link is followed on the way
+// to its folder, whose rel may come from a server path.
+bool marker_on_disk(const std::filesystem::path& root, std::string_view parent, std::string_view marker) {
+  auto dir = dirwalk::open_folder(root, parent);
+  if (!dir) return false;
+  struct ::stat st {};
+  return ::fstatat(dir->get(), std::string(marker).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+bool marker_exists(engine::GatherContext& ctx, std::string_view parent, std::string_view marker) {
+  std::string candidate =
+      parent.empty() ? std::string(marker) : std::string(parent) + "/" + std::string(marker);
+  if (auto it = ctx.markers.find(candidate); it != ctx.markers.end()) return it->second;
+  bool exists = marker_on_disk(ctx.local_path, parent, marker);
+  if (!exists) {
+    auto row = ctx.state.remote_at(model::remote_path(ctx.remote_path, candidate));
+    exists = row && row->kind == ItemKind::File;
+  }
+  ctx.markers.emplace(std::move(candidate), exists);
+  return exists;
+}
+
+// The build-tool markers for a folder name; only names as long as "build" or "target" are lowered.
+std::span<const std::string_view> markers_for(std::string_view name) {
+  if (name.size() != 5 && name.size() != 6) return {};
+  return ignore::build_markers(unicode::to_lower(name));
+}
+
+}  // namespace
+
+namespace engine {
+
+bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, GatherContext& ctx) {
+  if (rel.empty()) return false;
+  const auto comps = dirwalk::components(rel);
+  for (auto c : comps)
+    if (ignore::is_default_ignored(c)) return true;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (i + 1 == comps.size() && !is_dir) break;
+    const auto markers = markers_for(comps[i]);
+    if (markers.empty()) continue;
+    const std::string_view parent =
+        i == 0 ? std::string_view()
+               : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data()) - 1);
+    for (auto m : markers)
+      if (marker_exists(ctx, parent, m)) return true;
+  }
+  return rules.custom_ignored(rel, is_dir);
+}
+
+void retain_unlisted(BaseMap& base, std::span<const std::string> sorted) {
+  std::erase_if(base, [&](const auto& kv) { return std::ranges::binary_search(sorted, kv.first); });
+}
+
+}  // namespace engine
+
+Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes,
+                                bool for_content) {
+  BaseMap base;
+  LocalMap local;
+  RemoteMap remote;
+  for (int widened = 0;; ++widened) {
+    base.clear();
+    local.clear();
+    remote.clear();
+    for (const Scope& s : scopes) {
+      if (s.kind == Scope::Kind::Tree) {
+        VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel));
+        engine::merge_base_rows(base, std::move(b));
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules));
+        engine::merge_local_entries(local, std::move(l));
+        VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel));
+        engine::merge_remote_rows(remote, std::move(r));
+        continue;
+      }
+      if (auto b = state.base_get(pair.id, s.rel)) base.insert_or_assign(s.rel, std::move(*b));
+      if (auto l = localfs::stat(pair.local_path, s.rel, rules)) local.insert_or_assign(s.rel, std::move(*l));
+      if (auto e = state.remote_at(model::remote_path(pair.remote_path, s.rel))) {
+        std::string id = e->id;
+        remote.insert_or_assign(std::move(id), RemoteItem{.id = std::move(e->id),
+                                                          .rel = s.rel,
+                                                          .etag = std::move(e->etag),
+                                                          .hash = std::move(e->hash),
+                                                          .size = e->size,
+                                                          .mtime = e->mtime,
+                                                          .is_dir = e->kind == ItemKind::Dir});
+      }
+    }
+
+    const Coverage coverage(scopes);
+    std::vector<Scope> extra;
+    auto hint = [&](const std::string& rel, bool is_dir) {
+      if (!coverage.covers(rel)) extra.push_back(scope_for(rel, is_dir));
+    };
+    // A new local entry whose identity a synced row carries came from that row's place.
+    for (auto& [rel, item] : local) {
+      if (base.contains(rel)) continue;
+      item.file_id = localfs::file_id(pair.local_path, rel);
+      if (!item.file_id) continue;
+      if (auto b = state.base_by_file(pair.id, *item.file_id)) hint(b->rel, b->kind == ItemKind::Dir);
+    }
+    // A server row whose item a synced row outside the scopes carries was moved in on the server.
+    TextSet synced_ids;
+    for (const auto& [rel, b] : base) synced_ids.insert(b.item_id);
+    for (const auto& [id, r] : remote) {
+      if (synced_ids.contains(id)) continue;
+      if (auto b = state.base_by_item(pair.id, id)) hint(b->rel, b->kind == ItemKind::Dir);
+    }
+    // A synced item whose server row lies elsewhere in the pair was moved out on the server. A
+    // row read by a scope lies inside the scopes already.
+    for (const auto& [rel, b] : base) {
+      if (remote.contains(b.item_id)) continue;
+      auto row = state.remote_get(b.item_id);
+      if (!row) continue;
+      auto rel2 = model::rel_of(pair.remote_path, row->path);
+      if (rel2 && *rel2 != b.rel && !rel2->empty()) hint(*rel2, row->kind == ItemKind::Dir);
+    }
+
+    if (extra.empty() || widened == kMaxWidenings) break;
+    scopes.insert(scopes.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    scopes = engine::filter_by_scopes(std::move(scopes));
+  }
+
+  // Items ignored now stop being synced; their copies on both sides stay as they are.
+  engine::GatherContext ctx{{}, pair.local_path, state, pair.remote_path};
+  auto ignored = [&](std::string_view rel, bool is_dir) {
+    return engine::gather_entry(rules, rel, is_dir, ctx);
+  };
+  auto dropped = engine::collect_gathered(base, ignored);
+  if (!dropped.empty()) {
+    std::ranges::sort(dropped);
+    VESK_TRY(forget_ignored(pair.id, dropped));
+    VESK_LOG(Info, kTarget, "ignored now: left alone on the server and no longer synced pair={} items={}",
+             pair.id, dropped.size());
+    engine::retain_unlisted(base, dropped);
+  }
+  std::erase_if(remote, [&](const auto& kv) { return ignored(kv.second.rel, kv.second.is_dir); });
+  // The scan tests markers on disk only; a marker found on the server must hide the local
+  // entries too, or they would be planned as new.
+  std::erase_if(local, [&](const auto& kv) { return ignored(kv.first, kv.second.is_dir); });
+
+  // The content stage (hashes of new and changed files, deferred items) belongs to the sync
+  // pass's gathering for content; without it nothing is deferred.
+  (void)for_content;
+  std::vector<DeferredItem> deferred;
+
+  auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
+  return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),
+                          std::move(deferred));
+}
+
+Result<void> Engine::forget_ignored(std::string_view pair_id, std::span<const std::string> sorted) {
+  VESK_ASSIGN(auto batch, state.batch());
+  const std::string* last = nullptr;
+  for (const std::string& rel : sorted) {
+    if (last != nullptr && model::is_at_or_under(rel, *last)) continue;
+    VESK_TRY(state.base_delete_under(pair_id, rel));
+    last = &rel;
+  }
+  return batch.commit();
+}
+
+}  // namespace vesk

@@ -1,0 +1,34 @@
+// Gathering a pair's state for a pass: the last synced rows, the local entries and the server
+// rows inside the pass's scopes, the scopes widened to both ends of moves found by file identity
+// or server item id, and the items that are ignored now dropped. Engine::gather runs on the run
+// loop; the helpers here are its ignore test and its list trimming.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/gathered.hpp"
+#include "ignore.hpp"
+#include "state.hpp"
+
+namespace vesk::engine {
+
+// What gathering's ignore test reads besides the rules. The marker cache answers each marker
+// file's place once per gathering.
+struct GatherContext {
+  TextMap<bool> markers;
+  std::filesystem::path local_path;
+  const State& state;
+  std::string remote_path;
+};
+
+// The ignore test of gathering, for synced rows, server rows and local entries alike: the rules'
+// test, except that a build folder's marker file counts when it lies on disk or on the server.
+bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, GatherContext& ctx);
+
+// Removes from the map every row whose rel is in `sorted` (byte order).
+void retain_unlisted(BaseMap& base, std::span<const std::string> sorted);
+
+}  // namespace vesk::engine

@@ -1,0 +1,277 @@
+// Uploads through the real engine against the fake server: server-side copies, single requests,
+// multipart uploads in the pool and in the pass, completion and its refusals, a failed part that
+// resumes, a storm of server errors, and the byte counts they leave behind.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "engine/actions/jobs.hpp"
+#include "support/transfer_fixture.hpp"
+
+namespace vesk::testing {
+namespace {
+
+constexpr std::uint64_t kPart = 64 * 1024;
+
+std::string content_of(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 31) % 199);
+  return s;
+}
+
+struct UploadTest : TransferFixture {
+  void SetUp() override {
+    server.options().part_size = kPart;
+    TransferFixture::SetUp();
+    server.store().mkdirs("/sync/up");
+  }
+
+  void show_progress() {
+    Progress p;
+    p.pair = pc().id;
+    eng().progress_tx.replace(p);
+  }
+  std::uint64_t moving() { return eng().progress_tx.get().value().bytes_moving; }
+
+  std::optional<std::string> on_server(std::string_view rel) {
+    auto e = server.store().stat("/sync/" + std::string(rel));
+    if (!e) return std::nullopt;
+    return server.store().content(e->id);
+  }
+
+  // The part numbers whose requests the server answered with success since the log was cleared.
+  std::multiset<std::string> parts_sent() {
+    std::multiset<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.method == "PUT" && r.path.find("/parts/") != std::string::npos && r.status == 200)
+        out.insert(r.path.substr(r.path.rfind('/') + 1));
+    return out;
+  }
+};
+
+// ---- The ways a file reaches the server -------------------------------------------------------
+
+TEST_F(UploadTest, EveryPathPlacesTheFileAndRecordsIt) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool known;       // the engine believes the server holds the content
+    bool on_server;   // it really does
+    bool scan_hash;   // the scan hashed the file (else the pass carries the upload out)
+    const char* request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"server-side copy", 100 * 1024, true, true, true, "/api/v1/uploads/copy",
+       "Uploaded (the server already had it, so it was copied there)"},
+      {"single request", 1000, false, false, true, "/api/v1/uploads/simple", "Uploaded"},
+      {"an empty file in a single request", 0, false, false, true, "/api/v1/uploads/simple", "Uploaded"},
+      {"multipart in the pool", 5 * kPart - 100, false, false, true, "/api/v1/uploads", "Uploaded"},
+      {"multipart in the pass", 5 * kPart - 100, false, false, false, "/api/v1/uploads", "Uploaded"},
+      {"known, but the server lacks it", 100 * 1024, true, false, true, "/api/v1/uploads", "Uploaded"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/f" + std::to_string(n) + ".bin";
+    const std::string body = content_of(c.size, static_cast<char>('a' + n++));
+    write_local(rel, body);
+    Gathered v = view();
+    const std::string hash = *v.local(rel)->hash;
+    if (c.on_server) server.store().put_file("/elsewhere/" + rel, body, kOldMs);
+    eng().known_hashes.clear();
+    if (c.known) eng().known_hashes.insert(hash);
+    if (!c.scan_hash) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, c.size, kOldMs, false}}, {}, {});
+    server.clear_requests();
+    show_progress();
+
+    ASSERT_TRUE(run({upload(rel)}, v));
+    EXPECT_FALSE(waiting(rel)) << last_activity(rel);
+    ASSERT_TRUE(on_server(rel));
+    EXPECT_TRUE(*on_server(rel) == body);
+    EXPECT_FALSE(server.requests_to(c.request).empty());
+    EXPECT_EQ(last_activity(rel), std::string("up: ") + c.text);
+    EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+    auto row = eng().state.base_get(pc().id, rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hash, hash);
+    EXPECT_EQ(row->size, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(row->mtime, kOldMs);
+    EXPECT_EQ(moving(), 0u);
+    EXPECT_FALSE(eng().transfer_tx.get());
+  }
+  EXPECT_EQ(eng().uploads, std::size(cases));
+}
+
+TEST_F(UploadTest, AReplacedFileSaysUploadedChanges) {
+  Entry old = put_server("up/a.txt", "old");
+  write_local("up/a.txt", "newer");
+  ASSERT_TRUE(run({upload("up/a.txt", old.id, old.etag)}, view()));
+  EXPECT_EQ(last_activity("up/a.txt"), "up: Uploaded changes");
+  EXPECT_EQ(*on_server("up/a.txt"), "newer");
+}
+
+TEST_F(UploadTest, AFileChangedBeforeItsSingleRequestIsNotSent) {
+  struct Case {
+    const char* name;
+    std::function<void(UploadTest&)> change;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"edited", [](UploadTest& t) { t.write_local("up/s.txt", "edited!", kOldMs + 1000); }, "changed while syncing"},
+      {"grown", [](UploadTest& t) { t.write_local("up/s.txt", "grown, same time"); }, "changed while syncing"},
+      {"deleted", [](UploadTest& t) { std::filesystem::remove(t.local("up/s.txt")); }, "vanished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_local("up/s.txt", "first");
+    Gathered v = view();
+    Action a = upload("up/s.txt");
+    Dispatched d = eng().dispatch(pc(), a, v);
+    auto* pooled = d.as<Dispatched::Pooled>();
+    ASSERT_TRUE(pooled);
+    c.change(*this);
+    server.clear_requests();
+    std::atomic<std::uint64_t> bytes{0};
+    auto got = engine::run_job(pooled->job, eng().api, bytes);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->as<Fetched::NotReady>());
+    EXPECT_EQ(got->as<Fetched::NotReady>()->reason, c.reason);
+    EXPECT_TRUE(server.requests_to("/api/v1/uploads/simple").empty());
+  }
+}
+
+// ---- Completion refused -----------------------------------------------------------------------
+
+TEST_F(UploadTest, CompletionRefusals) {
+  struct Case {
+    const char* name;
+    int status;
+    bool pooled;
+    bool aborted;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"409 in the pass", 409, false, true, true},
+      {"422 in the pool", 422, true, true, true},
+      {"404 (the session is gone)", 404, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/r" + std::to_string(n++) + ".bin";
+    write_local(rel, content_of(2 * kPart, 'r'));
+    Gathered v = view();
+    if (!c.pooled) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    server.inject_matching("POST", "/api/v1/uploads/[^/]+/complete",
+                           fake::Fault::error(c.status, "refused", "the server said no"));
+    server.clear_requests();
+    eng().wake = false;
+    ASSERT_TRUE(run({upload(rel)}, v));
+    EXPECT_EQ(last_activity(rel), "info: Waiting: the server said no");
+    EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+    EXPECT_EQ(eng().wake, c.wakes);
+    bool deleted = false;
+    for (const auto& r : server.requests())
+      if (r.method == "DELETE" && r.path.starts_with("/api/v1/uploads/")) deleted = true;
+    EXPECT_EQ(deleted, c.aborted);
+    EXPECT_FALSE(on_server(rel));
+  }
+}
+
+TEST_F(UploadTest, ACreatedSessionIntoAMissingFolderWaits) {
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled" : "in the pass");
+    const std::string rel = pooled ? "gone1/a.bin" : "gone2/a.bin";
+    write_local(rel, content_of(2 * kPart, 'm'));
+    Gathered v = view();
+    if (!pooled) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    eng().wake = false;
+    ASSERT_TRUE(run({upload(rel)}, v));
+    EXPECT_EQ(last_activity(rel), "info: Waiting: the folder is missing on the server");
+    EXPECT_EQ(eng().wake, pooled);
+  }
+}
+
+// ---- Resuming ---------------------------------------------------------------------------------
+
+TEST_F(UploadTest, AFailedPartResumesWithOnlyTheMissingParts) {
+  const std::string body = content_of(5 * kPart - 100, 'p');
+  write_local("up/big.bin", body);
+  Gathered v = view();
+  show_progress();
+  server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/2", fake::Fault::error(500, "boom", "part lost"));
+  ASSERT_TRUE(run({upload("up/big.bin")}, v));
+  EXPECT_EQ(moving(), 0u);
+  EXPECT_EQ(last_activity("up/big.bin"), "info: Waiting: part lost");
+  auto stored = eng().state.upload_get(pc().id, "up/big.bin");
+  ASSERT_TRUE(stored);
+  const auto first = parts_sent();
+  EXPECT_EQ(first.count("2"), 0u);
+
+  // The next try resumes the stored session; the Transfer starts at what the server holds.
+  std::uint64_t held = 0;
+  for (const auto& p : first) held += std::stoull(p) == 4 ? (5 * kPart - 100) - 4 * kPart : kPart;
+  server.clear_requests();
+  server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/2", fake::Fault::stall());
+  std::thread t([&] { (void)run({upload("up/big.bin")}, v); });
+  eventually([&] { return server.requests_to("/api/v1/uploads/" + stored->upload_id + "/parts/2").size() == 1; },
+             "the stalled part");
+  auto shown = eng().transfer_tx.get();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->rel, "up/big.bin");
+  EXPECT_TRUE(shown->upload);
+  EXPECT_GE(shown->done, held);
+  server.release_stalls();
+  t.join();
+  EXPECT_EQ(moving(), 0u);
+  EXPECT_EQ(eng().state.upload_get(pc().id, "up/big.bin")->upload_id, stored->upload_id);
+
+  server.clear_requests();
+  eng().retries.clear();
+  ASSERT_TRUE(run({upload("up/big.bin")}, v));
+  std::multiset<std::string> all = first;
+  for (const auto& p : parts_sent()) {
+    EXPECT_EQ(all.count(p), 0u) << "part " << p << " sent again";
+    all.insert(p);
+  }
+  EXPECT_EQ(last_activity("up/big.bin"), "up: Uploaded");
+  EXPECT_TRUE(*on_server("up/big.bin") == body);
+  EXPECT_EQ(moving(), 0u);
+  EXPECT_FALSE(eng().transfer_tx.get());
+}
+
+TEST_F(UploadTest, AStormOfServerErrorsEndsInStep) {
+  for (const char* method : {"GET", "PUT", "POST"})
+    server.inject_matching(method, "/api/v1/(uploads|files/content).*", fake::Fault::error(503, "busy", "try later"), 4);
+  std::vector<Action> plan;
+  for (int i = 0; i < 3; ++i) {
+    const std::string rel = "up/l" + std::to_string(i) + ".bin";
+    write_local(rel, content_of(i == 0 ? 3 * kPart : 1000, static_cast<char>('l' + i)));
+    plan.push_back(upload(rel));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string rel = "down/s" + std::to_string(i) + ".bin";
+    Entry e = put_server(rel, content_of(i == 0 ? 17 * 1024 * 1024 : 500, static_cast<char>('s' + i)));
+    plan.push_back(download(rel, e.id));
+  }
+  for (int round = 0; round < 10; ++round) {
+    std::vector<Action> left;
+    for (const auto& a : plan)
+      if (round == 0 || waiting(a.rel())) left.push_back(a);
+    if (left.empty()) break;
+    eng().retries.clear();
+    ASSERT_TRUE(run(left, view()));
+  }
+  for (const auto& a : plan) {
+    SCOPED_TRACE(std::string(a.rel()));
+    EXPECT_FALSE(waiting(a.rel()));
+    ASSERT_TRUE(on_server(a.rel()));
+    EXPECT_TRUE(*on_server(a.rel()) == read_local(a.rel()));
+    EXPECT_TRUE(eng().state.base_get(pc().id, a.rel()));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing
