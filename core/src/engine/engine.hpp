@@ -332,10 +332,8 @@ struct Engine {
   Result<void> side_passes();
 
   // ==== passes/loop_stand_ins.cpp ===============================================================
-  // What the run loop calls of the listings, the pass and the actions, standing in until those
+  // What the run loop calls of the pass and the actions, standing in until those
   // land (their own files replace this banner and the file).
-  Result<void> enumerate(std::size_t index);
-  Result<void> read_changes();
   Result<void> pass(std::size_t index);
   void apply_resolution(std::string_view conflict_id, std::string_view resolution);
 
@@ -392,8 +390,7 @@ struct Engine {
                          const Entry& entry, std::string_view sha256);
   Outcome report_conflict(std::string_view rel, std::string_view item_id, std::string_view upload_id,
                           const PairConfig& pair, const Gathered& view);
-  Result<void> side_passes();
-=======
+
   // ==== passes/full_listing.cpp =================================================================
   // Lists pair `index`'s server folder in full unless it was listed for its remote path: the
   // local folder must be there (else the pair is held), a feed position is stored first, a

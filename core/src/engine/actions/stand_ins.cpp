@@ -43,8 +43,4 @@ Outcome Engine::report_conflict(std::string_view, std::string_view, std::string_
   return Outcome::failed(not_built("reporting a conflict"));
 }
 
-Result<void> Engine::side_passes() {
-  return {};
-}
-
 }  // namespace vesk

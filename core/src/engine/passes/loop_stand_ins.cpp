@@ -4,11 +4,6 @@
 
 namespace vesk {
 
-Result<void> Engine::enumerate(std::size_t) { return {}; }
-Result<void> Engine::read_changes() {
-  wake = false;
-  return {};
-}
 Result<void> Engine::pass(std::size_t index) {
   pairs[index].scopes.clear();
   return {};
