@@ -334,6 +334,49 @@ struct Engine {
   // instead of downloading; none for contents below 64 KiB.
   std::optional<LocalCopy> local_copy_source(const PairConfig& pair, std::string_view rel, const Entry& entry) const;
 
+  // ==== passes/run_loop.cpp ======================================================================
+  // The engine thread's body: the start, the cycles and the shutdown. Returns once a Stop was
+  // taken or the command queue closed; never throws.
+  static void run(Engine engine, QueueReceiver<Command> commands);
+  // The start-up step: who we are, every pair's listing, the change feed, the conflict catch-up
+  // and a heartbeat. The first failing step ends it with its error.
+  Result<void> check_account();
+  // The timer's work: due retries become scopes, an offline engine is woken, a missing folder
+  // that is back gets a whole-pair scope.
+  void fire_retries();
+  // Set while the live stream is down: every cycle reads the change feed until a "hello".
+  bool stream_down = false;
+  // The conflict catch-up runs in the next cycle that reaches the server (after an offline
+  // period or a reopened stream).
+  bool catch_up_due = false;
+  // What the loop shows of itself to whoever holds a copy (tests wait on it for quiet).
+  struct LoopProbe {
+    std::atomic<std::uint64_t> idle_waits{0};  // waits begun with every queue empty
+    std::atomic<bool> waiting{false};          // asleep in the wait now
+    std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
+    std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
+  };
+  std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
+
+  // ==== passes/server_events.cpp ================================================================
+  void on_server_event(ServerEvent event);
+  // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
+  // the queues.
+  void drain_events();
+  // Settles the open conflicts that were resolved on the server while we weren't listening.
+  void catch_up_conflicts();
+
+  // ==== passes/cycle.cpp ========================================================================
+  // One cycle: the change feed when there may be news, the server's information once per online
+  // period, then each pair with work its main pass.
+  void run_passes();
+  void server_info();
+
+  // ==== passes/side_passes.cpp ==================================================================
+  // From inside a long main pass: the other pairs with work get a pass of their own. An error is
+  // always a network failure or an interruption, which stops the main pass.
+  Result<void> side_passes();
+
   // ==== hashing.cpp =============================================================================
   // The workers that hash and copy local files off the run loop, made at first use and shared
   // with whoever must outlive a pass.
@@ -379,10 +422,6 @@ struct Engine {
                          std::span<const std::uint64_t> bytes);
   // Starts a dispatched job on the pool with a copy of the client.
   void start_job(Pool& pool, std::size_t index, Job job);
-
-  // ==== what the transfers call of the run loop ==================================================
-  // A stand-in in actions/stand_ins.cpp until the side passes land.
-  Result<void> side_passes();
 
   // ==== actions/execute.cpp =====================================================================
   // Carries out one planned action of the pair in the pass (every kind; the transfers are handed

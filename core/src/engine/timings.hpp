@@ -22,6 +22,8 @@ struct Timings {
   ms settle{50};
   // A due retry's next look when no pass settles it.
   ms retry_relook{3'600'000};
+  // The last heartbeat at shutdown gives up after this, so Stop never waits out a silent server.
+  ms last_heartbeat{3'000};
 
   // Retries: the first wait, doubled per attempt up to 2^7 times, never more than the cap.
   ms retry_base{5'000};

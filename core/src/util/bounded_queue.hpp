@@ -14,9 +14,12 @@
 #include <stop_token>
 #include <utility>
 
+#include "util/clock.hpp"
+
 namespace vesk {
 
-// Wakes one sleeper whenever any of the queues it is attached to gets an item or closes.
+// Wakes one sleeper whenever any of the queues it is attached to gets an item or closes. Queues
+// hold it shared, so a sender that notifies late never reaches a gone sleeper.
 class Waker {
  public:
   void notify() {
@@ -32,6 +35,12 @@ class Waker {
     cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
     return generation_;
   }
+  // The same on a clock of the caller's (an injected clock moves the deadline by hand).
+  std::uint64_t wait_until(std::uint64_t seen, const Clock& clock, Clock::Instant deadline) {
+    std::unique_lock lock(mutex_);
+    clock.wait_until(cv_, lock, deadline, {}, [&] { return generation_ != seen; });
+    return generation_;
+  }
   std::uint64_t generation() {
     std::lock_guard lock(mutex_);
     return generation_;
@@ -39,7 +48,7 @@ class Waker {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::uint64_t generation_ = 0;
 };
 
@@ -48,9 +57,9 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  void set_waker(Waker* waker) {
+  void set_waker(std::shared_ptr<Waker> waker) {
     std::lock_guard lock(mutex_);
-    waker_ = waker;
+    waker_ = std::move(waker);
   }
 
   // Waits for room. False when the receiver is gone or the stop token was triggered.
@@ -65,7 +74,7 @@ class BoundedQueue {
     if (receiver_gone_ || stop.stop_requested()) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
-    Waker* w = waker_;
+    std::shared_ptr<Waker> w = waker_;
     lock.unlock();
     if (w) w->notify();
     return true;
@@ -77,7 +86,7 @@ class BoundedQueue {
     if (receiver_gone_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
-    Waker* w = waker_;
+    std::shared_ptr<Waker> w = waker_;
     lock.unlock();
     if (w) w->notify();
     return true;
@@ -100,7 +109,7 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     senders_gone_ = true;
     not_empty_.notify_all();
-    Waker* w = waker_;
+    std::shared_ptr<Waker> w = waker_;
     lock.unlock();
     if (w) w->notify();
   }
@@ -141,7 +150,7 @@ class BoundedQueue {
   std::deque<T> items_;
   bool receiver_gone_ = false;
   bool senders_gone_ = false;
-  Waker* waker_ = nullptr;
+  std::shared_ptr<Waker> waker_;
 };
 
 // The two ends of a channel over one BoundedQueue. Copies of a sender share one sender count: when
@@ -169,6 +178,8 @@ class QueueSender {
   }
   bool receiver_gone() const { return !queue_ || queue_->receiver_gone(); }
   explicit operator bool() const { return queue_ != nullptr; }
+  // The queue itself, for a task that pushes into a BoundedQueue; this sender must outlive its use.
+  BoundedQueue<T>* queue() const { return queue_.get(); }
 
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_channel<T>(std::size_t capacity);
@@ -190,8 +201,8 @@ class QueueReceiver {
   }
   // True when every sender is gone and nothing is left.
   bool finished() const { return !queue_ || (queue_->senders_gone() && queue_->size() == 0); }
-  void set_waker(Waker* waker) {
-    if (queue_) queue_->set_waker(waker);
+  void set_waker(std::shared_ptr<Waker> waker) {
+    if (queue_) queue_->set_waker(std::move(waker));
   }
   std::size_t size() const { return queue_ ? queue_->size() : 0; }
   explicit operator bool() const { return queue_ != nullptr; }

@@ -1,0 +1,81 @@
+// The headless engine harness: the real engine on its own thread (Engine::create, then
+// Engine::run, as the application's engine thread does) against the in-process fake server over
+// loopback, with real temporary pair and state folders and shrunk timings. Tests edit the local
+// folders, act as another device on the fake server's store, send the handle's commands, and wait
+// for quiet with wait_idle(); nothing sleeps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "fake_server.hpp"
+#include "support/api_support.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vesk::e2e {
+
+struct HarnessPair {
+  std::string id;
+  std::string remote;  // the pair's server folder, made on the fake store at start
+  FirstSync first_sync = FirstSync::Merge;
+};
+
+// A folder's tree as names, kinds and bytes: "dir/" for a folder, "file" -> content.
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+class Harness {
+ public:
+  explicit Harness(std::vector<HarnessPair> pairs = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Every wait of the engine, shrunk; tests change them before start().
+  Timings timings;
+  EngineOptions options;
+
+  void start();
+  // Stop through the handle and wait for the run loop's end.
+  void stop();
+  bool running() const { return thread_.joinable() && !ended_->load(); }
+  bool send(Command command);
+  Status status() const { return handle_->status.get(); }
+
+  // Returns once the loop waits with empty queues, no pair has work it could run, and no retry
+  // falls due within the cycle timer's reach of a test. Fails the test with the engine's status
+  // when the hang guard passes first.
+  bool wait_idle(std::chrono::milliseconds guard = std::chrono::seconds(20));
+
+  fake::FakeServer& server() { return *server_; }
+  std::filesystem::path local(std::string_view pair_id) const;
+  void write_local(std::string_view pair_id, std::string_view rel, std::string_view content);
+  // Another device writes on the server.
+  void server_write(std::string_view path, std::string content);
+
+  // The pair's local folder and its server folder as trees.
+  Tree local_tree(std::string_view pair_id) const;
+  Tree server_tree(std::string_view remote) const;
+
+ private:
+  vesk::testing::NoProxyEnv no_proxy_;
+  std::unique_ptr<fake::FakeServer> server_;
+  test::ScratchDir dir_;
+  std::string token_;
+  std::vector<HarnessPair> pairs_;
+  std::optional<EngineHandle> handle_;
+  std::shared_ptr<Engine::LoopProbe> probe_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread_;
+};
+
+}  // namespace vesk::e2e

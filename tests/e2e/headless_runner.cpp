@@ -1,0 +1,123 @@
+// vesk-headless: the real engine with the real timings on a state folder, without the
+// application. Its config.json names the server and the pairs; the device token comes from
+// VESK_TOKEN or from the file named by VESK_TOKEN_FILE, never from an argument (arguments are
+// visible to every user of the machine). Commands are read as lines on standard input:
+//   sync | pause | resume | apply-deletes PAIR | restore-deletes PAIR | stop
+// Every status change is printed as one JSON line. SIGTERM or the end of the input stops it.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config.hpp"
+#include "engine/engine.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_term(int) { g_stop = 1; }
+
+std::optional<std::string> read_token() {
+  if (const char* t = std::getenv("VESK_TOKEN"); t && *t) return std::string(t);
+  if (const char* f = std::getenv("VESK_TOKEN_FILE"); f && *f) {
+    std::ifstream in(f);
+    std::string token;
+    if (std::getline(in, token) && !token.empty()) return token;
+  }
+  return std::nullopt;
+}
+
+std::optional<vesk::Command> parse(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, arg;
+  in >> word >> arg;
+  if (word == "sync") return vesk::Command{vesk::Command::SyncNow{}};
+  if (word == "pause") return vesk::Command{vesk::Command::SetPaused{true}};
+  if (word == "resume") return vesk::Command{vesk::Command::SetPaused{false}};
+  if (word == "apply-deletes" && !arg.empty()) return vesk::Command{vesk::Command::ApplyDeletes{arg}};
+  if (word == "restore-deletes" && !arg.empty()) return vesk::Command{vesk::Command::RestoreDeletes{arg}};
+  if (word == "stop") return vesk::Command{vesk::Command::Stop{}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: vesk-headless STATE_FOLDER (token in VESK_TOKEN or VESK_TOKEN_FILE)\n";
+    return 2;
+  }
+  const std::filesystem::path state_dir = argv[1];
+  auto token = read_token();
+  if (!token) {
+    std::cerr << "vesk-headless: no device token: set VESK_TOKEN or VESK_TOKEN_FILE\n";
+    return 2;
+  }
+  auto config = vesk::AgentConfig::load(state_dir);
+  if (!config) {
+    std::cerr << "vesk-headless: " << config.error().display() << "\n";
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  vesk::EngineOptions options;
+  options.data_dir = state_dir;
+  auto made = vesk::Engine::create(std::move(*config), std::move(*token), options);
+  if (!made) {
+    std::cerr << "vesk-headless: " << made.error().display() << "\n";
+    return 1;
+  }
+  vesk::EngineHandle handle = std::move(made->handle);
+  std::jthread engine([e = std::move(made->engine), c = std::move(made->commands)]() mutable {
+    vesk::Engine::run(std::move(e), std::move(c));
+  });
+
+  // Prints each status change as one JSON line.
+  std::jthread printer([status = handle.status](std::stop_token stop) mutable {
+    for (;;) {
+      auto text = status.take().to_compact_text();
+      if (text) std::cout << *text << std::endl;
+      if (stop.stop_requested() || status.closed()) return;
+      while (!status.has_changed() && !status.closed() && !stop.stop_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  std::string pending;
+  bool stopping = false;
+  while (!stopping) {
+    if (g_stop) break;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 200) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;  // the input ended
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      auto command = parse(line);
+      if (!command) {
+        std::cerr << "vesk-headless: unknown command: " << line << "\n";
+        continue;
+      }
+      stopping = std::holds_alternative<vesk::Command::Stop>(command->value);
+      handle.send(std::move(*command));
+      if (stopping) break;
+    }
+  }
+  if (!stopping) handle.send(vesk::Command{vesk::Command::Stop{}});
+  engine.join();
+  printer.request_stop();
+  return 0;
+}
