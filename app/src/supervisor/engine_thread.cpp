@@ -28,19 +28,8 @@ void run_engine(Engine engine, QueueReceiver<Command> commands, AppHandle& app, 
   if (loop)
     loop(std::move(engine), std::move(commands));
   else
-    drain_until_stop(std::move(engine), std::move(commands));
+    Engine::run(std::move(engine), std::move(commands));
   // The forwarder's threads are stopped and joined when it goes out of scope.
-}
-
-void drain_until_stop(Engine engine, QueueReceiver<Command> commands) {
-  engine.publish();
-  QueueSender<WatchBatch> no_watcher;
-  while (true) {
-    auto command = commands.recv_until(std::chrono::steady_clock::time_point::max());
-    if (!command) return;  // every sender is gone
-    if (std::holds_alternative<Command::Stop>(command->value)) return;
-    engine.command(std::move(*command), no_watcher);
-  }
 }
 
 }  // namespace vesk::supervisor

@@ -221,9 +221,6 @@ void engine_thread(std::function<void(Result<EngineHandle>)> reply, AppHandle& a
 // Blocks on the run loop with the forwarder beside it; stops and joins the forwarder after.
 void run_engine(Engine engine, QueueReceiver<Command> commands, AppHandle& app, Supervisor& sup,
                 std::uint64_t generation, EngineHandle handle);
-// Until the engine's own run loop lands: publishes once, then takes commands until Stop or
-// until the queue closes.
-void drain_until_stop(Engine engine, QueueReceiver<Command> commands);
 
 // Bodies are read as markup by the notification server: escape &, < and >.
 std::string escape_markup(std::string_view text);
