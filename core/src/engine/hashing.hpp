@@ -94,7 +94,8 @@ class HashingPool {
 
 // One caller's tasks on a hashing pool, with results of type R in completion order, each with
 // the tag it was added with. A task that throws gives the error "background task failed".
-// Used by one thread; it must not outlive its pool.
+// Used by one thread; it must not outlive its pool. A task must own what it reads (capture by
+// value): dropping the BlockingTasks doesn't wait for its running tasks.
 template <class R>
 class BlockingTasks {
  public:
