@@ -2,6 +2,9 @@
 // typed address, the login's body and errors, the second factor, the same account and another
 // one, a sign-in that fails half-way, sign-out, and the secrets kept out of every file.
 #include <gtest/gtest.h>
+// The session path for the keyring daemon's unlock call is in the unstable part of the API.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include "account.hpp"
@@ -64,6 +67,45 @@ TEST(LoginError, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(supervisor::login_error(c.error, addr).display(), c.shown);
 }
+
+
+// Locks the keyring's default collection (the user's keyring locked with the screen); unlocks it
+// again through the daemon's master-password call, since the test's bus has no prompter.
+class LockedKeyring {
+ public:
+  LockedKeyring() {
+    GError* error = nullptr;
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    EXPECT_NE(service_, nullptr) << (error ? error->message : "");
+    collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                   nullptr, &error);
+    EXPECT_NE(collection_, nullptr) << (error ? error->message : "");
+    GList* objects = g_list_append(nullptr, collection_);
+    secret_service_lock_sync(service_, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    EXPECT_EQ(error, nullptr) << error->message;
+  }
+  ~LockedKeyring() {
+    const char password[] = "test-password";
+    SecretValue* secret = secret_value_new(password, sizeof password - 1, "text/plain");
+    GVariant* value = g_variant_ref_sink(secret_service_encode_dbus_secret(service_, secret));
+    secret_value_unref(secret);
+    GError* error = nullptr;
+    GVariant* r = g_dbus_proxy_call_sync(
+        G_DBUS_PROXY(service_), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)), value),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (r != nullptr) g_variant_unref(r);
+    g_variant_unref(value);
+    g_object_unref(collection_);
+    g_object_unref(service_);
+  }
+
+ private:
+  SecretService* service_ = nullptr;
+  SecretCollection* collection_ = nullptr;
+};
 
 struct SignInTest : AccountFixture {
   // A row of the account's state database, to tell its rows from a new database's.
@@ -258,6 +300,7 @@ TEST_F(SignInTest, AFailureHalfWayLeavesThePreviousAccountWhole) {
     std::string name;
     std::function<void(SupervisorOptions&)> arrange;
     std::string shown_start;
+    bool lock_keyring = false;  // the real keyring refuses: its collection is locked
   };
   const std::vector<Case> cases = {
       {"the keyring refuses",
@@ -267,6 +310,7 @@ TEST_F(SignInTest, AFailureHalfWayLeavesThePreviousAccountWhole) {
          };
        },
        "can't store the sign-in token in the keyring: the collection is locked"},
+      {"the keyring is locked", [](SupervisorOptions&) {}, "can't store the sign-in token in the keyring: ", true},
       {"config.json can't be written",
        [&](SupervisorOptions&) {
          std::filesystem::create_directories(state_dir() / "config.json.tmp" / "x");
@@ -282,11 +326,13 @@ TEST_F(SignInTest, AFailureHalfWayLeavesThePreviousAccountWhole) {
     const auto before = config_bytes();
     const auto generation = sup->lock()->generation;
     for (const auto& f : {"bob", "ann"}) {
-      invoke("sign_in", form(server.url(), f, f == std::string("bob") ? "pw" : "secret"));
-      EXPECT_FALSE(last.ok) << f;
-      if (!c.shown_start.empty()) {
-        EXPECT_EQ(last.text, c.shown_start);
+      {
+        std::optional<LockedKeyring> locked;
+        if (c.lock_keyring) locked.emplace();
+        invoke("sign_in", form(server.url(), f, f == std::string("bob") ? "pw" : "secret"));
       }
+      EXPECT_FALSE(last.ok) << f;
+      EXPECT_TRUE(last.text.starts_with(c.shown_start)) << last.text;
       EXPECT_EQ(config_bytes(), before);
       EXPECT_EQ(secret::load_token(server.url(), "ann"), keychain);
       EXPECT_EQ(secret::load_token(server.url(), "bob"), std::nullopt);

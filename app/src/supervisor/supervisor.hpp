@@ -134,8 +134,15 @@ class Supervisor {
     // The number of the last status accepted from the current generation: a late report never
     // replaces a newer one.
     std::uint64_t status_seq = 0;
+    // The generation of an engine whose start waits for its reply: its first reports can come
+    // before the start has stored it, and they count.
+    std::uint64_t starting = 0;
 
     bool signed_in() const { return config && token; }
+    // True for reports of the running engine, or of the one being started.
+    bool current(std::uint64_t g) const {
+      return (engine && engine->generation == g) || (starting != 0 && starting == g);
+    }
   };
   // The guard of `inner` and the fields it protects.
   class Locked {
