@@ -2,6 +2,7 @@
 // subfolders (20 pages of 1,000) with 200 devices, against the fake server over loopback, beside
 // one curl fetching the same 20 pages and the device list; ratio = list_remote / curl.
 // --remote-folders=N and --remote-devices=N shrink it for a quick check.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_util.hpp"
 #include "fake_server.hpp"
@@ -43,7 +42,8 @@ void run_quiet(benchmark::State& state, std::vector<std::string> args) {
 
 void BM_ListRemoteVsCurl(benchmark::State& state) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-remote-bench-XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-remote-bench-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return state.SkipWithError("mkdtemp");
   vesk::Supervisor sup(templ);
   {
@@ -55,8 +55,8 @@ void BM_ListRemoteVsCurl(benchmark::State& state) {
     l->config = c;
     l->token = g_token;
   }
-  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                "-H",   "Authorization: Bearer " + g_token};
+  std::vector<std::string> args{"curl",      "--silent", "--show-error", "--fail",
+                                "--noproxy", "*",        "-H",           "Authorization: Bearer " + g_token};
   const std::string base = g_server->url() + "/api/v1/files?space=sync&path=%2Fbig&limit=1000";
   args.push_back(base);
   for (std::size_t offset = 1000; offset < g_folders; offset += 1000)
@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     nlohmann::json pairs = nlohmann::json::array();
     for (std::size_t p = 0; p < 5; ++p)
       pairs.push_back({{"remotePath", "/big/folder " + std::to_string((d * 97 + p * 13) % g_folders)}});
-    g_server->book().heartbeat("device-" + std::to_string(d),
-                               {{"name", "Computer " + std::to_string(d % 50)}, {"status", "idle"}, {"pairs", pairs}});
+    g_server->book().heartbeat(
+        "device-" + std::to_string(d),
+        {{"name", "Computer " + std::to_string(d % 50)}, {"status", "idle"}, {"pairs", pairs}});
   }
 
   benchmark::RunSpecifiedBenchmarks();

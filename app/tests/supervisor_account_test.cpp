@@ -68,7 +68,6 @@ TEST(LoginError, Cases) {
   for (const auto& c : cases) EXPECT_EQ(supervisor::login_error(c.error, addr).display(), c.shown);
 }
 
-
 // Locks the keyring's default collection (the user's keyring locked with the screen); unlocks it
 // again through the daemon's master-password call, since the test's bus has no prompter.
 class LockedKeyring {
@@ -77,8 +76,8 @@ class LockedKeyring {
     GError* error = nullptr;
     service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     EXPECT_NE(service_, nullptr) << (error ? error->message : "");
-    collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                   nullptr, &error);
+    collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_NONE, nullptr, &error);
     EXPECT_NE(collection_, nullptr) << (error ? error->message : "");
     GList* objects = g_list_append(nullptr, collection_);
     secret_service_lock_sync(service_, objects, nullptr, nullptr, &error);
@@ -92,7 +91,8 @@ class LockedKeyring {
     secret_value_unref(secret);
     GError* error = nullptr;
     GVariant* r = g_dbus_proxy_call_sync(
-        G_DBUS_PROXY(service_), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
+        G_DBUS_PROXY(service_),
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
         g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)), value),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     EXPECT_EQ(error, nullptr) << error->message;
@@ -310,7 +310,8 @@ TEST_F(SignInTest, AFailureHalfWayLeavesThePreviousAccountWhole) {
          };
        },
        "can't store the sign-in token in the keyring: the collection is locked"},
-      {"the keyring is locked", [](SupervisorOptions&) {}, "can't store the sign-in token in the keyring: ", true},
+      {"the keyring is locked", [](SupervisorOptions&) {},
+       "can't store the sign-in token in the keyring: ", true},
       {"config.json can't be written",
        [&](SupervisorOptions&) {
          std::filesystem::create_directories(state_dir() / "config.json.tmp" / "x");
