@@ -151,12 +151,24 @@ TEST_F(RealApp, SignedInInTheBackgroundSyncsWithoutAWindowAndQuitsWithZero) {
     return e && server.store().content(e->id) == "mine";
   })) << "the local file never went up; the log:\n" << read_file(log_file());
   // The menu shows the account's folder only after setup, which shows the window if anything does.
-  menu_with_folder();
+  test::MenuNode menu = menu_with_folder();
   EXPECT_EQ(shown_windows("Vesk Sync"), 0);
+  // The tray's open item brings it.
+  click(entry(menu, "Open Vesk Sync"));
+  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; }));
   expect_exit_zero(quit());
 }
 
 TEST_F(RealApp, SignedOutShowsTheWindow) {
+  start();
+  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
+                                                                      << read_file(log_file());
+  expect_exit_zero(quit());
+}
+
+TEST_F(RealApp, AConfigurationWithoutATokenShowsTheWindow) {
+  sign_in();
+  secret::delete_token();
   start();
   EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
                                                                       << read_file(log_file());
