@@ -177,10 +177,14 @@ TEST_F(RealApp, AConfigurationWithoutATokenShowsTheWindow) {
 
 TEST_F(RealApp, AConflictIsAnnouncedOnce) {
   sign_in();
-  // Both sides hold the file with different contents before the first sync.
-  std::ofstream(folder() / "report.txt") << "mine";
-  server.store().put_file("/Synced/report.txt", "theirs", 1'700'000'000'000);
+  server.store().put_file("/Synced/report.txt", "base", 1'700'000'000'000);
   start();
+  ASSERT_TRUE(until([&] { return read_file(folder() / "report.txt") == "base"; }));
+  // The program has taken the engine's reports (the first one only sets what counts as new).
+  menu_when([](const test::MenuNode& m) { return !m.children.empty() && m.children[0].label != "Starting\u2026"; });
+  // Both sides change the file before the engine hears of either.
+  std::ofstream(folder() / "report.txt") << "mine";
+  server.store().put_file("/Synced/report.txt", "theirs", 1'700'000'000'001);
   ASSERT_TRUE(until([&] { return conflict_notices() > 0; }))
       << "no conflict was announced; the log:\n" << read_file(log_file());
   // More reports follow, all of them holding the conflict.
@@ -188,7 +192,7 @@ TEST_F(RealApp, AConflictIsAnnouncedOnce) {
   ASSERT_TRUE(until([&] { return read_file(folder() / "later.txt") == "later"; }));
   menu_with_folder();
   EXPECT_EQ(conflict_notices(), 1);
-  ASSERT_FALSE(server.book().conflicts().empty());
+  ASSERT_EQ(server.book().conflicts().size(), 1u);
   EXPECT_EQ(server.book().conflicts().front().path, "/Synced/report.txt");
 }
 
