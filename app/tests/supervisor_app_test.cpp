@@ -159,20 +159,20 @@ TEST_F(RealApp, SignedInInTheBackgroundSyncsWithoutAWindowAndQuitsWithZero) {
   expect_exit_zero(quit());
 }
 
+// Started in the background while signed out: the window comes to the front all the same.
 TEST_F(RealApp, SignedOutShowsTheWindow) {
-  start();
-  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
-                                                                      << read_file(log_file());
-  expect_exit_zero(quit());
-}
-
-TEST_F(RealApp, AConfigurationWithoutATokenShowsTheWindow) {
-  sign_in();
-  secret::delete_token();
-  start();
-  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
-                                                                      << read_file(log_file());
-  expect_exit_zero(quit());
+  for (bool with_configuration : {false, true}) {
+    SCOPED_TRACE(with_configuration ? "a configuration without a token" : "no configuration");
+    if (with_configuration) {
+      sign_in();
+      secret::delete_token();
+    }
+    start();
+    EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
+                                                                        << read_file(log_file());
+    expect_exit_zero(quit());
+    watcher.forget();
+  }
 }
 
 TEST_F(RealApp, AConflictIsAnnouncedOnce) {

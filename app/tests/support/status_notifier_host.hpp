@@ -163,6 +163,11 @@ class FakeWatcher {
   }
 
   bool registered() const { return !item_bus_.empty(); }
+  // Forgets the item, as when its program ended; the next one to register is taken.
+  void forget() {
+    item_bus_.clear();
+    item_path_.clear();
+  }
   // Refuses the next n registrations, as a watcher that is not ready yet would.
   void refuse(int n) { refusals_ = n; }
   int refused() const { return refused_; }
