@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "commands.hpp"
-#include "desktop.hpp"
 #include "support/fake_bus_service.hpp"
 #include "support/recording_opener.hpp"
 #include "support/test_desktop.hpp"
@@ -17,20 +16,8 @@ namespace {
 
 using test::TestDesktop;
 
-// Records events; everything else goes to the real facilities.
-class DesktopApp final : public testing::RecordingApp {
- public:
-  Result<void> notify(std::string_view title, std::string_view body) override { return shell::notify(title, body); }
-  Result<void> open_url(std::string_view url) override { return shell::open_url(url); }
-  Result<void> open_path(const std::filesystem::path& path) override { return shell::open_path(path); }
-  Result<void> reveal(const std::filesystem::path& path) override { return shell::reveal(path); }
-  Result<bool> autostart_enabled() override { return shell::autostart_enabled(); }
-  Result<void> enable_autostart() override { return shell::enable_autostart("/opt/vesk/vesk-sync"); }
-  Result<void> disable_autostart() override { return shell::disable_autostart(); }
-};
-
 struct DesktopCommands : testing::SupervisorFixture {
-  DesktopApp desktop;
+  testing::DesktopApp desktop;
   test::RecordingOpener opener;
 
   void SetUp() override { make(); }
