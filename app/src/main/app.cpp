@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -21,6 +23,9 @@
 namespace vesk::main {
 
 namespace {
+
+// How long an exit waits for background tasks before it leaves them.
+constexpr std::chrono::seconds kTasksAtExit{2};
 
 // What the process keeps between the shell's hooks: the supervisor, and the tray once built.
 struct Managed {
@@ -100,6 +105,12 @@ int run(int argc, char** argv) {
   // The engine reports through the shell's tasks, which use the supervisor and the tray: the
   // engine stops first, then the shell with its tasks, then what they used.
   m.sup->shutdown();
+  // A task still waiting on the server (an account refresh, a folder listing) would hold the exit
+  // until its time-out, and nothing it would finish is wanted any more.
+  if (!shell->tasks_settled(kTasksAtExit)) {
+    VESK_LOG(Info, "vesk_sync_app", "quitting while a background task is still running");
+    std::_Exit(status);
+  }
   shell.reset();
   m.shown_tray = nullptr;
   m.tray.reset();
