@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "snapshot.hpp"
+#include "update_commands.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -172,8 +173,8 @@ bool commands::invoke_handler(AppHandle& app, Supervisor& sup, const std::string
     answer(resolver, run_at_once(app, sup, name, *a));
     return true;
   }
-  CommandBody body;
-  {
+  CommandBody body = commands::update_body(name);
+  if (!body) {
     std::lock_guard lock(bodies().mutex);
     auto it = bodies().map.find(name);
     if (it == bodies().map.end()) return false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "update/flows/tray_update.hpp"
 #include "util/log.hpp"
 
 namespace vesk::supervisor {
@@ -18,6 +19,7 @@ TrayActions tray_actions(AppHandle& app, Supervisor& sup) {
   a.paused = [&sup] { return sup.paused(); };
   a.shutdown = [&sup] { sup.shutdown(); };
   a.exit = [&app, &sup](int code) { exit_after_shutdown(app, sup, code); };
+  a.update = [&app, &sup] { tray::update(app, sup); };
   a.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   return a;
 }
