@@ -10,6 +10,7 @@
 #include "tray_status.hpp"
 #include "update/flows/tray_update.hpp"
 #include "update_flow_support.hpp"
+#include "wiring.hpp"
 
 namespace vesk::update {
 namespace {
@@ -377,6 +378,18 @@ TEST_F(TrayUpdate, InAnyOtherStateItShowsTheSettingsAndChecks) {
     EXPECT_EQ(state().state, busy ? s : UpdateState::Available);
     EXPECT_TRUE(restarts().empty());
   }
+}
+
+TEST_F(TrayUpdate, TheMenusUpdateItemRunsIt) {
+  offer();
+  start();
+  // The application's own wiring of the menu; the handler starts the item's task.
+  tray::on_menu_event(supervisor::tray_actions(app, *sup), "update");
+  ASSERT_TRUE(eventually([&] { return state().state == UpdateState::Available; }));
+  EXPECT_EQ(app.shown, 1);
+  tray::on_menu_event(supervisor::tray_actions(app, *sup), "update");
+  ASSERT_TRUE(eventually([&] { return restarts().size() == 1; }));
+  EXPECT_EQ(app.shown, 1) << "an update on offer installs without the window";
 }
 
 }  // namespace
