@@ -82,7 +82,7 @@ TEST_F(UpdateCheck, EachAnswerEndsInItsState) {
       EXPECT_EQ(sup->take_pending_update().has_value(), row.pending);
       EXPECT_TRUE(app.shown_notices().empty() || !manual) << "a manual check announces nothing";
       // The window saw "checking" first only when the user asked.
-      const auto states = shown_states();
+      const auto states = shown_states(json{{"state", "idle"}});
       if (manual) {
         ASSERT_FALSE(states.empty());
         EXPECT_EQ(states.front(), (json{{"state", "checking"}}));

@@ -115,11 +115,14 @@ struct UpdateFlowFixture : SupervisorFixture {
     return restarted;
   }
 
-  // The update states the window was sent, in order, repeats of one state dropped.
-  std::vector<nlohmann::json> shown_states() {
+  // The update states the window was sent, in order, repeats of one state dropped; `before`,
+  // the state when the test began, is dropped from the front too (the engine's own publishes
+  // may repeat it at any time).
+  std::vector<nlohmann::json> shown_states(const std::optional<nlohmann::json>& before = std::nullopt) {
     std::vector<nlohmann::json> out;
     for (const auto& s : app.payloads("snapshot")) {
       const auto& u = s.at("update");
+      if (out.empty() && before && u == *before) continue;
       if (out.empty() || out.back() != u) out.push_back(u);
     }
     return out;

@@ -48,11 +48,12 @@ TEST_F(UpdateInstall, InstallsOnlyAfterBothSignaturesThenStopsTheEngineAndRestar
   start();
   check(app, *sup, false);
   const auto size = test_package("0.12.0").size();
+  const json before = state_json();
   app.clear();
 
   auto r = install(app, *sup);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(shown_states(),
+  EXPECT_EQ(shown_states(before),
             (std::vector<json>{downloading(0, std::nullopt), downloading(size, size), kInstalling}));
   EXPECT_THAT(vesk::testing::read_file(program), HasSubstr("Vesk Sync 0.12.0 stand-in"));
   EXPECT_EQ(restarts(), std::vector<std::filesystem::path>{program});

@@ -1,9 +1,8 @@
 // The restart into an installed program, in a process of its own on a private session bus: the
 // new program finds the single-instance name free and none of the old process's descriptors.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +25,10 @@ constexpr int kExecReturned = 5;
 [[noreturn]] void restart_child(const std::filesystem::path& program, const std::filesystem::path& held) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) ::_exit(kNoBus);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", Shell::kAppId, 4U), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", Shell::kAppId, 4U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
   guint32 answer = 0;
   if (reply != nullptr) {
     g_variant_get(reply, "(u)", &answer);
@@ -46,16 +45,17 @@ TEST(UpdateRestart, TheNewProgramOwnsTheNameAndNoneOfTheOldDescriptors) {
   vesk::test::ScratchDir dir;
   const auto held = dir.write("held-open", "x");
   const auto report = dir.path("report");
-  const auto program = dir.write("new-program",
-                                 "#!/bin/sh\n"
-                                 "{\n"
-                                 "  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-                                 " --method org.freedesktop.DBus.NameHasOwner " +
-                                     std::string(Shell::kAppId) +
-                                     "\n"
-                                     "  for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c held-open\n"
-                                     "} >" +
-                                     report.native() + " 2>&1\nexit 0\n");
+  const auto program =
+      dir.write("new-program",
+                "#!/bin/sh\n"
+                "{\n"
+                "  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+                " --method org.freedesktop.DBus.NameHasOwner " +
+                    std::string(Shell::kAppId) +
+                    "\n"
+                    "  for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c held-open\n"
+                    "} >" +
+                    report.native() + " 2>&1\nexit 0\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
 
   const pid_t pid = ::fork();
