@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <vector>
 
 #include "shell.hpp"
 #include "update/flows/flows.hpp"
@@ -42,6 +46,22 @@ bool await_name_released(const char* name, std::chrono::milliseconds wait) {
   return released;
 }
 
+// For kernels without close_range: every descriptor above the standard three, one by one.
+void mark_all_close_on_exec() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().native();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2)
+      fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 Result<void> replace_process(const std::filesystem::path& executable) {
@@ -57,7 +77,7 @@ Result<void> replace_process(const std::filesystem::path& executable) {
   }
   // Only the new process's own descriptors: nothing of this one (state.db, app.log, sockets)
   // stays open across the exec.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) mark_all_close_on_exec();
   return restart(executable, args);
 }
 
