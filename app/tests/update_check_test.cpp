@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
+#include "desktop.hpp"
+#include "support/fake_bus_service.hpp"
+#include "support/test_desktop.hpp"
 #include "update_commands.hpp"
 #include "update_flow_support.hpp"
 
@@ -172,6 +175,41 @@ TEST_F(UpdateCheck, AVersionIsAnnouncedOnceByBackgroundChecks) {
   offer("0.14.0");
   check(app, *sup, false);
   EXPECT_EQ(state().version, "0.14.0");
+}
+
+// Records the page's events; the notices go to the desktop's notification server.
+class NotifyingApp final : public vesk::testing::RecordingApp {
+ public:
+  Result<void> notify(std::string_view title, std::string_view body) override {
+    return shell::notify(title, body);
+  }
+};
+
+TEST_F(UpdateCheck, TheAnnouncementReachesTheNotificationServerOncePerVersion) {
+  test::TestDesktop::get();
+  auto notifications = test::fake_notification_server();
+  NotifyingApp desktop;
+  auto notices = [&] {
+    return std::ranges::count_if(notifications.calls(),
+                                 [](const std::string& c) { return c.starts_with("Notify("); });
+  };
+  offer("0.12.0");
+  start();
+  check(desktop, *sup, false);
+  check(desktop, *sup, false);
+  ASSERT_EQ(notices(), 1);
+  for (const auto& c : notifications.calls()) {
+    if (c.starts_with("Notify(")) {
+      EXPECT_THAT(c,
+                  HasSubstr("'Vesk Sync 0.12.0 is available', 'Choose Update in Vesk Sync (or its tray menu) "
+                            "to install it.'"));
+    }
+  }
+  offer("0.12.1");
+  check(desktop, *sup, true);
+  EXPECT_EQ(notices(), 1) << "a manual check announces nothing";
+  check(desktop, *sup, false);
+  EXPECT_EQ(notices(), 2);
 }
 
 TEST_F(UpdateCheck, TheEndpointKeepsTheAddressesPathAndTheLatestToken) {
