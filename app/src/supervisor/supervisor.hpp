@@ -7,7 +7,8 @@
 // a start waits for its engine and a stop for its thread), `inner` (the fields below it, held
 // only for short copies and updates, never across a wait), `update_state`, `avatar`, `accent`;
 // `publishing` is taken before `inner` by publish alone; `pending_update` alone or inside
-// `update_state` (set_update_unless); `announced_update` and `account_refreshed_at` alone. Nothing here is re-entrant.
+// `update_state` (set_update_unless); `announced_update` and `account_refreshed_at` alone.
+// Nothing here is re-entrant.
 //
 // One engine per state folder: starts and stops are serialised by `lifecycle`; a stop that gives
 // up waiting keeps the thread, and the next start waits for it to end before it opens the state
