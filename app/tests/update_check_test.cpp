@@ -212,6 +212,19 @@ TEST_F(UpdateCheck, TheAnnouncementReachesTheNotificationServerOncePerVersion) {
   EXPECT_EQ(notices(), 2);
 }
 
+TEST_F(UpdateCheck, ASignInEndsWithABackgroundCheck) {
+  offer();
+  start(false);
+  auto r = sup->sign_in(app, SignIn{server.url(), "ann", "secret", "test computer", std::nullopt});
+  ASSERT_TRUE(r) << r.error().display();
+  // The application runs the sign-in's follow-up as a task; here tasks run at once.
+  EXPECT_EQ(endpoint_requests(), 1U);
+  EXPECT_EQ(state().state, UpdateState::Available);
+  EXPECT_EQ(app.shown_notices().size(), 1U) << "announced like any background check";
+  EXPECT_NE(server.requests_to("/api/v1/sync/app/update")[0].header("Authorization"), "Bearer " + *keychain)
+      << "with the new sign-in's token";
+}
+
 TEST_F(UpdateCheck, TheEndpointKeepsTheAddressesPathAndTheLatestToken) {
   start();
   check(app, *sup, true);
@@ -262,6 +275,7 @@ TEST_F(UpdateCheck, ThePeriodicTaskChecksAfter20SecondsThenEvery6HoursAfterTheEn
   clock = manual;
   offer();
   start();
+  const auto refreshed_at_start = server.requests_to("/api/v1/me").size();
   Periodic periodic(app, *sup);
   ASSERT_TRUE(manual->await_sleepers(1));
   manual->advance(std::chrono::milliseconds(19'999));
@@ -284,6 +298,8 @@ TEST_F(UpdateCheck, ThePeriodicTaskChecksAfter20SecondsThenEvery6HoursAfterTheEn
   ASSERT_TRUE(eventually([&] { return manual->sleepers() == 1; }));
   EXPECT_EQ(state().state, UpdateState::Available);
   EXPECT_EQ(app.shown_notices().size(), 1U) << "one version, one notice";
+  // Each pass refreshes the account's details after its check.
+  EXPECT_EQ(server.requests_to("/api/v1/me").size(), refreshed_at_start + 2);
 }
 
 TEST_F(UpdateCheck, SignedOutThePeriodicTaskAsksNothing) {
@@ -299,7 +315,7 @@ TEST_F(UpdateCheck, SignedOutThePeriodicTaskAsksNothing) {
     manual->advance(std::chrono::hours(6));
     ASSERT_TRUE(manual->await_waits(waits + 1));
   }  // stopped and joined while it waits
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.requests().empty()) << "neither a check nor the account's refresh";
   EXPECT_EQ(state().state, UpdateState::Idle);
 }
 

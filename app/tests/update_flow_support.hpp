@@ -78,6 +78,7 @@ struct UpdateFlowFixture : SupervisorFixture {
     SupervisorOptions o = options();
     o.update = setup();
     o.tray = tray_view;
+    o.store_token = [](const std::string&, const AgentConfig&) -> Result<void> { return {}; };
     sup = std::make_unique<Supervisor>(state_dir(), std::move(o));
     sup->init(app);
     return *sup;

@@ -301,7 +301,8 @@ TEST_F(UpdateInstall, WhileAnUpdateIsUnderWayInstallUpdateAnswersNullAndChangesN
     EXPECT_EQ(last.text, "null");
     EXPECT_EQ(state(), s);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(endpoint_requests(), 0U);
+  EXPECT_EQ(downloads(), 0U);
   EXPECT_EQ(engine_stops(), 0);
 }
 

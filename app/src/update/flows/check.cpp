@@ -86,7 +86,11 @@ void run(AppHandle& app, Supervisor& sup, std::stop_token stop) {
   const Timings& t = sup.options().update.timings;
   auto next = t.clock->now() + t.first_check;
   while (t.clock->sleep_until(next, stop)) {
-    if (sup.signed_in()) check(app, sup, false, stop);
+    if (sup.signed_in()) {
+      check(app, sup, false, stop);
+      if (stop.stop_requested()) break;
+      sup.refresh_account(app);
+    }
     next = t.clock->now() + t.every;
   }
 }
