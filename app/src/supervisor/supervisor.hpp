@@ -137,8 +137,13 @@ class Supervisor {
     // The number of the last status accepted from the current generation: a late report never
     // replaces a newer one.
     std::uint64_t status_seq = 0;
+    // From a start's new generation until its engine is in `engine`: the engine's first reports
+    // can arrive in between and must not be lost.
+    bool starting = false;
 
     bool signed_in() const { return config && token; }
+    // Whether reports of `g` come from the engine that is running or starting now.
+    bool current(std::uint64_t g) const { return g == generation && (engine ? engine->generation == g : starting); }
   };
   // The guard of `inner` and the fields it protects.
   class Locked {
