@@ -82,7 +82,7 @@ TEST(CommandArgs, Reading) {
 TEST_F(Commands, Dispatch) {
   make();
   EXPECT_FALSE(invoke("Snapshot"));
-  EXPECT_FALSE(invoke("sign_out")) << "a command whose body hasn't landed is \"not found\"";
+  EXPECT_FALSE(invoke("install_update")) << "a command whose body hasn't landed is \"not found\"";
 
   ASSERT_TRUE(invoke("snapshot"));
   ASSERT_TRUE(last.ok);

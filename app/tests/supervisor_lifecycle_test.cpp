@@ -121,7 +121,8 @@ TEST_F(Lifecycle, InitLogsAFailedStartAndGoesOn) {
   bool logged = false;
   for (const auto& line : logs.lines()) logged |= line.starts_with("ERROR can't start syncing: ");
   EXPECT_TRUE(logged);
-  EXPECT_EQ(app.payloads("snapshot").size(), 1u);
+  // init's own, then the account refresh's (a user without a picture publishes on every load).
+  EXPECT_EQ(app.payloads("snapshot").size(), 2u);
 }
 
 TEST_F(Lifecycle, StartWhileRunningChangesNothing) {

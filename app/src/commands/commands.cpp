@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "bodies.hpp"
 #include "snapshot.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -175,10 +176,10 @@ bool commands::invoke_handler(AppHandle& app, Supervisor& sup, const std::string
   CommandBody body;
   {
     std::lock_guard lock(bodies().mutex);
-    auto it = bodies().map.find(name);
-    if (it == bodies().map.end()) return false;
-    body = it->second;
+    if (auto it = bodies().map.find(name); it != bodies().map.end()) body = it->second;
   }
+  if (!body) body = commands::task_body(name);
+  if (!body) return false;
   app.spawn([&app, &sup, name, args, resolver, body = std::move(body)] {
     auto a = read_args(name, args);
     if (!a) return resolver.reject(a.error().root_text());

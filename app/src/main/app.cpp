@@ -41,12 +41,14 @@ Result<void> setup(Managed& m, AppHandle& app, bool background) {
   return {};
 }
 
-void on_window_event(AppHandle& app, WindowEvent event) {
+void on_window_event(Supervisor& sup, AppHandle& app, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:
       app.hide_main_window();  // the window, its page and their state stay alive
       break;
-    case WindowEvent::Focused:  // Supervisor::on_focus comes with the account's refresh
+    case WindowEvent::Focused:
+      sup.on_focus(app);
+      break;
     case WindowEvent::FocusLost:
       break;
   }
@@ -59,6 +61,10 @@ void show_on_second_launch(AppHandle& app, const std::vector<std::string>&, cons
 SupervisorOptions supervisor_options(Managed& m) {
   SupervisorOptions o;
   o.load_token = [](const AgentConfig& c) { return secret::load_token(c.server_url, c.username); };
+  o.store_token = [](const std::string& token, const AgentConfig& c) {
+    return secret::store_token(token, c.server_url, c.username);
+  };
+  o.delete_token = [] { secret::delete_token(); };
   o.tray = [&m](const Snapshot& s) {
     tray::refresh(m.shown_tray.load(), tray::tray_status(supervisor::tray_snapshot(s)));
   };
@@ -85,7 +91,7 @@ int run(int argc, char** argv) {
     return app != nullptr && commands::invoke_handler(*app, *m.sup, name, args, resolver);
   };
   hooks.setup = [&m, background](AppHandle& app) { return setup(m, app, background); };
-  hooks.on_window_event = on_window_event;
+  hooks.on_window_event = [&m](AppHandle& app, WindowEvent event) { on_window_event(*m.sup, app, event); };
   hooks.on_second_launch = show_on_second_launch;
   auto shell = std::make_unique<Shell>(std::move(hooks));
   // GApplication reads its own options: only the program's name goes in ("--background" is ours).

@@ -56,6 +56,7 @@ void Supervisor::init(AppHandle& app) {
       VESK_LOG(Error, kLog, "can't start syncing: {}", with_causes(started.error()));
   }
   publish(app);
+  refresh_account(app);
 }
 
 Result<void> Supervisor::start_engine(AppHandle& app) {

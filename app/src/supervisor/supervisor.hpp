@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,32 @@ struct SupervisorOptions {
   // What every engine starts with; the data folder is always the state folder.
   EngineOptions engine;
   Timings engine_timings;
+  // The keychain: creates or replaces the device token of the account; removes it (a missing
+  // item is silent). Empty: nothing can be stored, and nothing is removed.
+  std::function<Result<void>(const std::string& token, const AgentConfig& account)> store_token;
+  std::function<void()> delete_token;
+  // The background update check that the follow-up of a sign-in runs once; empty: none.
+  std::function<void(AppHandle&)> update_check;
+  // Test hook: runs in set_paused after the save, before the engine is told.
+  std::function<void(bool paused)> paused_saved;
+};
+
+// What the sign-in form sends.
+struct SignIn {
+  std::string server;
+  std::string username;
+  std::string password;
+  std::string device_name;
+  std::optional<std::string> code;
+};
+
+// One folder of the remote folder browser: its name and server path, and the names of the other
+// computers that sync it.
+struct RemoteFolder {
+  std::string name;
+  std::string path;
+  std::vector<std::string> computers;
+  bool operator==(const RemoteFolder&) const = default;
 };
 
 // The running engine.
@@ -161,6 +188,10 @@ class Supervisor {
   bool note_update_version(const std::string& version);
   void set_avatar(std::optional<std::pair<std::string, std::string>> avatar);
   void set_accent(std::optional<std::string> accent);
+  // The key of the stored picture (profile.cpp).
+  std::optional<std::string> avatar_key() const;
+  // Stores the accent; true when it differs from the stored one (profile.cpp).
+  bool replace_accent(std::optional<std::string> accent);
   // The pair's folder, or the item at rel inside it (commands/local_path.cpp).
   Result<std::filesystem::path> local_path(const std::string& pair, const std::string& rel) const;
 
@@ -177,9 +208,39 @@ class Supervisor {
   void publish(AppHandle& app);
   void set_update(AppHandle& app, UpdateStatus update);
 
+  // ---- account (account.cpp) ----
+  // Signs in under `ops`: the new account is taken whole (config.json, the keychain, memory), or
+  // nothing of it and the previous account's engine runs again.
+  Result<void> sign_in(AppHandle& app, const SignIn& form);
+  // Revokes the token, forgets it here and in the keychain; config.json and the state stay.
+  void sign_out(AppHandle& app);
+  // Removes "state.db", "state.db-wal", "state.db-shm" and "status.json"; errors are ignored.
+  void wipe_state();
+
+  // ---- account profile (profile.cpp) ----
+  // Signed in: starts loading the picture and accent colour; signed out: clears them.
+  void refresh_account(AppHandle& app);
+  // The window gained the focus: refreshes unless the last refresh is under 60 s old.
+  void on_focus(AppHandle& app);
+
+  // ---- configuration and preferences (preferences.cpp) ----
+  using ConfigChange = std::function<Result<void>(AgentConfig&)>;
+  // Under `ops`: changes a copy of the configuration, saves it, holds it, hands it to the
+  // engine and publishes. A failure leaves memory, config.json and the engine as they were.
+  Result<void> edit_config(AppHandle& app, const ConfigChange& change);
+  Result<void> set_accent(AppHandle& app, std::string_view colour);
+  Result<void> set_order(AppHandle& app, TransferOrder order);
+  Result<void> set_paused(AppHandle& app, bool paused);
+  void sync_now();
+
+  // ---- remote folder browser (remote.cpp) ----
+  Result<std::vector<RemoteFolder>> list_remote(std::string_view folder) const;
+
  private:
   friend struct EngineThreadAccess;
   void join_lingering();
+  // Waits for the thread of an engine whose stop gave up waiting (account.cpp).
+  void wait_engine_gone();
 
   const std::filesystem::path state_dir_;
   const SupervisorOptions options_;
