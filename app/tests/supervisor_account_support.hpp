@@ -16,21 +16,8 @@
 
 namespace vesk::testing {
 
-// The one keyring of the test process, on the desktop's bus. Its variables are the daemon's
-// alone: the desktop's folders stay the process's.
-inline test::Keyring& shared_keyring() {
-  static test::Keyring* k = [] {
-    test::TestDesktop::get();
-    std::optional<std::string> data, runtime;
-    if (const char* v = std::getenv("XDG_DATA_HOME")) data = v;
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime = v;
-    auto* made = new test::Keyring;  // lives until exit, like the desktop
-    if (data) ::setenv("XDG_DATA_HOME", data->c_str(), 1);
-    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
-    return made;
-  }();
-  return *k;
-}
+// The one keyring of the test process, on the desktop's bus.
+inline test::Keyring& shared_keyring() { return test::TestDesktop::keyring(); }
 
 // The keyring ready to take items (the daemon announces itself before it does; a hang guard).
 inline void keyring_ready() {

@@ -2,12 +2,10 @@
 // with the item, signed out without it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "secret.hpp"
 #include "supervisor_account_support.hpp"
-#include "support/desktop_session.hpp"
 #include "support/test_desktop.hpp"
 
 namespace vesk {

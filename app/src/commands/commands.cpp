@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "snapshot.hpp"
+#include "update_commands.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -173,8 +174,8 @@ bool commands::invoke_handler(AppHandle& app, Supervisor& sup, const std::string
     answer(resolver, run_at_once(app, sup, name, *a));
     return true;
   }
-  CommandBody body;
-  {
+  CommandBody body = commands::update_body(name);
+  if (!body) {
     std::lock_guard lock(bodies().mutex);
     if (auto it = bodies().map.find(name); it != bodies().map.end()) body = it->second;
   }

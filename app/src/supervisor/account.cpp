@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "update/flows/flows.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/trim.hpp"
@@ -129,8 +130,8 @@ Error supervisor::login_error(const Error& error, std::string_view address) {
 }
 
 void supervisor::sign_in_done(AppHandle& app, Supervisor& sup) {
-  // The update check's place: the same background check as the periodic update task.
-  if (sup.options().update_check) sup.options().update_check(app);
+  // The same background check as the periodic update task.
+  update::check(app, sup, false);
 }
 
 // ---- sign-in -------------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
     config = *inner_.config;
     token = *inner_.token;
     generation = ++inner_.generation;
-    inner_.starting = generation;
+    inner_.starting = true;
     inner_.status.reset();
     inner_.progress.reset();
     inner_.status_seq = 0;
@@ -100,12 +100,12 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
     });
   } catch (const std::system_error& e) {
     std::lock_guard lock(inner_mutex_);
-    inner_.starting = 0;
+    inner_.starting = false;
     return fail(Error::io(e.code().value(), e.what()));
   }
   Result<EngineHandle> handle = answer.get();
   std::lock_guard lock(inner_mutex_);
-  inner_.starting = 0;
+  inner_.starting = false;
   if (!handle) {
     thread->thread.detach();
     return fail(std::move(handle).error());

@@ -6,8 +6,9 @@
 // configuration operations, held across waits), `lifecycle` (engine starts and stops, held while
 // a start waits for its engine and a stop for its thread), `inner` (the fields below it, held
 // only for short copies and updates, never across a wait), `update_state`, `avatar`, `accent`;
-// `publishing` is taken before `inner` by publish alone; `pending_update`, `announced_update`
-// and `account_refreshed_at` are taken alone. Nothing here is re-entrant.
+// `publishing` is taken before `inner` by publish alone; `pending_update` alone or inside
+// `update_state` (set_update_unless); `announced_update` and `account_refreshed_at` alone.
+// Nothing here is re-entrant.
 //
 // One engine per state folder: starts and stops are serialised by `lifecycle`; a stop that gives
 // up waiting keeps the thread, and the next start waits for it to end before it opens the state
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "engine.hpp"
 #include "engine/timings.hpp"
 #include "tray_status.hpp"
+#include "update/setup.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -82,12 +85,12 @@ struct SupervisorOptions {
   // What every engine starts with; the data folder is always the state folder.
   EngineOptions engine;
   Timings engine_timings;
+  // The update flows' keys, waits and restart.
+  update::Setup update;
   // The keychain: creates or replaces the device token of the account; removes it (a missing
   // item is silent). Empty: nothing can be stored, and nothing is removed.
   std::function<Result<void>(const std::string& token, const AgentConfig& account)> store_token;
   std::function<void()> delete_token;
-  // The background update check that the follow-up of a sign-in runs once; empty: none.
-  std::function<void(AppHandle&)> update_check;
   // Test hook: runs in set_paused after the save, before the engine is told.
   std::function<void(bool paused)> paused_saved;
 };
@@ -134,15 +137,13 @@ class Supervisor {
     // The number of the last status accepted from the current generation: a late report never
     // replaces a newer one.
     std::uint64_t status_seq = 0;
-    // The generation of an engine whose start waits for its reply: its first reports can come
-    // before the start has stored it, and they count.
-    std::uint64_t starting = 0;
+    // From a start's new generation until its engine is in `engine`: the engine's first reports
+    // can arrive in between and must not be lost.
+    bool starting = false;
 
     bool signed_in() const { return config && token; }
-    // True for reports of the running engine, or of the one being started.
-    bool current(std::uint64_t g) const {
-      return (engine && engine->generation == g) || (starting != 0 && starting == g);
-    }
+    // Whether reports of `g` come from the engine that is running or starting now.
+    bool current(std::uint64_t g) const { return g == generation && (engine ? engine->generation == g : starting); }
   };
   // The guard of `inner` and the fields it protects.
   class Locked {
@@ -214,6 +215,10 @@ class Supervisor {
   // get snapshots in the order they were built.
   void publish(AppHandle& app);
   void set_update(AppHandle& app, UpdateStatus update);
+  // Test and set in one step: unless the state is one of `busy`, runs `also` and replaces the
+  // state under the state's lock, then publishes. False, with nothing changed, when it was busy.
+  bool set_update_unless(AppHandle& app, std::span<const UpdateState> busy, UpdateStatus update,
+                         const std::function<void()>& also = {});
 
   // ---- account (account.cpp) ----
   // Signs in under `ops`: the new account is taken whole (config.json, the keychain, memory), or

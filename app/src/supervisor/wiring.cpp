@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "update/flows/tray_update.hpp"
 #include "util/log.hpp"
 
 namespace vesk::supervisor {
@@ -20,6 +21,7 @@ TrayActions tray_actions(AppHandle& app, Supervisor& sup) {
   a.sync_now = [&sup] { sup.sync_now(); };
   a.shutdown = [&sup] { sup.shutdown(); };
   a.exit = [&app, &sup](int code) { exit_after_shutdown(app, sup, code); };
+  a.update = [&app, &sup] { tray::update(app, sup); };
   a.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   return a;
 }
