@@ -76,6 +76,7 @@ TEST_F(DesktopCommands, NoticesReachTheNotificationServerAsText) {
   sup->lock()->engine = RunningEngine{EngineHandle{tx, status_cell.subscribe(), transfer_cell.subscribe(),
                                                    progress_cell.subscribe(), std::make_shared<std::atomic<bool>>()},
                                       nullptr, 1};
+  sup->lock()->generation = 1;  // reports count only for the current generation
   sup->on_status(desktop, 1, 1, Status{});
   Status s;
   s.conflicts.push_back({"p", "docs/a & <b>.txt", "c1"});
