@@ -3,6 +3,7 @@
 // same, peak memory readings, and the size flags that shrink a benchmark for a quick check.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -143,6 +144,18 @@ inline long proc_status_kib(const char* key) {
     f.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+// What `work` adds to the resident size of this process at its peak, in KiB (-1 where the system
+// can't tell). Memory freed earlier but kept by the allocator is handed back first, or work that
+// reuses it would seem to cost nothing.
+template <class Work>
+long added_peak_kib(Work&& work) {
+  malloc_trim(0);
+  long before = proc_status_kib("VmRSS:");
+  if (!reset_peak_rss()) return -1;
+  work();
+  return proc_status_kib("VmHWM:") - before;
 }
 
 // Reads "--name=N" into out; false when arg is another argument.

@@ -153,14 +153,8 @@ void BM_ScanVsFind(benchmark::State& state) {
   }
   // Memory, measured apart from the timed runs: what one scan adds to this process at its
   // peak (the list it returns included), and the peak of the whole find process.
-  long scan_kib = 0;
-  {
-    long before = vesk::bench::proc_status_kib("VmRSS:");
-    if (vesk::bench::reset_peak_rss()) {
-      auto r = vesk::localfs::scan(tree_root(), "", rules);
-      scan_kib = vesk::bench::proc_status_kib("VmHWM:") - before;
-    }
-  }
+  long scan_kib =
+      std::max(0L, vesk::bench::added_peak_kib([&] { auto r = vesk::localfs::scan(tree_root(), "", rules); }));
   long find_kib = peak_of({"find", tree_root().native(), "-printf", "%s %T@ %i\\n"});
   state.counters["items"] = static_cast<double>(items);
   state.counters["scan_rss_MiB"] = static_cast<double>(scan_kib) / 1024.0;
