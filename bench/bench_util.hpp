@@ -122,6 +122,13 @@ inline long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+// The largest peak resident size of the waited-for child processes so far, in KiB.
+inline long children_peak_rss_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_maxrss;
+}
+
 // Starts a new peak of the resident size (Linux: "5" to /proc/self/clear_refs), so that the
 // peak read after some work is that work's; false where the system can't.
 inline bool reset_peak_rss() {

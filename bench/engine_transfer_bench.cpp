@@ -63,6 +63,9 @@ std::string pseudo_random(std::size_t size, std::uint64_t seed) {
   return s;
 }
 
+// The fake server runs in this process and keeps every file in memory: the large file lies on it
+// only while the download benchmark runs, and each upload is deleted once it is in, so that the
+// process holds one large file at a time.
 void set_up() {
   g_server = std::make_unique<fake::FakeServer>();
   g_server->add_account("bench", "bench");
@@ -74,11 +77,20 @@ void set_up() {
     if (!e) std::abort();
     g_small.push_back(*e);
   }
+  g_server->store().mkdirs("/up");
+  // Written a MiB at a time: a copy of the whole file in memory would be the run's peak.
+  std::ofstream out(g_work / "upload.bin", std::ios::binary);
+  for (std::size_t i = 0; i < g_large_mib; ++i) out << pseudo_random(1 << 20, 11 + i);
+}
+
+void put_large() {
   auto e = g_server->store().put_file("/large/big.bin", pseudo_random(g_large_mib << 20, 7), 1'600'000'000'000);
   if (!e) std::abort();
   g_large = *e;
-  g_server->store().mkdirs("/up");
-  std::ofstream(g_work / "upload.bin", std::ios::binary) << pseudo_random(g_large_mib << 20, 11);
+}
+
+void remove_from_server(const char* path) {
+  if (auto there = g_server->store().stat(path)) (void)g_server->store().remove(there->id);
 }
 
 // A fresh engine with one pair on a fresh local folder.
@@ -208,7 +220,7 @@ bool curl_large_down() {
 
 // The local file, old enough not to count as still being written; not timed.
 std::unique_ptr<Bed> prepare_large_up() {
-  if (auto there = g_server->store().stat("/up/big.bin")) (void)g_server->store().remove(there->id);
+  remove_from_server("/up/big.bin");
   auto bed = std::make_unique<Bed>("up", "/up");
   const fs::path file = bed->pair.local_path / "big.bin";
   fs::copy_file(g_work / "upload.bin", file);
@@ -226,6 +238,7 @@ bool engine_large_up(Bed& bed) {
   Gathered view = Gathered::create({}, {item}, {}, {});
   Outcome o = bed.eng().upload_file(bed.pair, Action{Action::Upload{std::nullopt, std::nullopt, "big.bin"}}, view);
   g_server->clear_requests();
+  remove_from_server("/up/big.bin");
   return report(o);
 }
 
@@ -236,20 +249,23 @@ bool curl_large_up() {
   bool ok = run_curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--upload-file",
                       (g_work / "upload.bin").native(), url});
   g_server->clear_requests();
+  remove_from_server("/up/curl.bin");
   return ok;
 }
 
 void BM_LargeDownload(benchmark::State& state) {
+  put_large();
   bench::Paired paired;
+  bool ok = true;
   for (auto _ : state) {
-    bool ok = true;
     paired.turn([&] { ok = ok && engine_large_down(); }, [&] { ok = ok && curl_large_down(); });
     if (!ok) {
       state.SkipWithError("a download failed");
-      return;
+      break;
     }
   }
-  paired.report(state, std::to_string(g_large_mib) + " MiB down: engine in the pass vs curl -o + fsync");
+  remove_from_server("/large/big.bin");
+  if (ok) paired.report(state, std::to_string(g_large_mib) + " MiB down: engine in the pass vs curl -o + fsync");
 }
 
 void BM_LargeUpload(benchmark::State& state) {
@@ -292,6 +308,9 @@ int main(int argc, char** argv) {
   set_up();
   benchmark::RunSpecifiedBenchmarks();
   bench::print_summary("Engine transfers beside curl (ratio = ours / curl's time, below 1 is faster):");
+  // The fake server's files included: it runs in this process.
+  std::printf("peak RSS: this process %ld MiB, the largest curl %ld MiB\n", bench::peak_rss_kib() / 1024,
+              bench::children_peak_rss_kib() / 1024);
   benchmark::Shutdown();
   g_server.reset();
   std::error_code ec;
