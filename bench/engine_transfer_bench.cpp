@@ -14,8 +14,7 @@
 //   --large-mib=N    size of the large file in MiB (default 1024)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,8 +35,6 @@
 #include "localfs.hpp"
 #include "planner.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,17 +48,7 @@ std::string g_token;
 std::vector<Entry> g_small;
 Entry g_large;
 
-std::string pseudo_random(std::size_t size, std::uint64_t seed) {
-  std::string s(size, '\0');
-  std::uint64_t x = seed | 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(s.data() + i, &x, 8);
-  }
-  return s;
-}
+using vesk::bench::random_bytes;
 
 // The fake server runs in this process and keeps every file in memory: the large file lies on it
 // only while the download benchmark runs, and each upload is deleted once it is in, so that the
@@ -73,18 +60,17 @@ void set_up() {
   for (std::size_t i = 0; i < g_files; ++i) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "/small/d%03zu/f%05zu.bin", i % 100, i);
-    auto e = g_server->store().put_file(rel, pseudo_random(4096, i + 1), 1'600'000'000'000);
+    auto e = g_server->store().put_file(rel, random_bytes(4096, i + 1), 1'600'000'000'000);
     if (!e) std::abort();
     g_small.push_back(*e);
   }
   g_server->store().mkdirs("/up");
   // Written a MiB at a time: a copy of the whole file in memory would be the run's peak.
-  std::ofstream out(g_work / "upload.bin", std::ios::binary);
-  for (std::size_t i = 0; i < g_large_mib; ++i) out << pseudo_random(1 << 20, 11 + i);
+  vesk::bench::write_random_file(g_work / "upload.bin", g_large_mib << 20, 11);
 }
 
 void put_large() {
-  auto e = g_server->store().put_file("/large/big.bin", pseudo_random(g_large_mib << 20, 7), 1'600'000'000'000);
+  auto e = g_server->store().put_file("/large/big.bin", random_bytes(g_large_mib << 20, 7), 1'600'000'000'000);
   if (!e) std::abort();
   g_large = *e;
 }
@@ -132,18 +118,7 @@ bool report(const Outcome& o) {
 bool run_curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy", "*", "-H",
                              "Authorization: Bearer " + g_token});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  bool ok = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) == 0 &&
-            ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
+  return vesk::bench::run_command(std::move(args));
 }
 
 std::string content_url(const std::string& id) {
@@ -289,31 +264,21 @@ BENCHMARK(BM_LargeUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (bench::take_size_flag(argv[i], "--files", g_files) ||
-                  bench::take_size_flag(argv[i], "--large-mib", g_large_mib)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(v);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-engine-transfer-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  // The fake server runs in this process, and glibc would keep the part buffers its threads
+  // free (and a simple upload's growing body) in their arenas, counted as ours: blocks of a MiB
+  // and more go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (!vesk::bench::initialize(argc, argv, {{"--files", &g_files}, {"--large-mib", &g_large_mib}})) return 1;
+  vesk::bench::drop_proxies();
+  vesk::bench::WorkDir work("engine-transfer");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
   set_up();
   benchmark::RunSpecifiedBenchmarks();
   bench::print_summary("Engine transfers beside curl (ratio = ours / curl's time, below 1 is faster):");
   // The fake server's files included: it runs in this process.
-  std::printf("peak RSS: this process %ld MiB, the largest curl %ld MiB\n", bench::peak_rss_kib() / 1024,
-              bench::children_peak_rss_kib() / 1024);
+  std::printf("peak RSS of the process (engine and fake server): %ld MiB\n", bench::peak_rss_kib() / 1024);
   benchmark::Shutdown();
   g_server.reset();
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

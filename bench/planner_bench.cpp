@@ -211,29 +211,22 @@ void report_memory(benchmark::State& state, Plan&& plan) {
 
 Order order_of(const benchmark::State& state) { return state.range(0) == 0 ? Order::Sorted : Order::Shuffled; }
 
-void BM_PlanMoves(benchmark::State& state) {
-  const Pair& p = pair(order_of(state));
-  std::size_t moves = 0;
-  for (auto _ : state) {
-    auto plan = planner::plan_moves(input_of(p));
-    moves = plan.size();
-    benchmark::DoNotOptimize(plan);
-  }
-  state.counters["actions"] = static_cast<double>(moves);
-  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_moves(input_of(p))); });
-}
-
-void BM_PlanContent(benchmark::State& state) {
+// One planning on its own, building its own index: plan_moves or plan_content.
+template <std::vector<Action> (*Plan)(const PlanInput&)>
+void BM_PlanAlone(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
   std::size_t actions = 0;
   for (auto _ : state) {
-    auto plan = planner::plan_content(input_of(p));
+    auto plan = Plan(input_of(p));
     actions = plan.size();
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(actions);
-  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_content(input_of(p))); });
+  report_memory(state, [&] { benchmark::DoNotOptimize(Plan(input_of(p))); });
 }
+
+void BM_PlanMoves(benchmark::State& state) { BM_PlanAlone<planner::plan_moves>(state); }
+void BM_PlanContent(benchmark::State& state) { BM_PlanAlone<planner::plan_content>(state); }
 
 // A 32-bit digest of the actions' descriptions, to see that a change to the planner and the
 // order of its input leave the plan as it was.
