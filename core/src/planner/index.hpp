@@ -55,6 +55,9 @@ class FlatIndex {
     }
   }
 
+  // Asks for the slot where a search for hash `h` starts.
+  void prefetch(std::uint64_t h) const { detail::prefetch(&slots_[h & mask_]); }
+
   // The position stored under the key with hash `h` for which `matches(pos)` holds.
   template <class Matches>
   std::optional<std::uint32_t> find(std::uint64_t h, Matches&& matches) const {

@@ -165,9 +165,17 @@ void sort_texts(std::vector<SortKey>& keys) {
 Merged::Merged(const PlanInput& in) : remote_(in.remote), by_id_(in.remote.size()) {
   merge(in);
   bool ids_unique = true;
-  for (std::uint32_t i = 0; i < in.remote.size(); ++i) {
-    std::string_view id = in.remote[i].id;
-    if (by_id_.put(hash_text(id), i, [&](std::uint32_t o) { return in.remote[o].id == id; })) ids_unique = false;
+  {
+    std::vector<std::uint64_t> hashes(in.remote.size());
+    for (std::size_t i = 0; i < in.remote.size(); ++i) {
+      if (i + kAhead < in.remote.size()) prefetch(in.remote[i + kAhead].id.data());
+      hashes[i] = hash_text(in.remote[i].id);
+    }
+    for (std::uint32_t i = 0; i < in.remote.size(); ++i) {
+      if (i + kAhead < in.remote.size()) by_id_.prefetch(hashes[i + kAhead]);
+      std::string_view id = in.remote[i].id;
+      if (by_id_.put(hashes[i], i, [&](std::uint32_t o) { return in.remote[o].id == id; })) ids_unique = false;
+    }
   }
   synced_remote_.assign(slots_.size(), kNowhere);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -230,10 +238,16 @@ const CaseGroups& Merged::case_groups() const {
   std::size_t n = rels_.size();
   CaseGroups& g = groups_.emplace(n);
   std::vector<std::int32_t> tail(n, -1);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  // The hashes first, so that the table's slots can be asked for ahead of their turn.
+  std::vector<std::uint64_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) prefetch(rels_[i + kAhead].data());
+    hashes[i] = lower_hash(rels_[i]);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) g.index.prefetch(hashes[i + kAhead]);
     std::string_view rel = rels_[i];
-    std::uint64_t h = lower_hash(rel);
+    std::uint64_t h = hashes[i];
     auto head = g.index.find(h, [&](std::uint32_t o) { return same_lower(rels_[o], rel); });
     if (!head) {
       g.index.put(h, i, [](std::uint32_t) { return false; });
