@@ -50,13 +50,20 @@ Entry g_large;
 
 using vesk::bench::random_bytes;
 
-// The fake server runs in this process and keeps every file in memory: the large file lies on it
-// only while the download benchmark runs, and each upload is deleted once it is in, so that the
-// process holds one large file at a time.
+// The fake server runs in this process and keeps every file in memory: the small files and the
+// large file lie on it only while their benchmark runs, and each upload is deleted once it is
+// in, so that the process holds one large file at a time.
 void set_up() {
   g_server = std::make_unique<fake::FakeServer>();
   g_server->add_account("bench", "bench");
   g_token = g_server->issue_token("bench");
+  g_server->store().mkdirs("/up");
+  // Written a MiB at a time: a copy of the whole file in memory would be the run's peak.
+  vesk::bench::write_random_file(g_work / "upload.bin", g_large_mib << 20, 11);
+}
+
+void put_small() {
+  g_small.clear();
   for (std::size_t i = 0; i < g_files; ++i) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "/small/d%03zu/f%05zu.bin", i % 100, i);
@@ -64,9 +71,6 @@ void set_up() {
     if (!e) std::abort();
     g_small.push_back(*e);
   }
-  g_server->store().mkdirs("/up");
-  // Written a MiB at a time: a copy of the whole file in memory would be the run's peak.
-  vesk::bench::write_random_file(g_work / "upload.bin", g_large_mib << 20, 11);
 }
 
 void put_large() {
@@ -163,16 +167,18 @@ bool curl_small() {
 }
 
 void BM_SmallFiles(benchmark::State& state) {
+  put_small();
   bench::Paired paired;
+  bool ok = true;
   for (auto _ : state) {
-    bool ok = true;
     paired.turn([&] { ok = ok && engine_small(); }, [&] { ok = ok && curl_small(); });
     if (!ok) {
       state.SkipWithError("a download failed");
-      return;
+      break;
     }
   }
-  paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
+  remove_from_server("/small");
+  if (ok) paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
 }
 
 // ---- One large file each way ------------------------------------------------------------------
