@@ -54,7 +54,9 @@ using vesk::bench::random_bytes;
 // large file lie on it only while their benchmark runs, and each upload is deleted once it is
 // in, so that the process holds one large file at a time.
 void set_up() {
-  g_server = std::make_unique<fake::FakeServer>();
+  fake::FakeServer::Options options;
+  options.reserve_bodies = true;
+  g_server = std::make_unique<fake::FakeServer>(options);
   g_server->add_account("bench", "bench");
   g_token = g_server->issue_token("bench");
   g_server->store().mkdirs("/up");
