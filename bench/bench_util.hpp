@@ -1,9 +1,15 @@
 // Shared pieces of the benchmarks: comparisons of our code with a reference run in turns and
 // reported as the median of the paired ratios, a reporter that keeps each run's time for the
-// same, peak memory readings, and the size flags that shrink a benchmark for a quick check.
+// same, peak memory readings, the size flags that shrink a benchmark for a quick check, the
+// scratch folder, pseudo-random contents and quiet runs of reference commands.
 #pragma once
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+extern char** environ;
 
 namespace vesk::bench {
 
@@ -145,12 +155,124 @@ inline long proc_status_kib(const char* key) {
   return 0;
 }
 
+// What `work` adds to the resident size of this process at its peak, in KiB (-1 where the system
+// can't tell). Memory freed earlier but kept by the allocator is handed back first, or work that
+// reuses it would seem to cost nothing.
+template <class Work>
+long added_peak_kib(Work&& work) {
+  malloc_trim(0);
+  long before = proc_status_kib("VmRSS:");
+  if (!reset_peak_rss()) return -1;
+  work();
+  return proc_status_kib("VmHWM:") - before;
+}
+
 // Reads "--name=N" into out; false when arg is another argument.
 inline bool take_size_flag(const char* arg, const char* name, std::size_t& out) {
   auto n = std::strlen(name);
   if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
   out = std::strtoull(arg + n + 1, nullptr, 10);
   return true;
+}
+
+// A size flag of a benchmark's own: "--name=N" sets *value.
+struct SizeFlag {
+  const char* name;
+  std::size_t* value;
+};
+
+// Takes the size flags out of the arguments and hands the rest to Google Benchmark; false when
+// an argument is neither's.
+inline bool initialize(int argc, char** argv, std::initializer_list<SizeFlag> flags = {}) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    bool taken = false;
+    for (const SizeFlag& f : flags) taken = taken || (i > 0 && take_size_flag(argv[i], f.name, *f.value));
+    if (!taken) rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  return !benchmark::ReportUnrecognizedArguments(rest_argc, rest.data());
+}
+
+// Loopback requests go straight to the fake server, whatever proxy the shell names.
+inline void drop_proxies() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+}
+
+// A fresh folder "vesk-NAME-XXXXXX" under $TMPDIR (else /tmp), removed with all it holds at the end.
+class WorkDir {
+ public:
+  explicit WorkDir(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-" + name + "-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // Empty when the folder couldn't be made.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Pseudo-random bytes (xorshift), the same for the same seed: contents that no layer can compress.
+class RandomBytes {
+ public:
+  explicit RandomBytes(std::uint64_t seed) : x_(0x9E3779B97F4A7C15ull ^ (seed * 0x100000001B3ull)) {}
+  void fill(char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; i += 8) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      std::memcpy(data + i, &x_, std::min<std::size_t>(8, size - i));
+    }
+  }
+
+ private:
+  std::uint64_t x_;
+};
+
+inline std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::string s(size, '\0');
+  RandomBytes(seed).fill(s.data(), size);
+  return s;
+}
+
+// A file of `size` pseudo-random bytes, written a MiB at a time; aborts when it can't.
+inline void write_random_file(const std::filesystem::path& p, std::size_t size, std::uint64_t seed) {
+  RandomBytes random(seed);
+  std::string block(std::min<std::size_t>(size, 1 << 20), '\0');
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  for (std::size_t at = 0; at < size; at += block.size()) {
+    std::size_t n = std::min(block.size(), size - at);
+    random.fill(block.data(), n);
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+  }
+  ::close(fd);
+}
+
+// Runs a command found on PATH with its output going to `out`; true when it exits with 0.
+inline bool run_command(std::vector<std::string> args, const std::filesystem::path& out = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  int status = 0;
+  const bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                  ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ok;
 }
 
 }  // namespace vesk::bench

@@ -8,8 +8,6 @@
 //   --synced-files=N   synced files for the unchanged stage (default 100000)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +25,6 @@
 
 using vesk::bench::Paired;
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,20 +33,6 @@ std::size_t g_hash_files = 1000;
 std::size_t g_synced_files = 100000;
 fs::path g_work;
 
-void write_file(const fs::path& p, std::size_t bytes, std::uint64_t seed) {
-  std::vector<std::uint64_t> block((bytes + 7) / 8);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0x100000001B3ull);
-  for (auto& w : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    w = x;
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
-  ::close(fd);
-}
-
 // A folder of `n` files of `bytes` each, 1,000 to a subfolder; made once.
 fs::path make_folder(const char* name, std::size_t n, std::size_t bytes) {
   auto root = g_work / name;
@@ -58,23 +40,14 @@ fs::path make_folder(const char* name, std::size_t n, std::size_t bytes) {
   for (std::size_t i = 0; i < n; ++i) {
     auto p = root / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
     if (i % 1000 == 0) fs::create_directories(p.parent_path());
-    write_file(p, bytes, i);
+    vesk::bench::write_random_file(p, bytes, i);
   }
   // Files changed within the last second would be put off as still being written.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   return root;
 }
 
-bool run_shell(const std::string& script) {
-  std::vector<std::string> args = {"sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  return posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) == 0 && ::waitpid(pid, &status, 0) >= 0 &&
-         WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_shell(const std::string& script) { return vesk::bench::run_command({"sh", "-c", script}); }
 
 // An engine over a state folder of its own with one pair at `root`; the server is never asked.
 vesk::Engine make_engine(const fs::path& root, const char* state_name) {
@@ -165,28 +138,16 @@ using vesk::bench::take_size_flag;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (take_size_flag(argv[i], "--hash-files", g_hash_files) ||
-                  take_size_flag(argv[i], "--synced-files", g_synced_files)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--hash-files", &g_hash_files}, {"--synced-files", &g_synced_files}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-content-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("content-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary("The content stage of a pass; ratio = ours / theirs, median of pairs run in turns "
                              "(below 1 is faster)");
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

@@ -127,21 +127,11 @@ BENCHMARK(BM_PublishVsQueries)->UseRealTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (vesk::bench::take_size_flag(argv[i], "--problems", g_problems) ||
-                  vesk::bench::take_size_flag(argv[i], "--conflicts", g_conflicts)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--problems", &g_problems}, {"--conflicts", &g_conflicts}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-engine-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("engine-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary(
@@ -149,7 +139,5 @@ int main(int argc, char** argv) {
       "pairs run in turns");
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

@@ -14,8 +14,7 @@
 //   --large-mib=N    size of the large file in MiB (default 1024)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,8 +35,6 @@
 #include "localfs.hpp"
 #include "planner.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,34 +48,41 @@ std::string g_token;
 std::vector<Entry> g_small;
 Entry g_large;
 
-std::string pseudo_random(std::size_t size, std::uint64_t seed) {
-  std::string s(size, '\0');
-  std::uint64_t x = seed | 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(s.data() + i, &x, 8);
-  }
-  return s;
-}
+using vesk::bench::random_bytes;
 
+// The fake server runs in this process and keeps every file in memory: the small files and the
+// large file lie on it only while their benchmark runs, and each upload is deleted once it is
+// in, so that the process holds one large file at a time.
 void set_up() {
-  g_server = std::make_unique<fake::FakeServer>();
+  fake::FakeServer::Options options;
+  options.reserve_bodies = true;
+  g_server = std::make_unique<fake::FakeServer>(options);
   g_server->add_account("bench", "bench");
   g_token = g_server->issue_token("bench");
+  g_server->store().mkdirs("/up");
+  // Written a MiB at a time: a copy of the whole file in memory would be the run's peak.
+  vesk::bench::write_random_file(g_work / "upload.bin", g_large_mib << 20, 11);
+}
+
+void put_small() {
+  g_small.clear();
   for (std::size_t i = 0; i < g_files; ++i) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "/small/d%03zu/f%05zu.bin", i % 100, i);
-    auto e = g_server->store().put_file(rel, pseudo_random(4096, i + 1), 1'600'000'000'000);
+    auto e = g_server->store().put_file(rel, random_bytes(4096, i + 1), 1'600'000'000'000);
     if (!e) std::abort();
     g_small.push_back(*e);
   }
-  auto e = g_server->store().put_file("/large/big.bin", pseudo_random(g_large_mib << 20, 7), 1'600'000'000'000);
+}
+
+void put_large() {
+  auto e = g_server->store().put_file("/large/big.bin", random_bytes(g_large_mib << 20, 7), 1'600'000'000'000);
   if (!e) std::abort();
   g_large = *e;
-  g_server->store().mkdirs("/up");
-  std::ofstream(g_work / "upload.bin", std::ios::binary) << pseudo_random(g_large_mib << 20, 11);
+}
+
+void remove_from_server(const char* path) {
+  if (auto there = g_server->store().stat(path)) (void)g_server->store().remove(there->id);
 }
 
 // A fresh engine with one pair on a fresh local folder.
@@ -120,18 +124,7 @@ bool report(const Outcome& o) {
 bool run_curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy", "*", "-H",
                              "Authorization: Bearer " + g_token});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  bool ok = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) == 0 &&
-            ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
+  return vesk::bench::run_command(std::move(args));
 }
 
 std::string content_url(const std::string& id) {
@@ -176,16 +169,18 @@ bool curl_small() {
 }
 
 void BM_SmallFiles(benchmark::State& state) {
+  put_small();
   bench::Paired paired;
+  bool ok = true;
   for (auto _ : state) {
-    bool ok = true;
     paired.turn([&] { ok = ok && engine_small(); }, [&] { ok = ok && curl_small(); });
     if (!ok) {
       state.SkipWithError("a download failed");
-      return;
+      break;
     }
   }
-  paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
+  remove_from_server("/small");
+  if (ok) paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
 }
 
 // ---- One large file each way ------------------------------------------------------------------
@@ -208,7 +203,7 @@ bool curl_large_down() {
 
 // The local file, old enough not to count as still being written; not timed.
 std::unique_ptr<Bed> prepare_large_up() {
-  if (auto there = g_server->store().stat("/up/big.bin")) (void)g_server->store().remove(there->id);
+  remove_from_server("/up/big.bin");
   auto bed = std::make_unique<Bed>("up", "/up");
   const fs::path file = bed->pair.local_path / "big.bin";
   fs::copy_file(g_work / "upload.bin", file);
@@ -226,6 +221,7 @@ bool engine_large_up(Bed& bed) {
   Gathered view = Gathered::create({}, {item}, {}, {});
   Outcome o = bed.eng().upload_file(bed.pair, Action{Action::Upload{std::nullopt, std::nullopt, "big.bin"}}, view);
   g_server->clear_requests();
+  remove_from_server("/up/big.bin");
   return report(o);
 }
 
@@ -236,20 +232,23 @@ bool curl_large_up() {
   bool ok = run_curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--upload-file",
                       (g_work / "upload.bin").native(), url});
   g_server->clear_requests();
+  remove_from_server("/up/curl.bin");
   return ok;
 }
 
 void BM_LargeDownload(benchmark::State& state) {
+  put_large();
   bench::Paired paired;
+  bool ok = true;
   for (auto _ : state) {
-    bool ok = true;
     paired.turn([&] { ok = ok && engine_large_down(); }, [&] { ok = ok && curl_large_down(); });
     if (!ok) {
       state.SkipWithError("a download failed");
-      return;
+      break;
     }
   }
-  paired.report(state, std::to_string(g_large_mib) + " MiB down: engine in the pass vs curl -o + fsync");
+  remove_from_server("/large/big.bin");
+  if (ok) paired.report(state, std::to_string(g_large_mib) + " MiB down: engine in the pass vs curl -o + fsync");
 }
 
 void BM_LargeUpload(benchmark::State& state) {
@@ -273,28 +272,21 @@ BENCHMARK(BM_LargeUpload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (bench::take_size_flag(argv[i], "--files", g_files) ||
-                  bench::take_size_flag(argv[i], "--large-mib", g_large_mib)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(v);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-engine-transfer-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  // The fake server runs in this process, and glibc would keep the part buffers its threads
+  // free (and a simple upload's growing body) in their arenas, counted as ours: blocks of a MiB
+  // and more go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (!vesk::bench::initialize(argc, argv, {{"--files", &g_files}, {"--large-mib", &g_large_mib}})) return 1;
+  vesk::bench::drop_proxies();
+  vesk::bench::WorkDir work("engine-transfer");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
   set_up();
   benchmark::RunSpecifiedBenchmarks();
   bench::print_summary("Engine transfers beside curl (ratio = ours / curl's time, below 1 is faster):");
+  // The fake server's files included: it runs in this process.
+  std::printf("peak RSS of the process (engine and fake server): %ld MiB\n", bench::peak_rss_kib() / 1024);
   benchmark::Shutdown();
   g_server.reset();
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

@@ -9,8 +9,6 @@
 //   --big-mib=N       size of each large file in MiB (default 256)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,8 +22,6 @@
 #include "engine/hashing.hpp"
 
 using vesk::bench::Paired;
-
-extern char** environ;
 
 namespace {
 
@@ -42,35 +38,18 @@ struct Set {
 };
 Set g_small{"small", {}}, g_big{"big", {}};
 
-void write_random(const fs::path& p, std::size_t mib, std::uint64_t seed) {
-  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0x100000001B3ull);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  for (std::size_t m = 0; m < mib; ++m) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    if (::write(fd, block.data(), 1 << 20) != (1 << 20)) std::abort();
-  }
-  ::close(fd);
-}
-
 void make_sets() {
   if (!g_small.rels.empty()) return;
   for (std::size_t i = 0; i < g_small_files; ++i) {
     auto rel = "small/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
     fs::create_directories((g_work / rel).parent_path());
-    write_random(g_work / rel, 1, i);
+    vesk::bench::write_random_file(g_work / rel, 1 << 20, i);
     g_small.rels.push_back(rel);
   }
   fs::create_directories(g_work / "big");
   for (std::size_t i = 0; i < g_big_files; ++i) {
     auto rel = "big/f" + std::to_string(i);
-    write_random(g_work / rel, g_big_mib, 100000 + i);
+    vesk::bench::write_random_file(g_work / rel, g_big_mib << 20, 100000 + i);
     g_big.rels.push_back(rel);
   }
 }
@@ -100,15 +79,7 @@ bool hash_set(benchmark::State& state, const Set& set, vesk::HashingPool& pool) 
 void openssl_set(benchmark::State& state, const Set& set) {
   std::string script = "find '" + (g_work / set.name).native() +
                        "' -type f -print0 | xargs -0 -P4 -n 64 openssl dgst -sha256 > /dev/null";
-  std::vector<std::string> args = {"sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError("find | xargs openssl failed");
+  if (!vesk::bench::run_command({"sh", "-c", script})) state.SkipWithError("find | xargs openssl failed");
 }
 
 std::string describe(const Set& set) {
@@ -159,22 +130,11 @@ using vesk::bench::take_size_flag;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (take_size_flag(argv[i], "--small-files", g_small_files) ||
-                  take_size_flag(argv[i], "--big-files", g_big_files) ||
-                  take_size_flag(argv[i], "--big-mib", g_big_mib)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--small-files", &g_small_files}, {"--big-files", &g_big_files}, {"--big-mib", &g_big_mib}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-hash-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("hash-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary(
@@ -183,7 +143,5 @@ int main(int argc, char** argv) {
       "for 1 vs 4 workers, the gain of 4)");
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

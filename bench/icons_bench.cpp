@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-icons-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("icons-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -122,7 +121,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

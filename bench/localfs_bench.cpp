@@ -62,37 +62,12 @@ void make_tree() {
 }
 
 void make_big_file() {
-  if (fs::exists(big_file())) return;
-  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  int fd = ::open(big_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  for (std::size_t mib = 0; mib < g_hash_mib; ++mib) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    if (::write(fd, block.data(), 1 << 20) != (1 << 20)) std::abort();
-  }
-  ::close(fd);
+  if (!fs::exists(big_file())) vesk::bench::write_random_file(big_file(), g_hash_mib << 20, 1);
 }
 
 // Runs a command with its output thrown away; aborts the benchmark when it fails.
 void run_quiet(benchmark::State& state, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError(("running " + args[0] + " failed").c_str());
-  posix_spawn_file_actions_destroy(&actions);
+  if (!vesk::bench::run_command(args)) state.SkipWithError(("running " + args[0] + " failed").c_str());
 }
 
 using vesk::bench::Paired;
@@ -153,14 +128,8 @@ void BM_ScanVsFind(benchmark::State& state) {
   }
   // Memory, measured apart from the timed runs: what one scan adds to this process at its
   // peak (the list it returns included), and the peak of the whole find process.
-  long scan_kib = 0;
-  {
-    long before = vesk::bench::proc_status_kib("VmRSS:");
-    if (vesk::bench::reset_peak_rss()) {
-      auto r = vesk::localfs::scan(tree_root(), "", rules);
-      scan_kib = vesk::bench::proc_status_kib("VmHWM:") - before;
-    }
-  }
+  long scan_kib =
+      std::max(0L, vesk::bench::added_peak_kib([&] { auto r = vesk::localfs::scan(tree_root(), "", rules); }));
   long find_kib = peak_of({"find", tree_root().native(), "-printf", "%s %T@ %i\\n"});
   state.counters["items"] = static_cast<double>(items);
   state.counters["scan_rss_MiB"] = static_cast<double>(scan_kib) / 1024.0;
@@ -192,22 +161,11 @@ using vesk::bench::take_size_flag;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (take_size_flag(argv[i], "--tree-files", g_tree_files) ||
-                  take_size_flag(argv[i], "--hash-mib", g_hash_mib)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--tree-files", &g_tree_files}, {"--hash-mib", &g_hash_mib}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-localfs-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("localfs-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   char heading[160];
@@ -218,7 +176,5 @@ int main(int argc, char** argv) {
   vesk::bench::print_summary(heading);
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

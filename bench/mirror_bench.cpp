@@ -12,8 +12,6 @@
 //   --mirror-items=N   items of the server folder and of the synced pair (default 100000)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -33,8 +31,6 @@
 #include "engine/passes/full_listing.hpp"
 #include "fake_server.hpp"
 #include "localfs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -63,18 +59,7 @@ std::string file_name(std::size_t i) {
 
 // Runs a command with its output thrown away; fails the benchmark when it fails.
 void run_quiet(benchmark::State& state, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError(("running " + args[0] + " failed").c_str());
-  posix_spawn_file_actions_destroy(&actions);
+  if (!vesk::bench::run_command(args)) state.SkipWithError(("running " + args[0] + " failed").c_str());
 }
 
 // An engine with one pair on the fake server; its state folder is fresh.
@@ -265,22 +250,12 @@ using vesk::bench::take_size_flag;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && take_size_flag(argv[i], "--mirror-items", g_items)) continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(v);
+  if (!vesk::bench::initialize(argc, argv, {{"--mirror-items", &g_items}})) return 1;
+  vesk::bench::drop_proxies();
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-mirror-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("mirror-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
   // The fake server's compression of answers (gzip for our client, brotli for curl) would cost
   // far more than either side's own work; both read the answers as they are.
   vesk::fake::FakeServer::Options server_options;
@@ -294,7 +269,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_server.reset();
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

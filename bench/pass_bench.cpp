@@ -7,9 +7,7 @@
 //   --synced-files=N   synced files in the pair (default 100000)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +23,6 @@
 #include "model.hpp"
 
 using vesk::bench::Paired;
-
-extern char** environ;
 
 namespace {
 
@@ -49,16 +45,7 @@ fs::path make_folder(std::size_t n) {
   return root;
 }
 
-bool run_shell(const std::string& script) {
-  std::vector<std::string> args = {"sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  return posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) == 0 && ::waitpid(pid, &status, 0) >= 0 &&
-         WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_shell(const std::string& script) { return vesk::bench::run_command({"sh", "-c", script}); }
 
 // An engine with one pair at `root` whose server rows and synced rows say every item is in step.
 vesk::Engine synced_engine(const fs::path& root) {
@@ -142,30 +129,18 @@ void BM_NothingToDoVsFind(benchmark::State& state) {
 
 BENCHMARK(BM_NothingToDoVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-using vesk::bench::take_size_flag;
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && take_size_flag(argv[i], "--synced-files", g_synced_files)) continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--synced-files", &g_synced_files}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-pass-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("pass-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary("A sync pass; ratio = ours / theirs, median of pairs run in turns (below 1 is faster)");
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

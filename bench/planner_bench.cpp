@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,59 +203,76 @@ PlanInput input_of(const Pair& p) {
 // Runs `plan` once more outside the timed loop and reports the memory it adds at its peak.
 template <class Plan>
 void report_memory(benchmark::State& state, Plan&& plan) {
-  long before = vesk::bench::proc_status_kib("VmRSS:");
-  if (!vesk::bench::reset_peak_rss()) return;
-  plan();
-  long added = vesk::bench::proc_status_kib("VmHWM:") - before;
+  long added = vesk::bench::added_peak_kib(plan);
+  if (added < 0) return;
   state.counters["planning_peak_MiB"] = static_cast<double>(added) / 1024.0;
   state.counters["process_peak_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
 Order order_of(const benchmark::State& state) { return state.range(0) == 0 ? Order::Sorted : Order::Shuffled; }
 
-void BM_PlanMoves(benchmark::State& state) {
-  const Pair& p = pair(order_of(state));
-  std::size_t moves = 0;
-  for (auto _ : state) {
-    auto plan = planner::plan_moves(input_of(p));
-    moves = plan.size();
-    benchmark::DoNotOptimize(plan);
-  }
-  state.counters["actions"] = static_cast<double>(moves);
-  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_moves(input_of(p))); });
-}
-
-void BM_PlanContent(benchmark::State& state) {
+// One planning on its own, building its own index: plan_moves or plan_content.
+template <std::vector<Action> (*Plan)(const PlanInput&)>
+void BM_PlanAlone(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
   std::size_t actions = 0;
   for (auto _ : state) {
-    auto plan = planner::plan_content(input_of(p));
+    auto plan = Plan(input_of(p));
     actions = plan.size();
     benchmark::DoNotOptimize(plan);
   }
   state.counters["actions"] = static_cast<double>(actions);
-  report_memory(state, [&] { benchmark::DoNotOptimize(planner::plan_content(input_of(p))); });
+  report_memory(state, [&] { benchmark::DoNotOptimize(Plan(input_of(p))); });
+}
+
+void BM_PlanMoves(benchmark::State& state) { BM_PlanAlone<planner::plan_moves>(state); }
+void BM_PlanContent(benchmark::State& state) { BM_PlanAlone<planner::plan_content>(state); }
+
+// A 32-bit digest of the actions' descriptions, to see that a change to the planner and the
+// order of its input leave the plan as it was.
+std::uint32_t digest(const std::vector<Action>& actions, std::uint32_t h = 2166136261u) {
+  std::ostringstream out;
+  for (const Action& a : actions) out << a << '\n';
+  for (unsigned char c : out.str()) h = (h ^ c) * 16777619u;
+  return h;
 }
 
 // One pass's planning: the last move planning (moves are not carried out in between) and the
-// content planning, sharing one index of the input as the engine does.
-void pass(const Pair& p) {
+// content planning, sharing one index of the input as the engine does; the digest of both.
+std::uint32_t pass(const Pair& p) {
   PlanInput in = input_of(p);
   planner::PlanIndex index(in);
   auto moves = planner::plan_moves(in, index);
   auto plan = planner::plan_content(in, index);
   benchmark::DoNotOptimize(moves);
   benchmark::DoNotOptimize(plan);
+  return digest(plan, digest(moves));
 }
 
 void BM_PlanPass(benchmark::State& state) {
   const Pair& p = pair(order_of(state));
   for (auto _ : state) pass(p);
-  report_memory(state, [&] { pass(p); });
+  std::uint32_t d = 0;
+  report_memory(state, [&] { d = pass(p); });
+  std::fprintf(stderr, "plan digest (%s): %08x\n", state.range(0) == 0 ? "in rel order" : "shuffled", d);
+}
+
+// The shared index alone: the three inputs merged by rel.
+void BM_PlanIndex(benchmark::State& state) {
+  const Pair& p = pair(order_of(state));
+  for (auto _ : state) {
+    planner::PlanIndex index(input_of(p));
+    benchmark::DoNotOptimize(index);
+  }
+  report_memory(state, [&] {
+    planner::PlanIndex index(input_of(p));
+    benchmark::DoNotOptimize(index);
+  });
 }
 
 // Argument 0: inputs in rel order; 1: shuffled. Run one filter at a time for a clean peak.
 BENCHMARK(BM_PlanPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlanIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlanMoves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlanContent)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

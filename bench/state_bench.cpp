@@ -338,16 +338,7 @@ BENCHMARK(BM_BasePutAll)->Unit(benchmark::kMillisecond)->Iterations(7);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (vesk::bench::take_size_flag(argv[i], "--rows", g_rows) ||
-                  vesk::bench::take_size_flag(argv[i], "--single-rows", g_single_rows)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--rows", &g_rows}, {"--single-rows", &g_single_rows}})) return 1;
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary("State store beside the plain C API with statements compiled once; ratio = ours / "
                              "theirs, median of pairs run in turns (below 1 is faster)");

@@ -96,16 +96,7 @@ BENCHMARK(BM_PublishVsStatusText)->UseRealTime()->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (vesk::bench::take_size_flag(argv[i], "--problems", g_problems) ||
-                  vesk::bench::take_size_flag(argv[i], "--conflicts", g_conflicts)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--problems", &g_problems}, {"--conflicts", &g_conflicts}})) return 1;
   benchmark::RunSpecifiedBenchmarks();
   vesk::bench::print_summary(
       "One publish (snapshot built, written, handed over) beside the Status's own text; ratio = ours / theirs, "

@@ -16,8 +16,6 @@
 
 #include "bench_util.hpp"
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,8 +30,6 @@
 #include "api/transfers.hpp"
 #include "fake_server.hpp"
 #include "localfs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -55,22 +51,8 @@ fs::path source_file() {
 
 // The file to upload and the server's copy to download: the same pseudo-random bytes.
 void set_up() {
-  std::string content(bytes(), '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(content.data() + i, &x, 8);
-  }
-  int fd = ::open(source_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  for (std::size_t at = 0; at < content.size();) {
-    ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  std::string content = vesk::bench::random_bytes(bytes(), 1);
+  std::ofstream(source_file(), std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 
   g_server = std::make_unique<vesk::fake::FakeServer>();
   g_server->add_account("bench", "bench");
@@ -91,18 +73,7 @@ vesk::Client client() {
 void run_curl(benchmark::State& state, std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
                              "Authorization: Bearer " + g_token});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    state.SkipWithError("running curl failed");
-  posix_spawn_file_actions_destroy(&actions);
+  if (!vesk::bench::run_command(std::move(args))) state.SkipWithError("running curl failed");
 }
 
 // The server logs every request with its body; uploads would pile up there.
@@ -191,22 +162,12 @@ void print_ratio(const RatioReporter& r, const char* ours, const char* theirs, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && take_size_flag(argv[i], "--transfer-mib", g_mib)) continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(v);
+  if (!vesk::bench::initialize(argc, argv, {{"--transfer-mib", &g_mib}})) return 1;
+  vesk::bench::drop_proxies();
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-transfer-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("transfer-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
   set_up();
 
   RatioReporter reporter;
@@ -219,7 +180,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_server.reset();
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

@@ -11,8 +11,6 @@
 //   --package-mib=N   size of the package in MiB (default 64)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,8 +25,6 @@
 
 #include "bench_util.hpp"
 #include "vesk_update_pq.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -49,31 +45,10 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Runs a program with its output going to `out` (or /dev/null); true when it exits with 0.
-bool spawn(std::vector<std::string> args, const fs::path& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
-                  ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
-}
+using vesk::bench::run_command;
 
 void set_up() {
-  std::string content(g_mib << 20, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(content.data() + i, &x, 8);
-  }
+  std::string content = vesk::bench::random_bytes(g_mib << 20, 1);
   std::ofstream(g_work / "package.bin", std::ios::binary)
       .write(content.data(), static_cast<std::streamsize>(content.size()));
   g_package = std::move(content);
@@ -82,7 +57,7 @@ void set_up() {
     g_setup_error = "run `npm ci` in " + kTools.native() + " first";
     return;
   }
-  if (!spawn({"node", (kTools / "bench-helper.mjs").native(), "sign", g_work.native()})) {
+  if (!run_command({"node", (kTools / "bench-helper.mjs").native(), "sign", g_work.native()})) {
     g_setup_error = "the npm signer failed";
     return;
   }
@@ -90,7 +65,7 @@ void set_up() {
   g_package_sig = read_file(g_work / "package.sig");
   g_short = read_file(g_work / "short.bin");
   g_short_sig = read_file(g_work / "short.sig");
-  if (!spawn({"node", (kTools / "bench-helper.mjs").native(), "verify", g_work.native(), "200"},
+  if (!run_command({"node", (kTools / "bench-helper.mjs").native(), "verify", g_work.native(), "200"},
              g_work / "npm.json")) {
     g_setup_error = "the npm reference failed";
     return;
@@ -120,7 +95,7 @@ void BM_VerifyWithPackage(benchmark::State& state) {
 
 void BM_OpensslShake256Package(benchmark::State& state) {
   for (auto _ : state) {
-    if (!spawn({"openssl", "dgst", "-shake256", (g_work / "package.bin").native()})) {
+    if (!run_command({"openssl", "dgst", "-shake256", (g_work / "package.bin").native()})) {
       state.SkipWithError("running openssl failed");
       break;
     }
@@ -146,20 +121,11 @@ BENCHMARK(BM_VerifyWithShort)->UseRealTime()->Unit(benchmark::kMicrosecond)->Min
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && vesk::bench::take_size_flag(argv[i], "--package-mib", g_mib)) continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--package-mib", &g_mib}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-update-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("update-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
   set_up();
 
   vesk::bench::RatioReporter reporter;
@@ -181,7 +147,5 @@ int main(int argc, char** argv) {
   if (!g_setup_error.empty()) std::printf("skipped: %s\n", g_setup_error.c_str());
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

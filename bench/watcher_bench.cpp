@@ -326,23 +326,11 @@ BENCHMARK(BM_IdleWatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (vesk::bench::take_size_flag(argv[i], "--tree-files", g_files) ||
-                  vesk::bench::take_size_flag(argv[i], "--tree-folders", g_folders) ||
-                  vesk::bench::take_size_flag(argv[i], "--writes", g_writes) ||
-                  vesk::bench::take_size_flag(argv[i], "--idle-seconds", g_idle_seconds)))
-      continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--tree-files", &g_files}, {"--tree-folders", &g_folders}, {"--writes", &g_writes}, {"--idle-seconds", &g_idle_seconds}})) return 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-watcher-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  g_work = templ;
+  vesk::bench::WorkDir work("watcher-bench");
+  if (work.path().empty()) return 1;
+  g_work = work.path();
 
   benchmark::RunSpecifiedBenchmarks();
   char heading[160];
@@ -353,7 +341,5 @@ int main(int argc, char** argv) {
   vesk::bench::print_summary(heading);
   benchmark::Shutdown();
 
-  std::error_code ec;
-  fs::remove_all(g_work, ec);
   return 0;
 }

@@ -12,47 +12,30 @@
 #include "engine/activity.hpp"
 #include "engine/engine.hpp"
 #include "engine/watcher.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/watching_fixture.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Scopes = std::vector<Scope>;
-
-void append(const fs::path& p, std::string_view text = "x") {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
-}
-
-PairConfig pair_config(std::string id, fs::path local) {
-  PairConfig p;
-  p.id = std::move(id);
-  p.local_path = std::move(local);
-  p.remote_path = "/" + p.id;
-  return p;
-}
+using test::append;
+using test::pair_config;
+using test::Scopes;
+using test::show;
 
 bool has(const Scopes& scopes, const Scope& s) { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); }
 
-class LiveWatching : public ::testing::Test {
+class LiveWatching : public test::WatchingFixture {
  protected:
   // An engine over the given pairs with quick debounce timings, its start-up scopes cleared, and
   // its watcher started.
   void start(std::vector<PairConfig> pairs) {
-    AgentConfig config;
-    config.server_url = "http://127.0.0.1:9";
-    config.device_id = "device";
-    config.pairs = std::move(pairs);
-    EngineOptions options;
-    options.data_dir = dir.path("state");
     Timings timings;
     timings.debounce = 30ms;
     timings.debounce_tick = 10ms;
-    auto created = Engine::create(std::move(config), "token", std::move(options), std::move(timings));
-    ASSERT_TRUE(created) << created.error().display();
-    engine.emplace(std::move(created->engine));
+    make_engine(std::move(pairs), std::move(timings));
+    if (!engine) return;
     engine->start_watcher(tx);
     clear();
   }
@@ -60,10 +43,8 @@ class LiveWatching : public ::testing::Test {
     fs::create_directories(a);
     start({pair_config("a", a)});
   }
-  void clear() {
-    for (auto& p : engine->pairs) p.scopes.clear();
-  }
-  Scopes& scopes(std::size_t i = 0) { return engine->pairs.at(i).scopes; }
+  // The engine's watcher sends on the channel below: it goes before the channel does.
+  void TearDown() override { engine.reset(); }
 
   // Hands batches to the engine until `done` holds; false after the hang guard.
   bool pump_until(const std::function<bool()>& done) {
@@ -83,22 +64,10 @@ class LiveWatching : public ::testing::Test {
     append(folder / name);
     await_scope(Scope::tree(rel_folder.empty() ? name : rel_folder + "/" + name), pair);
   }
-  static std::string show(const Scope& s) {
-    return (s.kind == Scope::Kind::Tree ? " Tree(" : " File(") + s.rel + ")";
-  }
-  static std::string show(const Scopes& scopes) {
-    std::string out;
-    for (const auto& s : scopes) out += show(s);
-    return out;
-  }
-
-  test::ScratchDir dir;
-  fs::path a = dir.path("a");
   fs::path out = dir.path("out");
   std::pair<QueueSender<WatchBatch>, QueueReceiver<WatchBatch>> channel = make_channel<WatchBatch>(kWatchQueueCapacity);
   QueueSender<WatchBatch>& tx = channel.first;
   QueueReceiver<WatchBatch>& rx = channel.second;
-  std::optional<Engine> engine;
   int sentinels = 0;
 };
 

@@ -9,27 +9,17 @@
 
 #include "engine/engine.hpp"
 #include "engine/watcher.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/watching_fixture.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Scopes = std::vector<Scope>;
-
-void append(const fs::path& p, std::string_view text = "x") {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
-}
-
-PairConfig pair_config(std::string id, fs::path local) {
-  PairConfig p;
-  p.id = std::move(id);
-  p.local_path = std::move(local);
-  p.remote_path = "/" + p.id;
-  return p;
-}
+using test::append;
+using test::pair_config;
+using test::Scopes;
+using test::show;
 
 WatchEvent event(WatchKind kind, std::vector<fs::path> paths, ModifyKind m = ModifyKind::Any) {
   WatchEvent e;
@@ -39,42 +29,18 @@ WatchEvent event(WatchKind kind, std::vector<fs::path> paths, ModifyKind m = Mod
   return e;
 }
 
-std::string show(const Scopes& scopes) {
-  std::ostringstream s;
-  for (const auto& sc : scopes) s << (sc.kind == Scope::Kind::Tree ? " Tree(" : " File(") << sc.rel << ")";
-  return s.str();
-}
-
-class WatchingTest : public ::testing::Test {
+class WatchingTest : public test::WatchingFixture {
  protected:
-  // An engine over pairs "a" (folder "a") and "b" (folder "b"), their start-up scopes cleared.
-  void make(std::vector<PairConfig> pairs) {
-    AgentConfig config;
-    config.server_url = "http://127.0.0.1:9";
-    config.device_id = "device";
-    config.pairs = std::move(pairs);
-    EngineOptions options;
-    options.data_dir = dir.path("state");
-    auto created = Engine::create(std::move(config), "token", std::move(options));
-    ASSERT_TRUE(created) << created.error().display();
-    engine.emplace(std::move(created->engine));
-    clear();
-  }
+  // An engine over pairs "a" (folder "a") and "b" (folder "b").
+  void make(std::vector<PairConfig> pairs) { make_engine(std::move(pairs)); }
   void make() {
     fs::create_directories(a);
     fs::create_directories(b);
     make({pair_config("a", a), pair_config("b", b)});
   }
-  void clear() {
-    for (auto& p : engine->pairs) p.scopes.clear();
-  }
   void feed(std::vector<WatchEvent> events) { engine->fs_event(WatchBatch::of_events(std::move(events))); }
-  Scopes& scopes(std::size_t i) { return engine->pairs.at(i).scopes; }
 
-  test::ScratchDir dir;
-  fs::path a = dir.path("a");
   fs::path b = dir.path("b");
-  std::optional<Engine> engine;
 };
 
 // ---- batches to scopes ----------------------------------------------------------------------------

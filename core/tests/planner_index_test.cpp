@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "planner.hpp"
+#include "planner/fold.hpp"
 #include "planner/index.hpp"
 
 namespace vesk {
@@ -53,6 +54,60 @@ TEST(PlannerIndex, SortedLastWinsMatchesAPlainSort) {
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(planner::detail::sorted_last_wins(std::span<const std::string>(texts), rel), reference(texts))
         << "round " << round << ", sorted";
+  }
+}
+
+// Inputs large enough for the sort's radix rounds, with texts longer than one round, shared
+// prefixes that end in every byte of a round, NUL and 0xFF bytes, and repeats.
+TEST(PlannerIndex, SortedLastWinsMatchesAPlainSortOnLargeInputs) {
+  const std::vector<std::string> parts = {"Projects/", "Projects/p1",        "p10000/", "report-1", ".txt",
+                                          "a",         std::string("\0", 1), "\xff",    "/",        "é",
+                                          "x",         "0123456789abcdef"};
+  std::mt19937_64 rng(12);
+  for (std::size_t size : {100u, 1000u, 20000u}) {
+    std::vector<std::string> texts(size);
+    for (auto& t : texts) {
+      std::size_t n = rng() % 7;
+      for (std::size_t i = 0; i < n; ++i) t += parts[rng() % parts.size()];
+    }
+    auto rel = [](const std::string& s) -> std::string_view { return s; };
+    EXPECT_EQ(planner::detail::sorted_last_wins(std::span<const std::string>(texts), rel), reference(texts))
+        << size << " texts";
+  }
+}
+
+// Names that differ only in case are grouped by a hash of their lower-case form: texts with one
+// lower-case form must hash alike, whichever way (ASCII or not) each is read.
+TEST(PlannerIndex, LowerHashAgreesWithTheLowerCaseForm) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"Report.TXT", "report.txt", true},
+      {"Projects/P10000/Report-12.TXT", "projects/p10000/report-12.txt", true},  // a capital past eight bytes
+      {"@[`{", "@[`{", true},                                                    // the bytes around the letters
+      {"@[`{", "`{@[", false},
+      {"\xe2\x84\xaa", "k", true},  // KELVIN SIGN lower-cases to an ASCII letter
+      {"\xe2\x84\xaa", "K", true},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\xa9", true},
+      {"ab", std::string("ab\0", 3), false},
+      {"abcdefgh", std::string("abcdefgh\0", 9), false},
+      {"a", "b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(planner::detail::same_lower(c.a, c.b), c.same) << c.a << " / " << c.b;
+    if (c.same) {
+      EXPECT_EQ(planner::detail::lower_hash(c.a), planner::detail::lower_hash(c.b)) << c.a << " / " << c.b;
+    }
+  }
+  const std::vector<std::string> parts = {
+      "A", "z", "Z", "@", "[", "`", "{", "\xc3\x89", "\xce\xa3", "\xe2\x84\xaa", "0123456"};
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 500; ++round) {
+    std::string t;
+    for (std::size_t i = rng() % 9; i > 0; --i) t += parts[rng() % parts.size()];
+    EXPECT_EQ(planner::detail::lower_hash(t), planner::detail::lower_hash(planner::lower_case(t))) << t;
   }
 }
 

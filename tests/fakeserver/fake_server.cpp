@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -205,6 +206,16 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(3);
+  if (options_.reserve_bodies) {
+    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      // Runs before the body is read; the request is no one else's yet.
+      if (req.has_header("Content-Length")) {
+        auto announced = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+        const_cast<std::string&>(req.body).reserve(std::min<unsigned long long>(announced, 4ull << 30));
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   for (const char* pattern : {".*"}) {
     http_->Get(pattern, handler);

@@ -158,6 +158,9 @@ class FakeServer {
     bool weak_etags = false;        // downloads carry W/"etag", which never satisfies an If-Range
     bool moves_report_contents = true;  // off: the feed reports a moved folder without its contents
     bool compress = true;               // off: answers are never compressed
+    // A request body is read into a buffer of its announced length, not one that doubles as it
+    // grows (a 1 GiB upload would pass through a 2 GiB buffer): for the memory of benchmarks.
+    bool reserve_bodies = false;
   };
 
   FakeServer();

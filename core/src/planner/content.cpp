@@ -30,6 +30,7 @@ class ContentPlanner {
   std::vector<Action> run() {
     if (in_.check_case) find_case_clashes();
     for (std::size_t i = m_.size(); i-- > 0;) {
+      if (i >= detail::kAhead) m_.prefetch_slot(i - detail::kAhead, in_);
       if (auto a = decide(i)) map_.set(i, std::move(*a));
     }
     std::vector<bool> dropped = drop_under_folder_deletions();

@@ -18,6 +18,11 @@ namespace vesk::planner::detail {
 
 inline std::uint64_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
+// How far ahead a loop over scattered texts or records asks for the memory it will read: a
+// million items in no order wait on memory, not on the arithmetic.
+inline constexpr std::size_t kAhead = 8;
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+
 // An open-addressing table of positions in an input sequence, keyed by a text that the caller
 // derives from the position. Eight bytes per slot instead of a node per entry, which matters
 // for pairs of a million items.
@@ -49,6 +54,9 @@ class FlatIndex {
       }
     }
   }
+
+  // Asks for the slot where a search for hash `h` starts.
+  void prefetch(std::uint64_t h) const { detail::prefetch(&slots_[h & mask_]); }
 
   // The position stored under the key with hash `h` for which `matches(pos)` holds.
   template <class Matches>
@@ -96,30 +104,39 @@ class TextIndex {
 
 // One text to sort: where it lies, and its position in the input.
 struct SortKey {
-  std::uint64_t chunk;  // eight bytes of the text at the current depth, big-endian, zero-padded
+  std::uint64_t hi, lo;  // sixteen bytes of the text at the current depth, big-endian, zero-padded
   const char* text;
   std::uint32_t size;
   std::uint32_t pos;
 };
 
-// Sorts the keys by text (byte order), equal texts by position, and sets `text` to null on every
-// key but the last of a run of equal texts. A radix sort on eight bytes at a
-// time: each round reads each text once and sorts integers, where a comparison sort would read
-// two texts per comparison, scattered in memory when the input comes in no order.
+// Sorts the keys by text (byte order) and sets `text` to null on every key of a run of equal
+// texts but the one last in input order. A radix sort on sixteen bytes at a time: each round
+// reads each text once and sorts integers, where a comparison sort would read two texts per
+// comparison, scattered in memory when the input comes in no order.
 void sort_texts(std::vector<SortKey>& keys);
 
-// Positions of `items` ordered by the key text (byte order); of several positions with one key
+// One text of an input and its position there.
+struct PlacedText {
+  const char* text;
+  std::uint32_t size;
+  std::uint32_t pos;
+  std::string_view view() const { return {text, size}; }
+};
+
+// The key texts of `items` in byte order, with their positions; of several items with one key
 // only the last in input order stays. Input that is already in order is not sorted again.
 template <class T, class Key>
-std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
-  std::vector<std::uint32_t> out;
+std::vector<PlacedText> sorted_texts_last_wins(std::span<const T> items, Key key) {
+  std::vector<PlacedText> out;
   out.reserve(items.size());
   bool in_order = true;
   for (std::uint32_t i = 1; i < items.size() && in_order; ++i) in_order = !(key(items[i]) < key(items[i - 1]));
   if (in_order) {
     for (std::uint32_t i = 0; i < items.size(); ++i) {
-      if (i + 1 < items.size() && key(items[i]) == key(items[i + 1])) continue;
-      out.push_back(i);
+      std::string_view k = key(items[i]);
+      if (i + 1 < items.size() && k == key(items[i + 1])) continue;
+      out.push_back(PlacedText{k.data(), static_cast<std::uint32_t>(k.size()), i});
     }
     return out;
   }
@@ -127,14 +144,22 @@ std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
   keys.reserve(items.size());
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     std::string_view k = key(items[i]);
-    keys.push_back(SortKey{0, k.data(), static_cast<std::uint32_t>(k.size()), i});
+    keys.push_back(SortKey{0, 0, k.data(), static_cast<std::uint32_t>(k.size()), i});
   }
   sort_texts(keys);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (const SortKey& k : keys) {
     // Of equal texts the sort kept the last only.
-    if (keys[i].text == nullptr) continue;
-    out.push_back(keys[i].pos);
+    if (k.text != nullptr) out.push_back(PlacedText{k.text, k.size, k.pos});
   }
+  return out;
+}
+
+// Positions of `items` ordered by the key text (byte order); of several positions with one key
+// only the last in input order stays.
+template <class T, class Key>
+std::vector<std::uint32_t> sorted_last_wins(std::span<const T> items, Key key) {
+  std::vector<std::uint32_t> out;
+  for (const PlacedText& t : sorted_texts_last_wins(items, key)) out.push_back(t.pos);
   return out;
 }
 
@@ -204,6 +229,14 @@ class Merged {
   const std::vector<std::string_view>& rels() const { return rels_; }
   std::string_view rel(std::size_t i) const { return rels_[i]; }
   const Slot& slot(std::size_t i) const { return slots_[i]; }
+  // Asks for the records of slot i ahead of their use; a slot past the end is ignored.
+  void prefetch_slot(std::size_t i, const PlanInput& in) const {
+    if (i >= slots_.size()) return;
+    const Slot& s = slots_[i];
+    if (s.b != kNowhere) prefetch(&in.base[s.b]);
+    if (s.l != kNowhere) prefetch(&in.local[s.l]);
+    if (s.r != kNowhere) prefetch(&in.remote[s.r]);
+  }
   // The slot of a rel, or size() when no input holds it.
   std::size_t find(std::string_view rel) const;
   const RemoteItem* remote_by_id(std::string_view id) const;
@@ -215,6 +248,9 @@ class Merged {
   const CaseGroups& case_groups() const;
 
  private:
+  // Fills rels_ and slots_; the sorted inputs it needs are gone when it returns.
+  void merge(const PlanInput& in);
+
   std::span<const RemoteItem> remote_;
   std::vector<std::string_view> rels_;
   std::vector<Slot> slots_;

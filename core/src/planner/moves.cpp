@@ -174,6 +174,7 @@ std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
   };
   std::vector<Row> rows;
   for (std::size_t i = 0; i < m.size(); ++i) {
+    m.prefetch_slot(i + detail::kAhead, in);
     const detail::Slot& slot = m.slot(i);
     if (slot.b == detail::kNowhere) continue;
     const BaseItem& b = in.base[slot.b];

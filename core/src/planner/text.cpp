@@ -2,6 +2,9 @@
 // case, and the check that a rel can be made on disk.
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "planner.hpp"
@@ -153,33 +156,41 @@ bool is_ascii(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-struct Fnv {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  void add(char c) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = kOnes * 0x80;
+
+// A hash of the text's bytes, eight at a time; with `lower`, ASCII capitals count as their small
+// letters, and a text that isn't all ASCII gets no hash. The two agree on a text that the first
+// lower-cases to the second.
+std::optional<std::uint64_t> words_hash(std::string_view s, bool lower) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull * (s.size() + 1);
+  for (std::size_t i = 0; i < s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+    if (lower) {
+      if ((w & kHighBits) != 0) return std::nullopt;
+      // Per byte, with no carry between bytes below 0x80: the high bit says "at least 'A'" in
+      // the first sum and "past 'Z'" in the second; a capital gains 0x20.
+      std::uint64_t from_a = w + kOnes * (0x80 - 'A');
+      std::uint64_t past_z = w + kOnes * (0x80 - 'Z' - 1);
+      w |= (from_a & ~past_z & kHighBits) >> 2;
+    }
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
   }
   // Spreads the bits so that the low ones can index a table.
-  std::uint64_t done() const {
-    std::uint64_t x = h;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-  }
-};
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
 
 }  // namespace
 
 std::uint64_t lower_hash(std::string_view s) {
-  Fnv f;
-  if (is_ascii(s)) {
-    for (char c : s) f.add(ascii_lower(c));
-  } else {
-    for (char c : lower_case(s)) f.add(c);
-  }
-  return f.done();
+  if (auto h = words_hash(s, true)) return *h;
+  return *words_hash(lower_case(s), false);
 }
 
 bool same_lower(std::string_view a, std::string_view b) {
