@@ -39,10 +39,7 @@ TEST(E2eRunLoop, QuietLoopMakesNoRequestsBetweenWakeUps) {
   h.stop();
 }
 
-// Disabled: on machines with fewer than eight CPUs the pair is left "waiting" with scopes that no
-// cycle takes up until the 60 s timer, so wait_idle's guard fires. Run it by hand with
-// --gtest_also_run_disabled_tests until that is fixed.
-TEST(E2eRunLoop, DISABLED_LocalEditWakesTheLoop) {
+TEST(E2eRunLoop, LocalEditWakesTheLoop) {
   Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
   h.start();
   ASSERT_TRUE(h.wait_idle());

@@ -87,6 +87,7 @@ struct PairRt {
   std::shared_ptr<const IgnoreRules> ignore;    // a pass keeps the rules it took at its start
   bool apply_deletes = false;                   // the next pass deletes on the server without the hold
   bool restore_deletes = false;                 // the next pass restores the held items
+  std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
 
   // Appends; never merges or de-duplicates.
   void mark(Scope scope);
@@ -349,6 +350,9 @@ struct Engine {
   // The conflict catch-up runs in the next cycle that reaches the server (after an offline
   // period or a reopened stream).
   bool catch_up_due = false;
+  // When the next wait ends: the cycle timer, or the earliest retry, or at once when the last
+  // cycle left work that nothing else would wake the loop for.
+  Clock::Instant wait_deadline() const;
   // What the loop shows of itself to whoever holds a copy (tests wait on it for quiet).
   struct LoopProbe {
     std::atomic<std::uint64_t> idle_waits{0};  // waits begun with every queue empty
@@ -371,6 +375,10 @@ struct Engine {
   // period, then each pair with work its main pass.
   void run_passes();
   void server_info();
+  // Set by a cycle that visited every pair when a pair it had already looked at got new work
+  // it could run (a side pass drained the batch or event that would have woken the wait, a pass
+  // marked its own pair again): the next wait ends at once instead of sleeping on it.
+  bool work_left = false;
 
   // ==== passes/side_passes.cpp ==================================================================
   // From inside a long main pass: the other pairs with work get a pass of their own. An error is

@@ -113,8 +113,7 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
     for (bool leaving = false; !leaving;) {
       self.run_passes();
 
-      auto deadline = self.timings.now() + self.options.cycle_timer;
-      for (const auto& [key, retry] : self.retries) deadline = std::min(deadline, retry.at);
+      const auto deadline = self.wait_deadline();
 
       if (!self.event_queues) {
         VESK_LOG(Error, kTarget, "the engine's event queues are gone");
@@ -209,6 +208,14 @@ Result<void> Engine::check_account() {
   catch_up_due = false;
   send_heartbeat([this] { return interrupt->load(); });
   return {};
+}
+
+Clock::Instant Engine::wait_deadline() const {
+  const auto now = timings.now();
+  if (work_left) return now;
+  auto deadline = now + options.cycle_timer;
+  for (const auto& [key, retry] : retries) deadline = std::min(deadline, retry.at);
+  return deadline;
 }
 
 void Engine::fire_retries() {
