@@ -359,11 +359,30 @@ struct Engine {
     std::atomic<bool> waiting{false};          // asleep in the wait now
     std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
     std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
+    // At the wait's start: the newest watcher event taken in (steady clock, ns since its
+    // epoch), whether online, and the stored feed position.
+    std::atomic<std::int64_t> newest_event_ns{0};
+    std::atomic<bool> online{false};
+    void set_cursor(std::string c) {
+      std::lock_guard lock(mutex);
+      cursor_ = std::move(c);
+    }
+    std::string cursor() const {
+      std::lock_guard lock(mutex);
+      return cursor_;
+    }
+
+   private:
+    mutable std::mutex mutex;
+    std::string cursor_;
   };
   std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
 
   // ==== passes/server_events.cpp ================================================================
   void on_server_event(ServerEvent event);
+  // One watcher batch taken in: fs_event, with its newest event's time kept for the probe.
+  void take_batch(WatchBatch batch);
+  std::chrono::steady_clock::time_point newest_event{};
   // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
   // the queues.
   void drain_events();

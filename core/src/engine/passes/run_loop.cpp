@@ -121,12 +121,17 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       }
       held = std::move(self.event_queues);
       self.event_queues.reset();
-      self.probe->runnable.store(std::any_of(self.pairs.begin(), self.pairs.end(), [&](const PairRt& p) {
+      // Signed out or offline, no pass runs whatever the pairs hold.
+      self.probe->runnable.store(self.online && !self.signed_out && std::any_of(self.pairs.begin(), self.pairs.end(), [&](const PairRt& p) {
         return !p.scopes.empty() && !self.config.paused && !p.config.paused &&
                (!p.hold || p.hold->kind == Hold::Kind::LocalMissing);
       }));
       self.probe->next_due_ms.store(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - self.timings.now()).count());
+      self.probe->newest_event_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(self.newest_event.time_since_epoch()).count());
+      self.probe->online.store(self.online);
+      self.probe->set_cursor(self.state.meta("cursor").value_or(""));
       Fired fired = wait_for_work(rx, *held, *waker, self.timings, deadline, random, *self.probe);
       switch (fired.kind) {
         case Fired::Kind::CommandsClosed: leaving = true; break;
@@ -138,7 +143,7 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
           }
           break;
         case Fired::Kind::ServerEvent: self.on_server_event(std::move(*fired.event)); break;
-        case Fired::Kind::Batch: self.fs_event(std::move(*fired.batch)); break;
+        case Fired::Kind::Batch: self.take_batch(std::move(*fired.batch)); break;
         case Fired::Kind::Deadline: self.fire_retries(); break;
       }
       if (leaving) break;
