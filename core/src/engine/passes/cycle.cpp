@@ -34,6 +34,8 @@ void Engine::run_passes() {
   if (wake || !online || stream_down) {
     const bool was_offline = !online;
     if (auto read = read_changes(); !read) {
+      // Cut short by a waiting command: the loop applies it and the next cycle reads on.
+      if (engine::is_interrupted(read.error())) return;
       went_offline(read.error());
       publish();
       return;

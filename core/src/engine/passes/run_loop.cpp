@@ -106,7 +106,8 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
 
     // Start 3 and 4.
     std::jthread heartbeat = self.start_heartbeat();
-    if (auto checked = self.check_account(); !checked) self.log("", "", engine::kError, checked.error().display());
+    if (auto checked = self.check_account(); !checked && !engine::is_interrupted(checked.error()))
+      self.log("", "", engine::kError, checked.error().display());
 
     std::minstd_rand random(std::random_device{}());
     std::optional<EventQueues> held;  // the receivers while a wait holds them
