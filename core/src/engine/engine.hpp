@@ -359,6 +359,7 @@ struct Engine {
     std::atomic<bool> waiting{false};          // asleep in the wait now
     std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
     std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
+    std::atomic<std::uint64_t> server_events{0};  // live server events taken in
     // At the wait's start: the newest watcher event taken in (steady clock, ns since its
     // epoch), whether online, and the stored feed position.
     std::atomic<std::int64_t> newest_event_ns{0};

@@ -22,6 +22,7 @@ struct Overloaded : F... {
 }  // namespace
 
 void Engine::on_server_event(ServerEvent event) {
+  probe->server_events.fetch_add(1);
   std::visit(Overloaded{
                  [this](ServerEvent::Hello) {
                    // A stream opened again after a loss may have missed conflict resolutions.
