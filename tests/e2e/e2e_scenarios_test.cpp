@@ -70,6 +70,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, FirstSyncModes,
                                            FirstSyncCase{"ServerWins", FirstSync::ServerWins, "from the server"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Both sides changed the same file while the engine was paused: a conflict.
+void make_conflict(Harness& h) {
+  ASSERT_TRUE(h.send(Command{Command::SetPaused{true}}));
+  ASSERT_TRUE(h.wait_idle());
+  h.write_local("docs", "c.txt", "edited here");
+  h.server_write("/Docs/c.txt", "edited there");
+  ASSERT_TRUE(h.wait_idle());
+  ASSERT_TRUE(h.send(Command{Command::SetPaused{false}}));
+  ASSERT_TRUE(h.wait_for([](const Status& s) { return s.conflicts.size() == 1; }, "the conflict"));
+  ASSERT_TRUE(h.wait_idle());
+  ASSERT_EQ(h.server().book().conflicts().size(), 1u);
+}
+
+TEST(E2eScenarios, AConflictResolvedOnTheServerArrivesThroughItsLiveEvent) {
+  Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
+  h.write_local("docs", "c.txt", "first");
+  h.start();
+  ASSERT_TRUE(h.wait_idle());
+  make_conflict(h);
+  ASSERT_TRUE(h.server().resolve_conflict(h.server().book().conflicts().front().id, "server"));
+  ASSERT_TRUE(h.wait_for([](const Status& s) { return s.conflicts.empty(); }, "the resolution"));
+  ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(h.local_tree("docs").at("c.txt"), "edited there");
+  EXPECT_EQ(h.local_tree("docs"), h.server_tree("/Docs"));
+  later_cycle_writes_nothing(h);
+  h.stop();
+}
+
+TEST(E2eScenarios, AConflictResolvedWhileTheEngineWasAwayIsCaughtUpAtStart) {
+  Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
+  h.write_local("docs", "c.txt", "first");
+  h.start();
+  ASSERT_TRUE(h.wait_idle());
+  make_conflict(h);
+  h.stop();
+  ASSERT_TRUE(h.server().resolve_conflict(h.server().book().conflicts().front().id, "server"));
+  h.start();
+  ASSERT_TRUE(h.wait_idle());
+  EXPECT_TRUE(h.status().conflicts.empty());
+  EXPECT_EQ(h.local_tree("docs").at("c.txt"), "edited there");
+  EXPECT_EQ(h.local_tree("docs"), h.server_tree("/Docs"));
+  later_cycle_writes_nothing(h);
+  h.stop();
+}
+
 TEST(E2eScenarios, AnEditOnEachSide) {
   Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
   h.write_local("docs", "here.txt", "one");

@@ -70,6 +70,8 @@ void Harness::start() {
     cfg.pairs.push_back(std::move(pc));
   }
   std::filesystem::create_directories(dir_.path("trash"));
+  // A harness may start again on the same folders after a stop.
+  ended_ = std::make_shared<std::atomic<bool>>(false);
   auto made = Engine::create(std::move(cfg), token_, options, timings);
   ASSERT_TRUE(made) << made.error().display();
   handle_ = std::move(made->handle);
