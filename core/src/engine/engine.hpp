@@ -215,6 +215,9 @@ struct Engine {
   void log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text);
   // An "error" entry with the error and its causes, then a retry later.
   void failed(std::string_view pair, std::string_view rel, const Error& error);
+  // When to look again at a file still being written: once its upload quiet time has passed,
+  // at most the busy re-look.
+  std::chrono::milliseconds still_written_delay(std::string_view pair, std::string_view rel) const;
   // Puts the item off: after `delay`, or after the back-off of its attempts.
   void later_in(std::string_view pair, std::string_view rel, std::string_view reason,
                 std::optional<std::chrono::milliseconds> delay = std::nullopt);
