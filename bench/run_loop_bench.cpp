@@ -251,7 +251,8 @@ bool curl_first_sync() {
     }
   }
   return run_tool({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
-                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--parallel", "--parallel-max", "32",
+                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--retry", "5", "--retry-delay", "0",
+                   "--retry-all-errors", "--parallel", "--parallel-max", "32",
                    "-K", config.native()});
 }
 
