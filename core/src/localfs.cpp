@@ -363,10 +363,10 @@ std::optional<std::string_view> busy_reason(const fs::path& root, std::string_vi
 }
 
 std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
-                                            const struct ::stat& meta, std::int64_t now) {
+                                            const struct ::stat& meta, std::int64_t now, std::int64_t window_ms) {
   // A time ahead of the clock says nothing about a writer; only a recent past one does.
   std::int64_t age = 0;
-  if (!__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < kBusyWindowMs)
+  if (!__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < window_ms)
     return kStillBeingWritten;
 
   auto name = model::base_name(rel);

@@ -90,7 +90,8 @@ Result<dirwalk::Fd> open_file(const std::filesystem::path& root, std::string_vie
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             const struct ::stat& meta);
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
-                                            const struct ::stat& meta, std::int64_t now);
+                                            const struct ::stat& meta, std::int64_t now,
+                                            std::int64_t window_ms = kBusyWindowMs);
 
 inline constexpr std::string_view kPartSuffix = ".vesk-part";
 // The longest file name ext4 takes, in bytes.

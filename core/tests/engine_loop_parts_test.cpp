@@ -210,5 +210,55 @@ TEST_F(LoopParts, PausedEngineSkipsEveryPairAndStampsItsLastSync) {
   EXPECT_FALSE(e.main_pass);
 }
 
+// Work that reaches a pair after the cycle looked at it, while nothing is left in the queues to
+// wake the wait (a side pass drained it), must not sleep until the cycle timer.
+struct LateWork {
+  const char* name;
+  const char* batch_for;  // the pair whose folder the batch names; empty: no batch arrives
+  bool at_once;
+};
+
+class WaitAfterACycle : public LoopParts, public ::testing::WithParamInterface<LateWork> {};
+
+TEST_P(WaitAfterACycle, EndsAtOnceOnlyForWorkThatCameLate) {
+  const auto& c = GetParam();
+  Engine& e = start({{"a", "/A"}, {"b", "/B"}});
+  server_write("/B/new.txt", "from the server");
+  auto [btx, brx] = make_channel<WatchBatch>(kWatchQueueCapacity);
+  auto [etx, erx] = make_channel<ServerEvent>(kServerEventQueueCapacity);
+  e.event_queues = EventQueues{std::move(brx), std::move(erx)};
+  bool sent = false;
+  // Pair b's download, the last visit of the cycle: a batch arrives and is drained at once.
+  e.before_replace = [&](std::string_view) {
+    if (!*c.batch_for || sent) return;
+    sent = true;
+    WatchEvent ev;
+    ev.kind = WatchKind::Create;
+    ev.paths = {local(c.batch_for) / "later.txt"};
+    ASSERT_TRUE(btx.try_send(WatchBatch::of_events({ev})));
+    e.drain_events();
+  };
+  e.run_passes();
+  ASSERT_TRUE(std::filesystem::exists(local("b") / "new.txt"));
+  ASSERT_EQ(e.event_queues->batches.size(), 0u);
+  EXPECT_EQ(e.wait_deadline(), c.at_once ? clock->now() : clock->now() + e.options.cycle_timer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitAfterACycle,
+                         ::testing::Values(LateWork{"NothingArrived", "", false},
+                                           LateWork{"ForThePairInItsPass", "b", true},
+                                           LateWork{"ForAPairVisitedBefore", "a", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopParts, WorkAPairCantTakeNowDoesNotSpinTheLoop) {
+  Engine& e = start({{"a", "/A", {}, false}});
+  rt("a").mark(Scope::whole());
+  e.run_passes();
+  // Held for its missing folder, it keeps its scope; only a new arrival would run it again.
+  EXPECT_EQ(rt("a").hold, Hold::local_missing());
+  EXPECT_FALSE(rt("a").scopes.empty());
+  EXPECT_EQ(e.wait_deadline(), clock->now() + e.options.cycle_timer);
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -110,5 +110,68 @@ TEST_F(RunLoop, StuckLastHeartbeatGivesUp) {
   EXPECT_GE(heartbeats(), 1u);
 }
 
+// The loop on the fixture's hand-moved clock: its settle lasts until the test moves the clock,
+// so a test can queue commands while the loop is known to be settling.
+struct ManualLoop : RunLoop {
+  std::shared_ptr<Engine::LoopProbe> probe;
+
+  void run_manual(AgentConfig cfg) {
+    EngineOptions o = options();
+    o.cycle_timer = std::chrono::hours(1);
+    o.heartbeat_period = std::chrono::hours(1);
+    Timings t = shrunk_timings(clock);
+    t.heartbeat_spacing = std::chrono::hours(1);
+    auto made = Engine::create(std::move(cfg), token, o, t);
+    ASSERT_TRUE(made) << made.error().display();
+    handle = std::move(made->handle);
+    probe = made->engine.probe;
+    thread = std::jthread([e = std::move(made->engine), c = std::move(made->commands), ended = ended]() mutable {
+      Engine::run(std::move(e), std::move(c));
+      ended->store(true);
+    });
+  }
+  // Moves the clock on while the loop settles, until it sleeps in its wait having taken in at
+  // least `events` server events (the stream's "hello" is the first).
+  bool in_the_wait(std::uint64_t events = 1) {
+    return eventually(
+        [&] {
+          if (probe->waiting.load() && probe->server_events.load() >= events) return true;
+          if (!probe->waiting.load()) clock->advance(std::chrono::milliseconds(1));
+          return false;
+        },
+        "the loop's wait");
+  }
+  // A config with one more pair than the loop started with, to see whether it was applied.
+  AgentConfig grown() {
+    dir.mkdir("pairs/b");
+    return config({pair("b", dir.path("pairs/b"), "/B")});
+  }
+  std::size_t pairs_shown() { return handle->status.read([](const Status& s) { return s.pairs.size(); }); }
+};
+
+TEST_F(ManualLoop, StopInTheWaitLeavesAtOnceWithoutTheCommandsBehindIt) {
+  run_manual(config());
+  ASSERT_TRUE(in_the_wait());
+  ASSERT_TRUE(handle->send(Command{Command::Stop{}}));
+  ASSERT_TRUE(handle->send(Command{Command::Reconfigure{grown()}}));
+  thread.join();
+  EXPECT_EQ(pairs_shown(), 0u);
+}
+
+TEST_F(ManualLoop, AReconfigureDrainedBehindAStopIsApplied) {
+  run_manual(config());
+  ASSERT_TRUE(in_the_wait());
+  const auto events = probe->server_events.load();
+  // A server event wakes the wait; the loop then settles on the clock, which stands still.
+  server.store().mkdirs("/Elsewhere");
+  // Taken in, the event ended the wait: whatever is queued now is drained after the settle.
+  ASSERT_TRUE(eventually([&] { return probe->server_events.load() > events; }, "the wake-up"));
+  ASSERT_TRUE(handle->send(Command{Command::Stop{}}));
+  ASSERT_TRUE(handle->send(Command{Command::Reconfigure{grown()}}));
+  clock->advance(std::chrono::milliseconds(5));
+  thread.join();
+  EXPECT_EQ(pairs_shown(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk::testing

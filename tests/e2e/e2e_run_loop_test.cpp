@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -39,19 +42,38 @@ TEST(E2eRunLoop, QuietLoopMakesNoRequestsBetweenWakeUps) {
   h.stop();
 }
 
-// Disabled: on machines with fewer than eight CPUs the pair is left "waiting" with scopes that no
-// cycle takes up until the 60 s timer, so wait_idle's guard fires. Run it by hand with
-// --gtest_also_run_disabled_tests until that is fixed.
-TEST(E2eRunLoop, DISABLED_LocalEditWakesTheLoop) {
+TEST(E2eRunLoop, LocalEditWakesTheLoop) {
   Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
   h.start();
   ASSERT_TRUE(h.wait_idle());
   const auto before = h.status().pairs.front().last_sync;
   h.write_local("docs", "a.txt", "hello");
-  // The watcher's batch wakes the wait and the pair gets its pass.
+  // The watcher's batch wakes the wait and the pair gets its pass; the cycle timer is a minute.
   ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(h.server_tree("/Docs").at("a.txt"), "hello");
+  EXPECT_NE(h.status().pairs.front().last_sync, before);
   h.stop();
-  EXPECT_TRUE(before);
+}
+
+TEST(E2eRunLoop, ASecondPairSyncsWhileTheFirstWaitsForAStalledTransfer) {
+  Harness h(std::vector<HarnessPair>{{"a", "/A"}, {"b", "/B"}});
+  h.server_write("/A/big.bin", std::string(256 * 1024, 'x'));
+  h.server().inject("GET", "/api/v1/files/content", fake::Fault::stall(), -1);
+  h.start();
+  h.write_local("b", "b.txt", "from b");
+  // Pair a's pass waits on its download; pair b's side pass sends b.txt meanwhile.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!h.server().store().stat("/B/b.txt")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "b.txt never reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.local("a") / "big.bin"));
+  h.server().clear_faults();
+  h.server().release_stalls();
+  ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(h.local_tree("a"), h.server_tree("/A"));
+  EXPECT_EQ(h.local_tree("b"), h.server_tree("/B"));
+  h.stop();
 }
 
 }  // namespace

@@ -51,16 +51,37 @@ class Harness {
   bool send(Command command);
   Status status() const { return handle_->status.get(); }
 
-  // Returns once the loop waits with empty queues, no pair has work it could run, and no retry
-  // falls due within the cycle timer's reach of a test. Fails the test with the engine's status
-  // when the hang guard passes first.
+  // Returns once the loop waits with empty queues, the watcher has taken in every edit made
+  // before the call (an ignored fence file written in each pair folder has come through), the
+  // stored feed position is the fake store's latest (when online), no pair has work it could
+  // run, and no retry falls due within the cycle timer's reach of a test. Fails the test with
+  // the engine's status when the hang guard passes first.
   bool wait_idle(std::chrono::milliseconds guard = std::chrono::seconds(20));
+  // Returns once the published status meets the condition; fails the test with `what` and the
+  // status when the hang guard passes first.
+  bool wait_for(const std::function<bool(const Status&)>& cond, std::string_view what,
+                std::chrono::milliseconds guard = std::chrono::seconds(20));
+  // The device token the engine signs in with.
+  const std::string& token() const { return token_; }
+  // The name of the fence file; trees leave it out.
+  static constexpr std::string_view kFence = "._vesk-fence";
 
   fake::FakeServer& server() { return *server_; }
   std::filesystem::path local(std::string_view pair_id) const;
   void write_local(std::string_view pair_id, std::string_view rel, std::string_view content);
+  void mkdir_local(std::string_view pair_id, std::string_view rel);
+  void remove_local(std::string_view pair_id, std::string_view rel);
+  void move_local(std::string_view pair_id, std::string_view from, std::string_view to);
   // Another device writes on the server.
   void server_write(std::string_view path, std::string content);
+  void server_mkdir(std::string_view path);
+  void server_move(std::string_view path, std::string_view to_parent);
+  void server_remove(std::string_view path);
+  // The server goes away (connections closed, streams ended) and comes back.
+  void outage(bool on) { server_->set_outage(on); }
+  // Requests since the log was last cleared that change the server or fetch a file's bytes;
+  // heartbeats and reads of the feed or of listings don't count.
+  std::vector<fake::LoggedRequest> file_requests() const;
 
   // The pair's local folder and its server folder as trees.
   Tree local_tree(std::string_view pair_id) const;

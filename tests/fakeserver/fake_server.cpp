@@ -274,6 +274,11 @@ bool FakeServer::resolve_conflict(std::string_view id, std::string resolution, s
   return true;
 }
 
+void FakeServer::set_outage(bool on) {
+  outage_.store(on);
+  if (on) events_->close_all();
+}
+
 std::string FakeServer::url() const {
   return (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
@@ -448,7 +453,9 @@ const Account* FakeServer::authenticate(const httplib::Request& req, httplib::Re
 bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res,
                              std::optional<std::size_t>& cut) {
   std::optional<Fault> fault;
-  {
+  if (outage_.load()) {
+    fault = Fault::drop_in_body(std::string(64, ' '), 0);
+  } else {
     std::lock_guard lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method) continue;

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -206,6 +207,10 @@ class FakeServer {
   // "/api/v1/uploads/[^/]+/parts/2").
   void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
   void clear_faults();
+  // An outage: while on, every request's connection is closed before its answer is whole, and
+  // the open event streams end. Requests are still logged.
+  void set_outage(bool on);
+  bool outage() const { return outage_.load(); }
   // Lets every stalled answer go on (stalls in the body then close their connection).
   void release_stalls();
 
@@ -263,6 +268,7 @@ class FakeServer {
   bool stopping_ = false;
   std::vector<Route> routes_;
   std::vector<Injected> faults_;
+  std::atomic<bool> outage_{false};
   std::deque<LoggedRequest> log_;
   std::uint64_t log_counter_ = 0;
   std::vector<Account> accounts_;

@@ -105,15 +105,19 @@ Result<std::vector<Entry>> Client::list_folder(std::string_view path) const {
   }
 }
 
-Result<std::vector<Entry>> Client::list_tree(std::string_view root) const {
+Result<std::vector<Entry>> Client::list_tree(std::string_view root, api::StopCheck stop) const {
   std::vector<std::string> stack{std::string(root)};
   std::vector<Entry> result;
+  bool first = true;
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
     std::optional<std::string> token;
     std::set<std::string> sent;
     for (;;) {
+      // A big tree takes many pages: Stop mustn't wait for all of them.
+      if (!first && stop && stop()) return fail(Error::interrupted());
+      first = false;
       VESK_ASSIGN(auto page, list_page(folder, token));
       // The server may spell the folder otherwise than it was asked for ("/Photos" answered as
       // "/photos"); its children then carry the server's spelling and must still be walked.

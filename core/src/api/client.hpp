@@ -63,7 +63,8 @@ class Client {
   // Every item below the root folder (not the folder itself), depth first with a stack of folders.
   // Only folders that lie below the folder being listed are listed in turn, so a server whose
   // answers form a loop can't keep it going.
-  Result<std::vector<Entry>> list_tree(std::string_view root) const;
+  // `stop` is asked before every page after the first; true ends the walk as interrupted.
+  Result<std::vector<Entry>> list_tree(std::string_view root, api::StopCheck stop = {}) const;
   Result<std::string> latest_cursor() const;
   // 410: the cursor is no longer valid (the change history was reset).
   Result<ChangesResponse> changes(std::string_view cursor) const;

@@ -1,6 +1,9 @@
 #include "engine/activity.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <string>
 
 #include "engine/progress.hpp"
 #include "localfs.hpp"
@@ -24,10 +27,22 @@ void Engine::failed(std::string_view pair, std::string_view rel, const Error& er
   const std::string text = error.display();
   log(pair, rel, engine::kError, text);
   if (text == localfs::kStillBeingWritten) {
-    later_in(pair, rel, text, timings.busy_retry);
+    later_in(pair, rel, text, still_written_delay(pair, rel));
   } else {
     later_in(pair, rel, text);
   }
+}
+
+std::chrono::milliseconds Engine::still_written_delay(std::string_view pair, std::string_view rel) const {
+  const PairRt* p = find_pair(pair);
+  struct ::stat st {};
+  if (p == nullptr || ::lstat((p->config.local_path / std::string(rel)).c_str(), &st) != 0) return timings.busy_retry;
+  // The file is sent once it has been quiet for the upload's quiet time: look again just then,
+  // not a whole re-look later.
+  const std::int64_t age = timings.wall_ms() - localfs::mtime_ms(st);
+  const std::int64_t left = timings.upload_quiet.count() - age;
+  if (age < 0 || left <= 0) return timings.busy_retry;
+  return std::min(timings.busy_retry, std::chrono::milliseconds(left + 1));
 }
 
 void Engine::later_in(std::string_view pair, std::string_view rel, std::string_view reason,
@@ -54,7 +69,7 @@ Result<void> Engine::settle(std::string_view pair, const Action& action, Outcome
     failed(pair, rel, f->error);
   } else if (auto* n = std::get_if<Outcome::NotReady>(&outcome.value)) {
     if (n->reason == localfs::kStillBeingWritten) {
-      later_in(pair, rel, n->reason, timings.busy_retry);
+      later_in(pair, rel, n->reason, still_written_delay(pair, rel));
     } else {
       later_in(pair, rel, n->reason);
     }

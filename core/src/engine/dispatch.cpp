@@ -47,7 +47,8 @@ std::expected<struct ::stat, std::string> Engine::upload_check(const PairConfig&
     if (static_cast<std::uint64_t>(meta->st_size) != entry->size || localfs::mtime_ms(*meta) != entry->mtime)
       return std::unexpected(std::string("changed while syncing"));
   }
-  if (auto busy = localfs::busy_reason(pair.local_path, rel, *meta, timings.wall_ms()))
+  if (auto busy = localfs::busy_reason(pair.local_path, rel, *meta, timings.wall_ms(),
+                                              timings.upload_quiet.count()))
     return std::unexpected(std::string(*busy));
   return *meta;
 }

@@ -87,6 +87,7 @@ struct PairRt {
   std::shared_ptr<const IgnoreRules> ignore;    // a pass keeps the rules it took at its start
   bool apply_deletes = false;                   // the next pass deletes on the server without the hold
   bool restore_deletes = false;                 // the next pass restores the held items
+  std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
 
   // Appends; never merges or de-duplicates.
   void mark(Scope scope);
@@ -214,6 +215,9 @@ struct Engine {
   void log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text);
   // An "error" entry with the error and its causes, then a retry later.
   void failed(std::string_view pair, std::string_view rel, const Error& error);
+  // When to look again at a file still being written: once its upload quiet time has passed,
+  // at most the busy re-look.
+  std::chrono::milliseconds still_written_delay(std::string_view pair, std::string_view rel) const;
   // Puts the item off: after `delay`, or after the back-off of its attempts.
   void later_in(std::string_view pair, std::string_view rel, std::string_view reason,
                 std::optional<std::chrono::milliseconds> delay = std::nullopt);
@@ -349,17 +353,40 @@ struct Engine {
   // The conflict catch-up runs in the next cycle that reaches the server (after an offline
   // period or a reopened stream).
   bool catch_up_due = false;
+  // When the next wait ends: the cycle timer, or the earliest retry, or at once when the last
+  // cycle left work that nothing else would wake the loop for.
+  Clock::Instant wait_deadline() const;
   // What the loop shows of itself to whoever holds a copy (tests wait on it for quiet).
   struct LoopProbe {
     std::atomic<std::uint64_t> idle_waits{0};  // waits begun with every queue empty
     std::atomic<bool> waiting{false};          // asleep in the wait now
     std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
     std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
+    std::atomic<std::uint64_t> server_events{0};  // live server events taken in
+    // At the wait's start: the newest watcher event taken in (steady clock, ns since its
+    // epoch), whether online, and the stored feed position.
+    std::atomic<std::int64_t> newest_event_ns{0};
+    std::atomic<bool> online{false};
+    void set_cursor(std::string c) {
+      std::lock_guard lock(mutex);
+      cursor_ = std::move(c);
+    }
+    std::string cursor() const {
+      std::lock_guard lock(mutex);
+      return cursor_;
+    }
+
+   private:
+    mutable std::mutex mutex;
+    std::string cursor_;
   };
   std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
 
   // ==== passes/server_events.cpp ================================================================
   void on_server_event(ServerEvent event);
+  // One watcher batch taken in: fs_event, with its newest event's time kept for the probe.
+  void take_batch(WatchBatch batch);
+  std::chrono::steady_clock::time_point newest_event{};
   // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
   // the queues.
   void drain_events();
@@ -371,6 +398,10 @@ struct Engine {
   // period, then each pair with work its main pass.
   void run_passes();
   void server_info();
+  // Set by a cycle that visited every pair when a pair it had already looked at got new work
+  // it could run (a side pass drained the batch or event that would have woken the wait, a pass
+  // marked its own pair again): the next wait ends at once instead of sleeping on it.
+  bool work_left = false;
 
   // ==== passes/side_passes.cpp ==================================================================
   // From inside a long main pass: the other pairs with work get a pass of their own. An error is

@@ -5,7 +5,10 @@
 
 namespace vesk {
 
-void PairRt::mark(Scope scope) { scopes.push_back(std::move(scope)); }
+void PairRt::mark(Scope scope) {
+  scopes.push_back(std::move(scope));
+  ++marked;
+}
 
 Error Engine::requeue(std::size_t index, const std::vector<Scope>& scopes) {
   auto& list = pairs.at(index).scopes;

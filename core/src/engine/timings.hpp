@@ -48,6 +48,8 @@ struct Timings {
   // anyway once this long has passed since its first wait.
   ms recent_change{1'000};
   ms hash_anyway_after{60'000};
+  // Uploads: a file changed this recently is still being written and is sent later.
+  ms upload_quiet{1'500};
 
   const Clock& clk() const { return *clock; }
   Clock::Instant now() const { return clock->now(); }

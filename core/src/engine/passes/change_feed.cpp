@@ -39,6 +39,8 @@ Result<void> Engine::read_changes() {
     const bool moved_on = page->cursor != *cursor;
     cursor = std::move(page->cursor);
     if (!page->has_more) break;
+    // The position of every page read is kept: a waiting command goes first, the rest is read later.
+    if (interrupt->load()) return fail(Error::interrupted());
     // Reading on with the same position would never end.
     if (!moved_on) {
       VESK_LOG(Warn, kTarget,

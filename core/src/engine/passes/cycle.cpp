@@ -26,6 +26,7 @@ bool can_run(const Engine& e, const PairRt& p) {
 }  // namespace
 
 void Engine::run_passes() {
+  work_left = false;
   if (signed_out) {
     publish();
     return;
@@ -33,6 +34,8 @@ void Engine::run_passes() {
   if (wake || !online || stream_down) {
     const bool was_offline = !online;
     if (auto read = read_changes(); !read) {
+      // Cut short by a waiting command: the loop applies it and the next cycle reads on.
+      if (engine::is_interrupted(read.error())) return;
       went_offline(read.error());
       publish();
       return;
@@ -48,6 +51,9 @@ void Engine::run_passes() {
 
   std::vector<std::size_t> order(pairs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Each pair's mark count when its last visit looked at it.
+  std::vector<std::uint64_t> looked(pairs.size());
+  bool cut_short = false;
   for (std::size_t next = 0;;) {
     for (const auto& id : queued) {
       const auto it = std::find_if(pairs.begin(), pairs.end(), [&](const PairRt& p) { return p.config.id == id; });
@@ -58,6 +64,7 @@ void Engine::run_passes() {
     }
     if (next == order.size()) break;
     const std::size_t index = order[next++];
+    looked[index] = pairs[index].marked;
     if (!can_run(*this, pairs[index])) continue;
     const std::string id = pairs[index].config.id;
     // A pair whose old rows a Reconfigure couldn't forget waits until that succeeds.
@@ -76,15 +83,21 @@ void Engine::run_passes() {
       if (pairs[index].scopes.empty() && !pairs[index].hold) pairs[index].last_sync = timings.wall_ms();
       continue;
     }
+    cut_short = true;
     if (engine::is_interrupted(result.error())) break;
     if (engine::is_network(result.error())) {
       went_offline(result.error());
       break;
     }
+    cut_short = false;
     log(id, "", engine::kError, result.error().display());
   }
 
   main_pass.reset();
+  // An interrupted cycle has its command waiting and an offline one its timer; otherwise work
+  // that came in behind a pair's visit would sleep until the timer.
+  for (std::size_t i = 0; i < pairs.size() && !cut_short && online; ++i)
+    if (pairs[i].marked != looked[i] && can_run(*this, pairs[i])) work_left = true;
   const bool runnable = std::any_of(pairs.begin(), pairs.end(), [&](const PairRt& p) { return can_run(*this, p); });
   if (!runnable && online) last_sync = timings.wall_ms();
   set_busy(false);

@@ -99,7 +99,7 @@ Result<void> Engine::enumerate(std::size_t index) {
 
   // The whole tree is read before any row changes: a listing that fails leaves the old rows for
   // the pairs whose folders hold them.
-  VESK_ASSIGN(auto listed, api.list_tree(root.path));
+  VESK_ASSIGN(auto listed, api.list_tree(root.path, [this] { return interrupt->load(); }));
   VESK_TRY(engine::replace_listed(state, root, listed, key, remote_path));
 
   pairs.at(index).mark(Scope::whole());

@@ -106,15 +106,15 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
 
     // Start 3 and 4.
     std::jthread heartbeat = self.start_heartbeat();
-    if (auto checked = self.check_account(); !checked) self.log("", "", engine::kError, checked.error().display());
+    if (auto checked = self.check_account(); !checked && !engine::is_interrupted(checked.error()))
+      self.log("", "", engine::kError, checked.error().display());
 
     std::minstd_rand random(std::random_device{}());
     std::optional<EventQueues> held;  // the receivers while a wait holds them
     for (bool leaving = false; !leaving;) {
       self.run_passes();
 
-      auto deadline = self.timings.now() + self.options.cycle_timer;
-      for (const auto& [key, retry] : self.retries) deadline = std::min(deadline, retry.at);
+      const auto deadline = self.wait_deadline();
 
       if (!self.event_queues) {
         VESK_LOG(Error, kTarget, "the engine's event queues are gone");
@@ -122,12 +122,17 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       }
       held = std::move(self.event_queues);
       self.event_queues.reset();
-      self.probe->runnable.store(std::any_of(self.pairs.begin(), self.pairs.end(), [&](const PairRt& p) {
+      // Signed out or offline, no pass runs whatever the pairs hold.
+      self.probe->runnable.store(self.online && !self.signed_out && std::any_of(self.pairs.begin(), self.pairs.end(), [&](const PairRt& p) {
         return !p.scopes.empty() && !self.config.paused && !p.config.paused &&
                (!p.hold || p.hold->kind == Hold::Kind::LocalMissing);
       }));
       self.probe->next_due_ms.store(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - self.timings.now()).count());
+      self.probe->newest_event_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(self.newest_event.time_since_epoch()).count());
+      self.probe->online.store(self.online);
+      self.probe->set_cursor(self.state.meta("cursor").value_or(""));
       Fired fired = wait_for_work(rx, *held, *waker, self.timings, deadline, random, *self.probe);
       switch (fired.kind) {
         case Fired::Kind::CommandsClosed: leaving = true; break;
@@ -139,7 +144,7 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
           }
           break;
         case Fired::Kind::ServerEvent: self.on_server_event(std::move(*fired.event)); break;
-        case Fired::Kind::Batch: self.fs_event(std::move(*fired.batch)); break;
+        case Fired::Kind::Batch: self.take_batch(std::move(*fired.batch)); break;
         case Fired::Kind::Deadline: self.fire_retries(); break;
       }
       if (leaving) break;
@@ -209,6 +214,14 @@ Result<void> Engine::check_account() {
   catch_up_due = false;
   send_heartbeat([this] { return interrupt->load(); });
   return {};
+}
+
+Clock::Instant Engine::wait_deadline() const {
+  const auto now = timings.now();
+  if (work_left) return now;
+  auto deadline = now + options.cycle_timer;
+  for (const auto& [key, retry] : retries) deadline = std::min(deadline, retry.at);
+  return deadline;
 }
 
 void Engine::fire_retries() {

@@ -1,6 +1,7 @@
 // What the engine does with what the server pushes: the live events, the draining of both event
 // queues between cycles and inside long passes, and the catch-up of conflicts resolved while we
 // weren't listening.
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@ struct Overloaded : F... {
 }  // namespace
 
 void Engine::on_server_event(ServerEvent event) {
+  probe->server_events.fetch_add(1);
   std::visit(Overloaded{
                  [this](ServerEvent::Hello) {
                    // A stream opened again after a loss may have missed conflict resolutions.
@@ -51,9 +53,14 @@ void Engine::drain_events() {
   if (!event_queues) return;
   EventQueues queues = std::move(*event_queues);
   event_queues.reset();
-  while (auto batch = queues.batches.try_recv()) fs_event(std::move(*batch));
+  while (auto batch = queues.batches.try_recv()) take_batch(std::move(*batch));
   while (auto event = queues.server_events.try_recv()) on_server_event(std::move(*event));
   event_queues = std::move(queues);
+}
+
+void Engine::take_batch(WatchBatch batch) {
+  for (const auto& event : batch.events) newest_event = std::max(newest_event, event.time);
+  fs_event(std::move(batch));
 }
 
 void Engine::catch_up_conflicts() {

@@ -25,7 +25,7 @@ Result<void> Engine::side_passes() {
   drain_events();
   if (wake) {
     if (auto read = read_changes(); !read) {
-      if (engine::is_network(read.error())) return read;
+      if (engine::is_network(read.error()) || engine::is_interrupted(read.error())) return read;
       VESK_LOG(Debug, kTarget, "couldn't read the server's changes during a pass: {}", read.error().display());
     }
   }

@@ -1,0 +1,310 @@
+// The whole engine (Engine::run on its own thread, the product's timings) against the fake
+// server over loopback.
+//
+// - Save to "server has it": one file saved again and again in a synced pair; each save is timed
+//   until the server holds its bytes. Reported: p50 and p95, the floor the product's waits set
+//   (a file is uploaded no sooner than 1.5 s after its last change), and where the median time
+//   goes: until the loop wakes (the watcher's quiet time), from the wake-up to the upload's first
+//   request (the settle and the waits for a file still being written), and the request itself.
+// - First sync: a tree of small files in folders uploaded by a fresh engine, beside curl
+//   uploading the same files 32 at a time in single requests (hashes computed beforehand, the
+//   folders made beforehand) and beside `cp -r` of the tree, as ratios (ours / theirs).
+//
+// Flags of our own (taken out before Google Benchmark sees the rest):
+//   --saves=N   saves timed (default 100)
+//   --files=N   files of the first sync (default 10000, in 100 folders)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "engine/engine.hpp"
+#include "fake_server.hpp"
+#include "localfs.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using Steady = std::chrono::steady_clock;
+
+std::size_t g_saves = 100;
+std::size_t g_files = 10'000;
+fs::path g_work;
+
+double ms_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One engine on its thread over one pair, with the product's timings.
+class Running {
+ public:
+  Running(const fs::path& local, const fs::path& state, const std::string& remote) {
+    server_.add_account("ann", "secret");
+    token_ = server_.issue_token("ann");
+    server_.store().mkdirs(remote);
+    AgentConfig cfg;
+    cfg.server_url = server_.url();
+    cfg.username = "ann";
+    cfg.device_id = "0123456789abcdef";
+    cfg.device_name = "bench";
+    PairConfig pc;
+    pc.id = "p";
+    pc.local_path = local;
+    pc.remote_path = remote;
+    cfg.pairs.push_back(pc);
+    EngineOptions o;
+    o.data_dir = state;
+    o.trash_dir = g_work / "trash";
+    fs::create_directories(g_work / "trash");
+    auto made = Engine::create(std::move(cfg), token_, o);
+    if (!made) throw std::runtime_error(made.error().display());
+    handle_.emplace(std::move(made->handle));
+    probe_ = made->engine.probe;
+    thread_ = std::jthread([e = std::move(made->engine), c = std::move(made->commands)]() mutable {
+      Engine::run(std::move(e), std::move(c));
+    });
+  }
+  ~Running() {
+    if (handle_) handle_->send(Command{Command::Stop{}});
+    thread_ = {};
+  }
+
+  fake::FakeServer& server() { return server_; }
+  const std::string& token() const { return token_; }
+  Engine::LoopProbe& probe() { return *probe_; }
+
+  // The loop asleep with nothing it could run, and the last sync stamped.
+  bool wait_quiet(std::chrono::seconds guard = std::chrono::seconds(600)) {
+    const auto end = Steady::now() + guard;
+    while (Steady::now() < end) {
+      if (probe_->waiting.load() && !probe_->runnable.load() &&
+          handle_->status.read([](const Status& s) { return s.last_sync.has_value() && !s.busy; }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  fake::FakeServer server_;
+  std::string token_;
+  std::optional<EngineHandle> handle_;
+  std::shared_ptr<Engine::LoopProbe> probe_;
+  std::jthread thread_;
+};
+
+// ---- Save to "server has it" ------------------------------------------------------------------
+
+void BM_SaveToServer(benchmark::State& state) {
+  const fs::path local = g_work / "saves";
+  fs::create_directories(local);
+  std::vector<double> total, wake, waits, request;
+  for (auto _ : state) {
+    Running run(local, g_work / "saves-state", "/Saves");
+    if (!run.wait_quiet()) {
+      state.SkipWithError("the engine never went quiet");
+      return;
+    }
+    for (std::size_t i = 0; i < g_saves; ++i) {
+      const std::string content = "save " + std::to_string(i) + " " + std::string(100, 'x');
+      run.server().clear_requests();
+      const auto waits_before = run.probe().idle_waits.load();
+      const auto t0 = Steady::now();
+      std::ofstream(local / "note.txt", std::ios::binary | std::ios::trunc) << content;
+      std::optional<Steady::time_point> woke, asked;
+      Steady::time_point done;
+      for (;;) {
+        const auto now = Steady::now();
+        if (!woke && (!run.probe().waiting.load() || run.probe().idle_waits.load() > waits_before)) woke = now;
+        if (!asked) {
+          for (const auto& r : run.server().requests())
+            if (r.method != "GET" && r.path.starts_with("/api/v1/uploads")) {
+              asked = now;
+              break;
+            }
+        }
+        auto item = run.server().store().stat("/Saves/note.txt");
+        if (item && run.server().store().content(item->id) == content) {
+          done = now;
+          break;
+        }
+        if (now - t0 > std::chrono::seconds(120)) {
+          state.SkipWithError("a save never reached the server");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      total.push_back(ms_between(t0, done));
+      wake.push_back(ms_between(t0, woke.value_or(done)));
+      waits.push_back(ms_between(woke.value_or(done), asked.value_or(done)));
+      request.push_back(ms_between(asked.value_or(done), done));
+      if (!run.wait_quiet()) {
+        state.SkipWithError("the engine never went quiet after a save");
+        return;
+      }
+    }
+  }
+  const double floor = static_cast<double>(Timings{}.upload_quiet.count());
+  state.counters["p50_ms"] = percentile(total, 0.5);
+  state.counters["p95_ms"] = percentile(total, 0.95);
+  state.counters["floor_ms"] = floor;
+  state.counters["p50_over_floor_ms"] = percentile(total, 0.5) - floor;
+  state.counters["to_wake_ms"] = bench::median(wake);
+  state.counters["wake_to_request_ms"] = bench::median(waits);
+  state.counters["request_ms"] = bench::median(request);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%zu saves: p50 %.0f ms, p95 %.0f ms; floor %.0f ms (p50 %.0f ms above it); median until the loop "
+                "wakes %.0f ms, then until the upload's first request %.0f ms, the request %.0f ms",
+                total.size(), percentile(total, 0.5), percentile(total, 0.95), floor, percentile(total, 0.5) - floor,
+                bench::median(wake), bench::median(waits), bench::median(request));
+  bench::summary().push_back(line);
+}
+
+// ---- First sync -------------------------------------------------------------------------------
+
+struct Small {
+  std::string rel;
+  std::string sha256;
+};
+std::vector<Small> g_tree;
+
+std::string folder_of(std::size_t i) { return "d" + std::to_string(i % 100); }
+
+void make_tree() {
+  const fs::path root = g_work / "tree";
+  std::string bytes(4096, '\0');
+  for (std::size_t i = 0; i < g_files; ++i) {
+    const std::string rel = folder_of(i) + "/f" + std::to_string(i) + ".bin";
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i * 131 + b * 7) & 0xff);
+    fs::create_directories(root / folder_of(i));
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+    g_tree.push_back({rel, localfs::sha256_file(root, rel).value()});
+  }
+  // Old enough that no wait for a file still being written applies.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& f : g_tree) fs::last_write_time(root / f.rel, old);
+}
+
+bool run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = 0;
+  bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+            ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ok;
+}
+
+std::size_t run_count = 0;
+
+bool engine_first_sync() {
+  const fs::path state = g_work / ("first-state-" + std::to_string(run_count++));
+  Running run(g_work / "tree", state, "/First");
+  bool ok = run.wait_quiet();
+  fs::remove_all(state);
+  return ok;
+}
+
+bool curl_first_sync() {
+  fake::FakeServer server;
+  server.add_account("ann", "secret");
+  const std::string token = server.issue_token("ann");
+  for (std::size_t d = 0; d < 100; ++d) server.store().mkdirs("/First/" + folder_of(d));
+  const fs::path config = g_work / "curl-first.conf";
+  {
+    std::ofstream f(config);
+    for (const auto& s : g_tree) {
+      const auto slash = s.rel.find('/');
+      f << "upload-file = \"" << (g_work / "tree" / s.rel).native() << "\"\n";
+      f << "url = \"" << server.url() << "/api/v1/uploads/simple?space=sync&parentPath=%2FFirst%2F" << s.rel.substr(0, slash)
+        << "&name=" << s.rel.substr(slash + 1) << "&size=4096&mtime=0&onConflict=overwrite&sha256=" << s.sha256 << "\"\n";
+    }
+  }
+  return run_tool({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
+                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--retry", "5", "--retry-delay", "0",
+                   "--retry-all-errors", "--parallel", "--parallel-max", "32",
+                   "-K", config.native()});
+}
+
+bool cp_first_sync() {
+  const fs::path out = g_work / "cp-copy";
+  fs::remove_all(out);
+  return run_tool({"cp", "-r", (g_work / "tree").native(), out.native()});
+}
+
+void BM_FirstSync(benchmark::State& state) {
+  if (g_tree.empty()) make_tree();
+  bench::Paired with_curl;
+  bench::Paired with_cp;
+  for (auto _ : state) {
+    bool ok = true;
+    with_curl.turn([&] { ok = ok && engine_first_sync(); }, [&] { ok = ok && curl_first_sync(); });
+    with_cp.turn([&] { ok = ok && engine_first_sync(); }, [&] { ok = ok && cp_first_sync(); });
+    if (!ok) {
+      state.SkipWithError("a first sync failed");
+      return;
+    }
+  }
+  const std::string what = std::to_string(g_files) + " files of 4 KiB in 100 folders, first sync";
+  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)");
+  with_cp.report(state, what + ": engine vs cp -r");
+}
+
+BENCHMARK(BM_SaveToServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstSync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files)))
+      continue;
+    rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-run-loop-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  g_work = templ;
+  benchmark::RunSpecifiedBenchmarks();
+  bench::print_summary("The run loop end to end (ratio = ours / theirs, below 1 is faster):");
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_work, ec);
+  return 0;
+}
