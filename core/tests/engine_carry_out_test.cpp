@@ -106,5 +106,30 @@ TEST_F(CarryOut, AConnectionDroppedDuringAnUploadKeepsTheWorkForLater) {
   EXPECT_TRUE(server_stat("/P/edited.txt").has_value());
 }
 
+// Downloads given up (the item became a problem, here a case clash; nothing to do any more) leave
+// their part files; the next pass over the folder removes them.
+TEST_F(CarryOut, PartFilesNoPlannedDownloadContinuesAreRemoved) {
+  write_local("p", localfs::part_rel("Clash.txt"), "half");
+  write_local("p", localfs::part_rel("sub/next.txt"), "half");
+  std::vector<RemoteItem> remote;
+  for (const char* rel : {"Clash.txt", "sub/next.txt"})
+    remote.push_back(RemoteItem{std::string("id-") + rel, rel, "e", std::nullopt, 4, 0, false});
+  auto w = work();
+  const Gathered v = Gathered::create({}, {}, std::move(remote), {});
+  std::vector<Action> plan{Action::Problem{"Clash.txt", "differs only in upper/lower case from \"clash.txt\""}};
+  ASSERT_TRUE(carry_out(w, v, plan).has_value());
+  EXPECT_FALSE(std::filesystem::exists(local("p") / localfs::part_rel("Clash.txt")));
+  EXPECT_FALSE(std::filesystem::exists(local("p") / localfs::part_rel("sub/next.txt")));
+}
+
+TEST_F(CarryOut, APartFileOutsideTheScopesStays) {
+  write_local("p", localfs::part_rel("other/a.txt"), "half");
+  std::vector<RemoteItem> remote{RemoteItem{"id-a", "other/a.txt", "e", std::nullopt, 4, 0, false}};
+  auto w = work({Scope::tree("mine")});
+  const Gathered v = Gathered::create({}, {}, std::move(remote), {});
+  ASSERT_TRUE(carry_out(w, v, {}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(local("p") / localfs::part_rel("other/a.txt")));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/actions/download.hpp"
 #include "engine/gathered.hpp"
 #include "engine/job.hpp"
 #include "engine/passes/pass_rules.hpp"
@@ -52,6 +53,13 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
   for (const auto& a : plan) bytes.push_back(engine::plan_summary(std::span(&a, 1), view, sizes).bytes);
 
   known_hashes = known_contents(plan, view);
+
+  // A part file that no download or comparison of this plan continues was left by one given up
+  // (the item gone, renamed or now a problem): nothing would ever finish or remove it.
+  for (const auto& scope : work.scopes) {
+    if (scope.kind == Scope::Kind::Tree)
+      drop_stale_parts(pair, engine::find_part_files(pair.local_path, scope.rel), plan, view);
+  }
 
   Pool pool;
   std::optional<Error> error;
