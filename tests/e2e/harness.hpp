@@ -28,6 +28,7 @@ struct HarnessPair {
   std::string id;
   std::string remote;  // the pair's server folder, made on the fake store at start
   FirstSync first_sync = FirstSync::Merge;
+  Mode mode = Mode::TwoWay;  // used by prepare_config(); start() syncs both ways
 };
 
 // A folder's tree as names, kinds and bytes: "dir/" for a folder, "file" -> content.
@@ -55,6 +56,13 @@ class Harness {
   // falls due within the cycle timer's reach of a test. Fails the test with the engine's status
   // when the hang guard passes first.
   bool wait_idle(std::chrono::milliseconds guard = std::chrono::seconds(20));
+
+  // For an engine run elsewhere (a child process): makes the pair folders and their server
+  // folders as start() does and gives the configuration start() would hand the engine.
+  AgentConfig prepare_config();
+  const std::string& token() const { return token_; }
+  // A path in the harness's scratch folder.
+  std::filesystem::path scratch(std::string_view rel) const { return dir_.path(std::string(rel)); }
 
   fake::FakeServer& server() { return *server_; }
   std::filesystem::path local(std::string_view pair_id) const;

@@ -124,7 +124,7 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   return entry_of(nodes_.find(id)->second);
 }
 
-Outcome<void> Store::remove(std::string_view id) {
+Outcome<void> Store::remove(std::string_view id, bool to_recycle_bin) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
@@ -137,8 +137,24 @@ Outcome<void> Store::remove(std::string_view id) {
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, gone)) doomed.push_back(cid);
   }
+  for (const auto& d : doomed) {
+    const Node& n = nodes_.find(d)->second;
+    if (to_recycle_bin && n.kind == ItemKind::File) recycled_.push_back(Recycled{path_of(n), *n.content});
+  }
   for (const auto& d : doomed) erase_node_locked(d);
   return {};
+}
+
+void Store::keep_version(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.kind != ItemKind::File) return;
+  recycled_.push_back(Recycled{path_of(it->second), *it->second.content});
+}
+
+std::vector<Recycled> Store::recycle_bin() const {
+  std::lock_guard lock(mu_);
+  return recycled_;
 }
 
 Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content,
