@@ -197,6 +197,7 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             const auto is = at(now, rel);
             if (excluded(rules, problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
             if (excluded(rules, end.problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
+            if (!was && is && touched.killed) continue;
             if (was != is)
               failures.push_back("intent: " + pair.id + ":" + rel + ", changed only " + std::string(side) +
                                  ", was left " + show(was) + " but is now " + show(is));
@@ -245,7 +246,12 @@ std::vector<std::string> check_state(World& world, Harness& harness, const fs::p
             const std::string where = pair_id + ":" + rel;
             if (sqlite3_column_type(st, 8) != SQLITE_NULL)
               failures.push_back("base row " + where + " still has the open conflict " + text(st, 8));
-            if (text(st, 2) != "file" || problem_rows.contains({pair_id, rel})) return;
+            if (text(st, 2) != "file") return;
+            // Rows at and under a problem wait for it, as they were.
+            if (std::any_of(problem_rows.begin(), problem_rows.end(), [&](const auto& p) {
+                  return p.first == pair_id && related(lower(p.second), lower(rel));
+                }))
+              return;
             const auto& pair = world.pair(pair_id);
             const auto path = harness.local(pair_id) / rel;
             struct ::stat meta {};

@@ -166,6 +166,7 @@ void SeedRun::kill_engine(bool mid_transfer) {
     world_.log("kill -9");
   }
   child_->kill9();
+  world_.touched().killed = true;
   paused_ = false;
   fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
 }

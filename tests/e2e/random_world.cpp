@@ -102,12 +102,18 @@ std::int64_t World::next_mtime_ms() {
   return old_base_ms_ + static_cast<std::int64_t>(counter_) * 1'000;
 }
 
-void World::write_local(const fs::path& path, const std::string& content) {
+bool World::write_local(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  bool written = false;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    written = static_cast<bool>(out);
+  }
+  if (!written) {
+    contents_.erase(content);
+    return false;
   }
   const auto ms = next_mtime_ms();
   if (ms >= 0) {
@@ -117,6 +123,7 @@ void World::write_local(const fs::path& path, const std::string& content) {
     times[1].tv_nsec = (ms % 1000) * 1'000'000;
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
+  return true;
 }
 
 void World::drop_local(const fs::path& path) {
@@ -187,6 +194,7 @@ std::vector<std::string> World::server_items(const RandomPair& pair, int kind) c
   std::vector<std::string> out;
   if (kind != 1) out.emplace_back();
   for (const auto& [rel, item] : server_snapshot(pair)) {
+    if (rel == ".veskignore") continue;  // changes to the rules are this computer's
     if (kind == 0 || (kind == 1 && !item.dir) || (kind == 2 && item.dir)) out.push_back(rel);
   }
   if (kind == 0) out.erase(out.begin());

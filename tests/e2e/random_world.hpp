@@ -40,6 +40,9 @@ struct Touched {
   std::map<std::string, Groups> local;
   std::map<std::string, Groups> server;
   std::set<std::string> unsure_pairs;  // a hold, a new ".veskignore": the round's intent isn't checked
+  // The engine was killed: a transfer it finished but didn't record looks like a change of the
+  // other side, so a deleted item may come back (never the other way round).
+  bool killed = false;
 };
 
 class World {
@@ -81,7 +84,9 @@ class World {
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path);
   void drop_server(std::string_view path);
-  void write_local(const std::filesystem::path& path, const std::string& content);
+  // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
+  // where its folder would be.
+  bool write_local(const std::filesystem::path& path, const std::string& content);
   std::int64_t next_mtime_ms();
   void touch_local(const RandomPair& pair, std::vector<std::string> rels);
   void touch_server(const RandomPair& pair, std::vector<std::string> rels);
