@@ -103,5 +103,11 @@ TEST_F(FakeFaults, AStallReleasedAfterADelayAnswersWithoutARelease) {
   EXPECT_EQ(statuses(2), (std::vector<int>{503, 200}));
 }
 
+TEST_F(FakeFaults, ADelayAnswersAsUsualAfterIt) {
+  server.inject("GET", "/api/v1/info", Fault::delay(std::chrono::milliseconds(20)));
+  EXPECT_EQ(statuses(2), (std::vector<int>{200, 200}));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vesk

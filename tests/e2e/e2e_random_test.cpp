@@ -14,7 +14,7 @@ namespace {
 
 // The seeds CI runs, under the sanitizers on two cores in a few minutes.
 constexpr std::uint64_t kCiFirstSeed = 1;
-constexpr std::uint64_t kCiSeedCount = 12;
+constexpr std::uint64_t kCiSeedCount = 16;
 
 TEST(E2eRandom, SeededRuns) {
   std::uint64_t first = kCiFirstSeed;

@@ -84,6 +84,8 @@ std::vector<std::string> check_trees(World& world, Harness& harness, const Probl
   // Nothing corrupted: every file holds exactly a content the run wrote.
   auto corrupt = [&](const std::string& where, const Snapshot& s) {
     for (const auto& [rel, item] : s) {
+      // A part file holds a download as far as it came; check_state judges whether it may stay.
+      if (rel.ends_with(".vesk-part")) continue;
       if (!item.dir && !world.written(item.content))
         failures.push_back("corrupted: " + where + rel + " holds " + show(item) + ", which the run never wrote");
     }
@@ -99,10 +101,9 @@ std::vector<std::string> check_trees(World& world, Harness& harness, const Probl
     corrupt("local " + pair.id + ":", local);
     const IgnoreRules rules = IgnoreRules::load(root);
 
-    // No strays.
+    // No strays (part files: check_state, which knows which items the engine knows).
     for (const auto& [rel, item] : local) {
-      if (rel.find(".vesk-part") != std::string::npos || rel.find(".vesk-rename") != std::string::npos)
-        failures.push_back("stray: " + pair.id + ":" + rel);
+      if (rel.find(".vesk-rename") != std::string::npos) failures.push_back("stray: " + pair.id + ":" + rel);
     }
 
     // Converged.
@@ -186,18 +187,25 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
         if (shared) continue;
         for (const auto& r : group) {
           std::set<std::string> rels;
+          // The item and what lies under it; the folders above belong to no one side.
+          auto inside = [&](const std::string& rel) {
+            const auto l = lower(rel);
+            return l == r || (l.starts_with(r) && l[r.size()] == '/');
+          };
           for (const auto& [rel, item] : left) {
-            if (related(lower(rel), r)) rels.insert(rel);
+            if (inside(rel)) rels.insert(rel);
           }
           for (const auto& [rel, item] : now) {
-            if (related(lower(rel), r)) rels.insert(rel);
+            if (inside(rel)) rels.insert(rel);
           }
           for (const auto& rel : rels) {
             const auto was = at(left, rel);
             const auto is = at(now, rel);
             if (excluded(rules, problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
             if (excluded(rules, end.problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
-            if (!was && is && touched.killed) continue;
+            // After a kill a transfer done but not recorded looks like the other side's change: a
+            // deleted item may come back, an edit may become a conflict (both versions kept).
+            if (is && touched.killed) continue;
             if (was != is)
               failures.push_back("intent: " + pair.id + ":" + rel + ", changed only " + std::string(side) +
                                  ", was left " + show(was) + " but is now " + show(is));
@@ -239,6 +247,24 @@ std::vector<std::string> check_state(World& world, Harness& harness, const fs::p
     std::set<std::pair<std::string, std::string>> problem_rows;
     query("SELECT pair, rel FROM problems", [&](sqlite3_stmt* st) { problem_rows.emplace(text(st, 0), text(st, 1)); });
     auto& store = harness.server().store();
+    // A part file left beside an item the engine knows is a stray; one whose item it no longer
+    // knows (moved or deleted on the server before the download went on) it leaves alone, as it
+    // would a file of the user's with such a name.
+    std::set<std::pair<std::string, std::string>> known;
+    query("SELECT pair, rel FROM base", [&](sqlite3_stmt* st) { known.emplace(text(st, 0), text(st, 1)); });
+    std::set<std::string> remote_paths;
+    query("SELECT path FROM remote", [&](sqlite3_stmt* st) { remote_paths.insert(text(st, 0)); });
+    for (const auto& pair : world.pairs()) {
+      for (const auto& [rel, item] : folder_snapshot(harness.local(pair.id))) {
+        const auto slash = rel.rfind('/');
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (item.dir || !name.starts_with('.') || !name.ends_with(".vesk-part")) continue;
+        const std::string target_name = name.substr(1, name.size() - 1 - std::string_view(".vesk-part").size());
+        const std::string target = slash == std::string::npos ? target_name : rel.substr(0, slash + 1) + target_name;
+        if (known.contains({pair.id, target}) || remote_paths.contains(pair.remote + "/" + target))
+          failures.push_back("stray: " + pair.id + ":" + rel + " beside a known item");
+      }
+    }
     query("SELECT pair, rel, kind, item_id, etag, hash, size, mtime, conflict_id, local_only FROM base",
           [&](sqlite3_stmt* st) {
             const std::string pair_id = text(st, 0);

@@ -104,7 +104,12 @@ void SeedRun::setup() {
 void SeedRun::inject_fault() {
   auto& server = h_.server();
   const std::string download = "/api/v1/files/content";
-  switch (world_.pick(8)) {
+  switch (world_.pick(9)) {
+    case 8:
+      server.inject_at_rate("GET", download, fake::Fault::delay(std::chrono::milliseconds(100 + world_.pick(400))),
+                            0.5);
+      world_.log("fault: slow downloads");
+      break;
     case 0:
       server.inject_at_rate("GET", download, fake::Fault::cut_body(1 + world_.pick(5'000)), 0.4);
       world_.log("fault: downloads cut mid-body");
@@ -192,10 +197,12 @@ void SeedRun::burst(int round) {
     } else if (r < 76 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
       world_.mass_delete(pair);
-    } else if (r < 82) {
+    } else if (r < 80) {
+      world_.race_edit(pair);
+    } else if (r < 84) {
       kill_engine(world_.chance(0.5));
       if (world_.chance(0.7)) restart();
-    } else if (r < 86) {
+    } else if (r < 87) {
       paused_ = !paused_;
       world_.log(paused_ ? "pause" : "resume");
       child_->send(paused_ ? "pause" : "resume");
@@ -266,8 +273,12 @@ bool SeedRun::settle() {
     heal_once();
     // A command wakes a pair that waits with work no cycle takes up (seen on small machines).
     child_->send("sync");
-    if (!child_->wait_idle(90s))
-      return fail("livelock: the engine never went idle; its status: " + status_excerpt());
+    if (!child_->wait_idle(90s)) {
+      // Dead rather than busy: say how it ended.
+      const auto ended = child_->stop(10s);
+      return fail("livelock: the engine never went idle (" + ended.value_or("it stopped when asked") +
+                  "); its status: " + status_excerpt());
+    }
     const auto now = fingerprint();
     unchanged = now == previous ? unchanged + 1 : 0;
     if (unchanged >= 2) return true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace vesk::e2e {
 
@@ -350,6 +351,26 @@ void World::local_op(const RandomPair& pair) {
     touch_local(pair, {rel});
     log("local " + pair.id + " edit " + rel);
   }
+}
+
+void World::race_edit(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  std::vector<std::string> both;
+  const Snapshot server = server_snapshot(pair);
+  for (const auto& rel : local_items(pair, 1)) {
+    if (auto it = server.find(rel); it != server.end() && !it->second.dir) both.push_back(rel);
+  }
+  if (both.empty()) return;
+  const auto rel = both[pick(both.size())];
+  drop_server(server_path(pair, rel));
+  h_.server().store().put_file(server_path(pair, rel), fresh_content(pair, true),
+                               old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+  drop_local(root / rel);
+  write_local(root / rel, fresh_content(pair, false));
+  touch_server(pair, {rel});
+  touch_local(pair, {rel});
+  log("race " + pair.id + " " + rel + ": edited on the server, then here");
 }
 
 void World::mass_delete(const RandomPair& pair) {

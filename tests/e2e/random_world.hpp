@@ -60,6 +60,9 @@ class World {
   // server folder; each is logged.
   void local_op(const RandomPair& pair);
   void server_op(const RandomPair& pair);
+  // Another device edits a file both sides hold, and this computer edits it too right after: the
+  // download of the one meets the other.
+  void race_edit(const RandomPair& pair);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
   void mass_delete(const RandomPair& pair);
   void log(std::string line);

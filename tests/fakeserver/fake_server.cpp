@@ -173,6 +173,13 @@ Fault Fault::cut_body(std::size_t cut) {
   return f;
 }
 
+Fault Fault::delay(std::chrono::milliseconds how_long) {
+  Fault f;
+  f.kind = Kind::Delay;
+  f.release_after = how_long;
+  return f;
+}
+
 Fault Fault::ignore_range() {
   Fault f;
   f.kind = Kind::IgnoreRange;
@@ -478,6 +485,10 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     cut = fault->cut;
     return false;
   }
+  if (fault->kind == Fault::Kind::Delay) {
+    wait_for_release(fault->release_after);
+    return false;
+  }
   if (fault->kind == Fault::Kind::IgnoreRange) {
     // The request object is the server's own, owned by the connection; only its view is const.
     auto& headers = const_cast<httplib::Request&>(req).headers;
@@ -499,6 +510,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       break;
     case Fault::Kind::CutBody:
     case Fault::Kind::IgnoreRange:
+    case Fault::Kind::Delay:
       break;
     case Fault::Kind::StallInBody:
     case Fault::Kind::DropInBody: {

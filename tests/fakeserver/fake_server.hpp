@@ -63,7 +63,7 @@ struct LoggedRequest {
 
 // A fault that replaces the answer of a method and path.
 struct Fault {
-  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody, CutBody, IgnoreRange };
+  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody, CutBody, IgnoreRange, Delay };
 
   Kind kind = Kind::Respond;
   int status = 500;
@@ -94,6 +94,8 @@ struct Fault {
   static Fault cut_body(std::size_t cut);
   // The route answers as if the request carried no Range and no If-Range header.
   static Fault ignore_range();
+  // The route answers as usual, but only after this long (or a release).
+  static Fault delay(std::chrono::milliseconds how_long);
 };
 
 struct Account {
