@@ -206,6 +206,9 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             // After a kill a transfer done but not recorded looks like the other side's change: a
             // deleted item may come back, an edit may become a conflict (both versions kept).
             if (is && touched.killed) continue;
+            // An upload that the deletion of its file overtook is never recorded either, so the
+            // file comes back from the server (deleted here, changed there: the edit wins).
+            if (!was && is && !is->dir) continue;
             if (was != is)
               failures.push_back("intent: " + pair.id + ":" + rel + ", changed only " + std::string(side) +
                                  ", was left " + show(was) + " but is now " + show(is));

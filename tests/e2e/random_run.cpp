@@ -190,10 +190,14 @@ void SeedRun::burst(int round) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
     const auto r = world_.pick(100);
-    if (r < 44) {
+    if (r < 40) {
       world_.local_op(pair);
-    } else if (r < 74) {
+    } else if (r < 44) {
+      world_.touch_then_edit(pair);
+    } else if (r < 72) {
       world_.server_op(pair);
+    } else if (r < 74) {
+      world_.server_folder_swap(pair);
     } else if (r < 76 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
       world_.mass_delete(pair);

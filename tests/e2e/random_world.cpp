@@ -373,6 +373,42 @@ void World::race_edit(const RandomPair& pair) {
   log("race " + pair.id + " " + rel + ": edited on the server, then here");
 }
 
+void World::touch_then_edit(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  const auto files = local_items(pair, 1);
+  if (files.empty()) return;
+  const auto rel = files[pick(files.size())];
+  const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = ms / 1000;
+  times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(80)));
+  drop_local(root / rel);
+  write_local(root / rel, fresh_content(pair, false));
+  touch_local(pair, {rel});
+  log("local " + pair.id + " touch-then-edit " + rel);
+}
+
+void World::server_folder_swap(const RandomPair& pair) {
+  auto& store = h_.server().store();
+  const auto dirs = server_items(pair, 2);
+  if (dirs.size() < 3) return;
+  const auto gone = dirs[1 + pick(dirs.size() - 1)];
+  const auto moved = dirs[1 + pick(dirs.size() - 1)];
+  if (related(gone, moved)) return;
+  const auto g = store.stat(server_path(pair, gone));
+  const auto m = store.stat(server_path(pair, moved));
+  if (!g || !m) return;
+  drop_server(server_path(pair, gone));
+  (void)store.remove(g->id);
+  if (parent_of(moved) != parent_of(gone) && !store.move(m->id, server_path(pair, parent_of(gone)))) return;
+  if (name_of(moved) != name_of(gone)) (void)store.rename(m->id, name_of(gone));
+  touch_server(pair, {gone, moved});
+  log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place");
+}
+
 void World::mass_delete(const RandomPair& pair) {
   const fs::path root = h_.local(pair.id);
   std::error_code ec;

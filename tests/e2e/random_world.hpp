@@ -63,6 +63,11 @@ class World {
   // Another device edits a file both sides hold, and this computer edits it too right after: the
   // download of the one meets the other.
   void race_edit(const RandomPair& pair);
+  // A file touched (same content, new time: the engine links it again) and edited a moment
+  // later, while that link may be under way.
+  void touch_then_edit(const RandomPair& pair);
+  // Another device deletes a folder and puts another folder, with what it holds, in its place.
+  void server_folder_swap(const RandomPair& pair);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
   void mass_delete(const RandomPair& pair);
   void log(std::string line);
