@@ -36,6 +36,23 @@ TEST(FakeRecycleBin, KeepsWhatTheApiDeletedButNotAnotherDevicesDeletions) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/A/one.txt=1", "/A/sub/two.txt=2"}));
 }
 
+TEST(FakeStore, AFolderPutInPlaceOfADeletedOneIsOneFeedPage) {
+  fake::Store store;
+  store.put_file("/P/old/x.txt", "1", 0);
+  store.put_file("/P/new/y.txt", "2", 0);
+  const auto old_id = store.stat("/P/old")->id;
+  const auto new_id = store.stat("/P/new")->id;
+  const auto cursor = store.latest_cursor();
+  ASSERT_TRUE(store.put_in_place_of(new_id, old_id));
+  EXPECT_EQ(store.stat("/P/old")->id, new_id);
+  EXPECT_EQ(store.content(store.stat("/P/old/y.txt")->id), "2");
+  EXPECT_FALSE(store.stat("/P/new"));
+  const auto page = store.changes_since(cursor, 100).value();
+  EXPECT_NE(std::find(page.deleted.begin(), page.deleted.end(), old_id), page.deleted.end());
+  EXPECT_TRUE(std::any_of(page.changes.begin(), page.changes.end(), [&](const Entry& e) { return e.id == new_id; }));
+  EXPECT_FALSE(store.put_in_place_of(store.stat("/P")->id, new_id)) << "a folder in place of what it holds";
+}
+
 struct Resolution {
   const char* answer;
   const char* item_after;                 // the item's content after the resolution

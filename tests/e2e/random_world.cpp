@@ -402,9 +402,7 @@ void World::server_folder_swap(const RandomPair& pair) {
   const auto m = store.stat(server_path(pair, moved));
   if (!g || !m) return;
   drop_server(server_path(pair, gone));
-  (void)store.remove(g->id);
-  if (parent_of(moved) != parent_of(gone) && !store.move(m->id, server_path(pair, parent_of(gone)))) return;
-  if (name_of(moved) != name_of(gone)) (void)store.rename(m->id, name_of(gone));
+  if (!store.put_in_place_of(m->id, g->id)) return;
   touch_server(pair, {gone, moved});
   log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place");
 }

@@ -74,6 +74,10 @@ class Store {
   Outcome<Entry> mkdir(std::string_view parent_path, std::string_view name);
   // 404: no such item or folder; 409: the name is taken there; 400: a folder into itself.
   Outcome<Entry> move(std::string_view id, std::string_view to_parent_path);
+  // Deletes the item `gone_id` and puts `moved_id` in its place (its folder, its name) in one
+  // step, so that one page of the change feed holds both. 404: either missing; 400: one holds
+  // the other, or either is the root.
+  Outcome<Entry> put_in_place_of(std::string_view moved_id, std::string_view gone_id);
   // A name that is taken makes the server choose another one ("name (2).ext").
   Outcome<Entry> rename(std::string_view id, std::string_view name);
   // Removes the item and everything under it; 404 when there is no such item. A deletion through
