@@ -203,9 +203,11 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             const auto is = at(now, rel);
             if (excluded(rules, problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
             if (excluded(rules, end.problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
-            // After a kill a transfer done but not recorded looks like the other side's change: a
-            // deleted item may come back, an edit may become a conflict (both versions kept).
-            if (is && touched.killed) continue;
+            // After a kill a step done on the server but not recorded looks like the other side's
+            // change: a deleted item may come back, an edit may become a conflict (both versions
+            // kept), a move cut between its two requests is the server's move and wins. What
+            // such a round may not do, lose or corrupt anything, the other checks hold it to.
+            if (touched.killed) continue;
             // An upload that the deletion of its file overtook is never recorded either, so the
             // file comes back from the server (deleted here, changed there: the edit wins).
             if (!was && is && !is->dir) continue;
