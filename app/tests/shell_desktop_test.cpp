@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "desktop.hpp"
 #include "support/fake_bus_service.hpp"
+#include "support/recording_opener.hpp"
 #include "support/test_desktop.hpp"
 
 namespace vesk::shell {
@@ -17,44 +17,11 @@ namespace {
 
 using test::TestDesktop;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto& d = TestDesktop::get();
-    opened_file = d.root() / "opened.txt";
-    // A handler entry for web links and folders that writes what it was given.
-    auto script = d.root() / "opener.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.native() << "'\n";
-    ::chmod(script.c_str(), 0755);
-    std::filesystem::create_directories(d.data() / "applications");
-    std::ofstream(d.data() / "applications" / "vesk-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.native() << " %u\n"
-        << "MimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;\n";
-    std::ofstream(d.config() / "mimeapps.list") << "[Default Applications]\n"
-                                                   "x-scheme-handler/https=vesk-test-opener.desktop\n"
-                                                   "x-scheme-handler/http=vesk-test-opener.desktop\n"
-                                                   "inode/directory=vesk-test-opener.desktop\n";
-    std::filesystem::remove(opened_file);
-  }
+  std::vector<std::string> opened(std::size_t n) { return opener.opened(n); }
 
-  // The lines the handler wrote, once there are n of them (hang guard, not a timing).
-  std::vector<std::string> opened(std::size_t n) {
-    std::vector<std::string> lines;
-    TestDesktop::pump_until([&] {
-      lines.clear();
-      std::istringstream in(slurp(opened_file));
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-      return lines.size() >= n;
-    });
-    return lines;
-  }
-
-  std::filesystem::path opened_file;
+  test::RecordingOpener opener;
 };
 
 TEST_F(DesktopTest, NotificationsReachTheServer) {

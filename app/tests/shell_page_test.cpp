@@ -242,6 +242,25 @@ TEST(WorkerPool, BlockingTasksDoNotStarveTheNextOne) {
   EXPECT_EQ(done, 4);
 }
 
+TEST(WorkerPool, SettledAnswersWhetherTasksRemain) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  WorkerPool pool(2);
+  EXPECT_TRUE(pool.settled(std::chrono::milliseconds(0)));
+  pool.spawn([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+  });
+  EXPECT_FALSE(pool.settled(std::chrono::milliseconds(20)));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.settled(std::chrono::seconds(30)));  // a hang guard
+}
+
 TEST(Autostart, ExecQuotesThePathByTheDesktopEntryRules) {
   struct Case {
     const char* exe;

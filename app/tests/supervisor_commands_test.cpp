@@ -82,7 +82,9 @@ TEST(CommandArgs, Reading) {
 TEST_F(Commands, Dispatch) {
   make();
   EXPECT_FALSE(invoke("Snapshot"));
-  EXPECT_FALSE(invoke("sign_out")) << "a command whose body hasn't landed is \"not found\"";
+  // Every command has its body now: the last two to land were the update commands.
+  ASSERT_TRUE(invoke("check_update"));
+  EXPECT_TRUE(last.ok);
 
   ASSERT_TRUE(invoke("snapshot"));
   ASSERT_TRUE(last.ok);

@@ -2,14 +2,12 @@
 // on the test's own desktop: a temporary handler entry for web links and folders, a fake file
 // manager and a fake notification server on a private bus, a temporary autostart folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "commands.hpp"
-#include "desktop.hpp"
 #include "support/fake_bus_service.hpp"
+#include "support/recording_opener.hpp"
 #include "support/test_desktop.hpp"
 #include "supervisor_support.hpp"
 
@@ -18,55 +16,12 @@ namespace {
 
 using test::TestDesktop;
 
-// Records events; everything else goes to the real facilities.
-class DesktopApp final : public testing::RecordingApp {
- public:
-  Result<void> notify(std::string_view title, std::string_view body) override { return shell::notify(title, body); }
-  Result<void> open_url(std::string_view url) override { return shell::open_url(url); }
-  Result<void> open_path(const std::filesystem::path& path) override { return shell::open_path(path); }
-  Result<void> reveal(const std::filesystem::path& path) override { return shell::reveal(path); }
-  Result<bool> autostart_enabled() override { return shell::autostart_enabled(); }
-  Result<void> enable_autostart() override { return shell::enable_autostart("/opt/vesk/vesk-sync"); }
-  Result<void> disable_autostart() override { return shell::disable_autostart(); }
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct DesktopCommands : testing::SupervisorFixture {
-  DesktopApp desktop;
-  std::filesystem::path opened_file;
+  testing::DesktopApp desktop;
+  test::RecordingOpener opener;
 
-  void SetUp() override {
-    auto& d = TestDesktop::get();
-    opened_file = d.root() / "opened.txt";
-    auto script = d.root() / "opener.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.native() << "'\n";
-    ::chmod(script.c_str(), 0755);
-    std::filesystem::create_directories(d.data() / "applications");
-    std::ofstream(d.data() / "applications" / "vesk-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.native() << " %u\n"
-        << "MimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;\n";
-    std::ofstream(d.config() / "mimeapps.list") << "[Default Applications]\n"
-                                                   "x-scheme-handler/https=vesk-test-opener.desktop\n"
-                                                   "x-scheme-handler/http=vesk-test-opener.desktop\n"
-                                                   "inode/directory=vesk-test-opener.desktop\n";
-    std::filesystem::remove(opened_file);
-    make();
-  }
-
-  std::vector<std::string> opened(std::size_t n) {
-    std::vector<std::string> lines;
-    TestDesktop::pump_until([&] {
-      lines.clear();
-      std::istringstream in(slurp(opened_file));
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-      return lines.size() >= n;
-    });
-    return lines;
-  }
+  void SetUp() override { make(); }
+  std::vector<std::string> opened(std::size_t n) { return opener.opened(n); }
 
   testing::Answer last;
   void invoke(const std::string& name, nlohmann::json args) {

@@ -1,8 +1,11 @@
 // Status forwarding: the throttles, the forwarder over cells the test owns, and the status
-// handling's notices, stored values and publishes.
+// handling's notices (as a notification server on the test's bus receives them), stored values
+// and publishes.
 #include <gtest/gtest.h>
 
 #include "forward.hpp"
+#include "support/fake_bus_service.hpp"
+#include "support/test_desktop.hpp"
 #include "supervisor_support.hpp"
 
 namespace vesk {
@@ -212,6 +215,28 @@ Status with_hold(std::string pair, std::optional<Hold> hold) {
   s.pairs.push_back(p);
   return s;
 }
+// The notices a notification server on the bus received, in order, from the first-th call on.
+std::vector<Notice> received(test::FakeBusService& server, std::size_t first = 0) {
+  std::vector<Notice> out;
+  auto calls = server.calls();
+  for (std::size_t i = first; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    if (!call.starts_with("Notify(")) continue;
+    GVariant* args = g_variant_parse(G_VARIANT_TYPE("(susssasa{sv}i)"), call.c_str() + 6, nullptr, nullptr, nullptr);
+    if (args == nullptr) {
+      ADD_FAILURE() << "can't read " << call;
+      continue;
+    }
+    const char* title = nullptr;
+    const char* body = nullptr;
+    g_variant_get_child(args, 3, "&s", &title);
+    g_variant_get_child(args, 4, "&s", &body);
+    out.push_back({title, body});
+    g_variant_unref(args);
+  }
+  return out;
+}
+
 Status signed_out(bool flag) {
   Status s;
   s.signed_out = flag;
@@ -293,14 +318,20 @@ TEST_F(Forwarding, Notices) {
        {{"Conflict detected", "a" + one_body}, attention("Photos's folder was removed from the server."),
         {"Signed out", "Vesk Sync was signed out. Open it to sign in again."}}},
   };
+  // Through the desktop's notifications to a server on the test's bus, which has every notice
+  // once the call that sends it returns.
+  test::TestDesktop::get();
+  testing::DesktopApp desktop;
+  auto server = test::fake_notification_server();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     running({pair("p", "/home/ann/Photos/", "/Photos")});
-    app.clear();
+    std::size_t before = server.calls().size();
     std::uint64_t seq = 0;
-    for (const auto& s : c.statuses) sup->on_status(app, 1, ++seq, s);
-    EXPECT_EQ(app.shown_notices(), c.notices);
-    EXPECT_EQ(app.payloads("snapshot").size(), c.statuses.size()) << "every accepted status publishes";
+    for (const auto& s : c.statuses) sup->on_status(desktop, 1, ++seq, s);
+    EXPECT_EQ(received(server, before), c.notices);
+    EXPECT_EQ(desktop.payloads("snapshot").size(), c.statuses.size()) << "every accepted status publishes";
+    desktop.clear();
     EXPECT_EQ(sup->lock()->status, c.statuses.back());
     sup->lock()->engine.reset();
   }

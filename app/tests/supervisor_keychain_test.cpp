@@ -2,41 +2,17 @@
 // with the item, signed out without it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "secret.hpp"
-#include "support/desktop_session.hpp"
+#include "supervisor_account_support.hpp"
 #include "support/test_desktop.hpp"
-#include "supervisor_support.hpp"
 
 namespace vesk {
 namespace {
 
-// The keyring on the desktop's bus. Its variables are the daemon's alone: the desktop's folders
-// stay the process's.
-test::Keyring& keyring() {
-  static test::Keyring* k = [] {
-    test::TestDesktop::get();
-    std::optional<std::string> data, runtime;
-    if (const char* v = std::getenv("XDG_DATA_HOME")) data = v;
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime = v;
-    auto* made = new test::Keyring;  // lives until exit, like the desktop
-    if (data) ::setenv("XDG_DATA_HOME", data->c_str(), 1);
-    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
-    return made;
-  }();
-  return *k;
-}
-
 struct Keychain : testing::SupervisorFixture {
-  void SetUp() override {
-    keyring();
-    // The daemon announces itself before its keyring takes items (a hang guard, not a timing).
-    ASSERT_TRUE(testing::eventually([&] { return secret::store_token("probe", "https://probe", "probe").has_value(); },
-                                    "the keyring taking an item"));
-    secret::delete_token();
-  }
+  void SetUp() override { testing::keyring_ready(); }
   void TearDown() override { secret::delete_token(); }
 
   Supervisor& start() {

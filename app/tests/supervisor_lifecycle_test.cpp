@@ -121,7 +121,8 @@ TEST_F(Lifecycle, InitLogsAFailedStartAndGoesOn) {
   bool logged = false;
   for (const auto& line : logs.lines()) logged |= line.starts_with("ERROR can't start syncing: ");
   EXPECT_TRUE(logged);
-  EXPECT_EQ(app.payloads("snapshot").size(), 1u);
+  // init's own, then the account refresh's (a user without a picture publishes on every load).
+  EXPECT_EQ(app.payloads("snapshot").size(), 2u);
 }
 
 TEST_F(Lifecycle, StartWhileRunningChangesNothing) {
@@ -200,6 +201,37 @@ TEST_F(Lifecycle, SlowStopAndTheNextStart) {
   EXPECT_TRUE(eventually([&] { return loop.entered_now() == 2; }, "the second run loop"));
   EXPECT_FALSE(sup->engine_thread_lingers());
   EXPECT_TRUE(eventually([&] { return testing::threads_named("vesk-sync-engin") == 1; }, "one engine thread"));
+}
+
+// The same with the engine's own loop: its last heartbeat stalls on the server past the stop's
+// wait, so the stop gives up; the next start comes up once that thread has ended.
+TEST_F(Lifecycle, RealLoopWhoseLastHeartbeatStalls) {
+  SupervisorTimings t;
+  t.stop_wait = std::chrono::milliseconds(20);
+  auto o = options(t);
+  o.run_loop = {};
+  o.engine_timings.last_heartbeat = std::chrono::milliseconds(500);
+  save(config());
+  sup = std::make_unique<Supervisor>(state_dir(), o);
+  sup->init(app);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = server.book().device("0123456789abcdef");
+        return d && d->beats > 0;
+      },
+      "the first heartbeat"));
+  server.inject("PUT", "/api/v1/sync/devices/0123456789abcdef", fake::Fault::stall(), -1);
+
+  sup->stop_engine();
+  EXPECT_TRUE(logs.has("WARN the sync engine didn't stop within 20 ms"));
+  EXPECT_TRUE(sup->engine_thread_lingers());
+  ASSERT_TRUE(sup->start_engine(app));
+  EXPECT_TRUE(logs.has("WARN the previous sync engine is still stopping; waiting for it before starting again"));
+  EXPECT_FALSE(sup->engine_thread_lingers()) << "the new engine came up beside the old one";
+  EXPECT_EQ(generation(), 2u);
+  EXPECT_TRUE(eventually([&] { return testing::threads_named("vesk-sync-engin") == 1; }, "one engine thread"));
+  server.clear_faults();
+  server.release_stalls();
 }
 
 TEST_F(Lifecycle, ShutdownStops) {

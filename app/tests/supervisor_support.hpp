@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop.hpp"
 #include "engine/engine.hpp"
 #include "fake_server.hpp"
 #include "snapshot.hpp"
@@ -100,6 +101,18 @@ class RecordingApp : public AppHandle {
     into.push_back(std::move(what));
     return {};
   }
+};
+
+// Records events; everything else goes to the shell's real desktop facilities.
+class DesktopApp final : public RecordingApp {
+ public:
+  Result<void> notify(std::string_view title, std::string_view body) override { return shell::notify(title, body); }
+  Result<void> open_url(std::string_view url) override { return shell::open_url(url); }
+  Result<void> open_path(const std::filesystem::path& path) override { return shell::open_path(path); }
+  Result<void> reveal(const std::filesystem::path& path) override { return shell::reveal(path); }
+  Result<bool> autostart_enabled() override { return shell::autostart_enabled(); }
+  Result<void> enable_autostart() override { return shell::enable_autostart("/opt/vesk/vesk-sync"); }
+  Result<void> disable_autostart() override { return shell::disable_autostart(); }
 };
 
 // An engine run loop that takes commands until Stop, and then, while held, doesn't end: an engine

@@ -88,7 +88,7 @@ class TrayIndicator : public ::testing::Test {
         {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, 3, xvfb_);
     if (display.empty() || display.find_first_not_of("0123456789") != std::string::npos) {
       skip_ = "Xvfb cannot start here, so the real indicator is not tested";
-      xvfb_.end();
+      xvfb_.stop();
       return;
     }
     setenv("DISPLAY", (":" + display).c_str(), 1);
@@ -111,8 +111,8 @@ class TrayIndicator : public ::testing::Test {
     if (!gtk_init_check(nullptr, nullptr)) error_ = "GTK can't open the display :" + display;
   }
   static void TearDownTestSuite() {
-    bus_.end();
-    xvfb_.end();
+    bus_.stop();
+    xvfb_.stop();
   }
 
   void SetUp() override {

@@ -109,14 +109,19 @@ Result<std::string> hash_fd(int fd, const std::atomic<bool>* stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(Error::io(ENOMEM, "can't start a SHA-256 computation"));
-  std::vector<unsigned char> buf(kHashBlock, 0);
+  // A small file gets a buffer of its own size: a fresh, zeroed 1 MiB block per file made
+  // hashing many small files cost more in page faults than in reading.
+  std::size_t size = kHashBlock;
+  if (struct ::stat st; ::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kHashBlock)
+    size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[size]);
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(Error::interrupted());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::io(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

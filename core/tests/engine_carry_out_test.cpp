@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/gathered.hpp"
@@ -43,6 +44,32 @@ struct CarryOut : SyncFixture {
   Result<void> carry_out(PassWork& w, const Gathered& v, const std::vector<Action>& plan) {
     TextMap<std::uint64_t> sizes;
     return engine().carry_out(w, v, plan, sizes, engine::plan_summary(plan, v, sizes));
+  }
+  // A file on the server under /P with its row stored, as the change feed would.
+  RemoteItem on_server(std::string_view rel, std::string content) {
+    auto e = server_write("/P/" + std::string(rel), std::move(content));
+    EXPECT_TRUE(engine().state.remote_put(e).has_value());
+    return RemoteItem{.id = e.id, .rel = std::string(rel), .etag = e.etag, .hash = e.hash, .size = e.size,
+                      .mtime = e.mtime, .is_dir = false};
+  }
+  // Runs the plan on a thread of its own, so that the test can look at the pass while a stalled
+  // request holds it.
+  struct Running {
+    std::thread thread;
+    Result<void> result;
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~Running() { join(); }
+  };
+  void start_carry_out(Running& run, PassWork& w, const Gathered& v, const std::vector<Action>& plan) {
+    run.thread = std::thread([&] { run.result = carry_out(w, v, plan); });
+  }
+  std::size_t requests_to(std::string_view method, std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.method == method && r.path == path) ++n;
+    return n;
   }
   bool has_activity(std::string_view text) {
     return std::ranges::any_of(engine().activity, [&](const Activity& a) { return a.text == text; });
@@ -129,6 +156,106 @@ TEST_F(CarryOut, APartFileOutsideTheScopesStays) {
   const Gathered v = Gathered::create({}, {}, std::move(remote), {});
   ASSERT_TRUE(carry_out(w, v, {}).has_value());
   EXPECT_TRUE(std::filesystem::exists(local("p") / localfs::part_rel("other/a.txt")));
+}
+
+TEST_F(CarryOut, FolderCreationsComeFirstWithTheirOwnProgress) {
+  mkdir_local("p", "a");
+  mkdir_local("p", "b");
+  write_local("p", "top.txt", "after the folders");
+  auto w = work();
+  auto v = view();
+  std::vector<Action> plan{Action::RemoteMkdir{"a"}, Action::RemoteMkdir{"b"}, Action::Upload{{}, {}, "top.txt"}};
+  server.inject("POST", "/api/v1/files/mkdir", fake::Fault::stall(), 2);
+  Running run;
+  start_carry_out(run, w, v, plan);
+  ASSERT_TRUE(testing::eventually([&] { return requests_to("POST", "/api/v1/files/mkdir") == 2; }, "both folders"));
+  auto shown = engine().progress_tx.get();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->phase, ProgressPhase::Folders);
+  EXPECT_EQ(shown->total, 2u);
+  EXPECT_EQ(shown->uploads, 1u);
+  EXPECT_EQ(requests_to("POST", "/api/v1/uploads"), 0u);  // the upload waits for the folder jobs
+  server.release_stalls();
+  run.join();
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+  shown = engine().progress_tx.get();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->phase, ProgressPhase::Syncing);
+  EXPECT_EQ(shown->total, 1u);
+  EXPECT_EQ(shown->done, 1u);
+  EXPECT_TRUE(server_stat("/P/top.txt").has_value());
+}
+
+TEST_F(CarryOut, ALargeDownloadWaitsForThePoolALinkDoesNot) {
+  struct Case {
+    const char* what;
+    bool big_download;  // else a Link
+  } cases[] = {{"a download over 16 MiB", true}, {"a link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : CarryOut {
+      void TestBody() override {}
+    } f;
+    f.SetUp();
+    std::vector<RemoteItem> remote{f.on_server("s1.bin", "first small file"), f.on_server("s2.bin", "second small")};
+    if (c.big_download) {
+      remote.push_back(f.on_server("big.bin", std::string((16u << 20) + 1, 'b')));
+    } else {
+      f.write_local("p", "same.txt", "on both sides");
+      remote.push_back(f.on_server("same.txt", "on both sides"));
+    }
+    auto local = f.view().local_items();
+    auto v = Gathered::create({}, std::move(local), remote, {});
+    std::vector<Action> plan{Action::Download{"s1.bin", remote[0].id}, Action::Download{"s2.bin", remote[1].id}};
+    if (c.big_download) {
+      plan.push_back(Action::Download{"big.bin", remote[2].id});
+    } else {
+      plan.push_back(Action::Link{"same.txt", remote[2].id});
+    }
+    // Pooled results are collected only on the pass's thread, while it waits: what an action
+    // run in the pass sees tells whether it waited.
+    std::vector<std::string> placed;
+    f.engine().before_replace = [&](std::string_view rel) {
+      placed.push_back(std::string(rel) + (f.base_row("p", "same.txt") ? " after the link" : ""));
+    };
+    auto w = f.work();
+    ASSERT_TRUE(f.carry_out(w, v, plan).has_value());
+    ASSERT_EQ(placed.size(), c.big_download ? 3u : 2u);
+    if (c.big_download) {
+      EXPECT_EQ(placed[2], "big.bin");
+      EXPECT_EQ(f.base_row("p", "big.bin")->size, (16 << 20) + 1);
+    } else {
+      std::ranges::sort(placed);
+      EXPECT_EQ(placed, (std::vector<std::string>{"s1.bin after the link", "s2.bin after the link"}));
+    }
+  }
+}
+
+TEST_F(CarryOut, AWaitingCommandWhilePooledUploadsRunStartsNothingMore) {
+  // Uploads in several parts run two at a time: the walk waits for room with two of them held.
+  for (int i = 0; i < 4; ++i) write_local("p", "f" + std::to_string(i), std::string(100 * 1024, static_cast<char>('a' + i)));
+  engine().part_limit = 64 * 1024;
+  ASSERT_TRUE(engine().state.problem_set("p", "old", "kept", 1).has_value());
+  auto w = work({Scope::tree("")});
+  auto v = view();
+  std::vector<Action> plan;
+  for (int i = 0; i < 4; ++i) plan.push_back(Action::Upload{{}, {}, "f" + std::to_string(i)});
+  server.inject("POST", "/api/v1/uploads", fake::Fault::stall(), 2);
+  Running run;
+  start_carry_out(run, w, v, plan);
+  ASSERT_TRUE(testing::eventually([&] { return requests_to("POST", "/api/v1/uploads") == 2; }, "two uploads"));
+  engine().interrupt->store(true);
+  server.release_stalls();
+  run.join();
+  engine().interrupt->store(false);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_TRUE(engine::is_interrupted(run.result.error())) << run.result.error().display();
+  EXPECT_EQ(requests_to("POST", "/api/v1/uploads"), 2u);
+  EXPECT_EQ(rt("p").scopes, std::vector{Scope::whole()});
+  EXPECT_TRUE(engine().known_hashes.empty());
+  EXPECT_EQ(engine().state.problems().value().size(), 1u);  // not rewritten
+  EXPECT_FALSE(server_stat("/P/f2").has_value());
+  EXPECT_FALSE(server_stat("/P/f3").has_value());
 }
 
 }  // namespace

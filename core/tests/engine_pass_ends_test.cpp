@@ -1,8 +1,11 @@
 // The start and end of a sync pass over real folders, a real database and the fake server: the
 // root checks, the scopes taken, what an error gives back, the size check of a side pass, the
 // known contents and the problems, retries and decisions at the end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -127,7 +130,7 @@ TEST_F(PassEnds, AMoveFailureRetriesEveryScopeFiveSecondsOn) {
   engine().retry_moves_later(work);
   auto& a = engine().retries.at(RetryKey{"p", "a"});
   EXPECT_TRUE(a.scheduled);
-  EXPECT_EQ(a.at, clock->now() + std::chrono::seconds(5));
+  EXPECT_EQ(a.at, clock->now() + engine().timings.move_retry);
   EXPECT_EQ(a.attempts, 0u);
   EXPECT_EQ(engine().retries.at(RetryKey{"p", "b"}).at, clock->now() + std::chrono::seconds(30));
 }
@@ -184,6 +187,36 @@ TEST_F(PassEnds, KnownContentsAskOnlyAboutLargeUploads) {
   for (const auto& r : server.requests())
     if (r.path.ends_with("/uploads/known")) server.inject("POST", r.path, fake::Fault::error(500, "boom", "down"));
   EXPECT_TRUE(engine().known_contents(plan, view).empty());
+}
+
+TEST_F(PassEnds, ManyKnownContentsAreAskedInRequestsOfFiveThousand) {
+  start({{"p", "/P"}});
+  std::vector<LocalItem> items;
+  std::vector<Action> plan;
+  for (int i = 0; i < 12'000; ++i) {
+    LocalItem item;
+    item.rel = "f" + std::to_string(i);
+    item.size = 65'536;
+    item.hash = fmt::format("{:064x}", i);
+    plan.push_back(Action::Upload{{}, {}, item.rel});
+    items.push_back(std::move(item));
+  }
+  const auto view = Gathered::create({}, std::move(items), {}, {});
+  auto asked = [&] {
+    std::vector<std::size_t> sizes;
+    for (const auto& r : server.requests_to("/api/v1/uploads/known"))
+      sizes.push_back(nlohmann::json::parse(r.body).at("hashes").size());
+    return sizes;
+  };
+  engine().quick_transfers = true;
+  EXPECT_TRUE(engine().known_contents(plan, view).empty());  // the server holds none of them
+  EXPECT_EQ(asked(), (std::vector<std::size_t>{5000, 5000, 2000}));
+
+  // The second request fails: the third isn't sent and the pass uploads everything.
+  server.clear_requests();
+  server.inject("POST", "/api/v1/uploads/known", fake::Fault::error(500, "boom", "down"), 1, 1);
+  EXPECT_TRUE(engine().known_contents(plan, view).empty());
+  EXPECT_EQ(asked().size(), 2u);
 }
 
 TEST_F(PassEnds, TheEndWritesProblemsPerScopePrunesRetriesAndClearsDecisions) {

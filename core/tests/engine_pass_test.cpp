@@ -1,9 +1,16 @@
 // Whole passes over real folders, a real database and the fake server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/actions/execute.hpp"
 #include "engine/gathered.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
@@ -18,23 +25,54 @@ struct Pass : SyncFixture {
     rt("p").scopes = {Scope::whole()};
     return engine().pass(index_of("p"));
   }
+  // Pair "p" at /P holding these files on both sides, listed and recorded as synced.
+  void synced(const std::vector<std::string>& files) {
+    start({{"p", "/P"}});
+    server_mkdir("/P");
+    for (const auto& f : files) {
+      server_write("/P/" + f, "content of " + f);
+      write_local("p", f, "content of " + f);
+    }
+    ASSERT_TRUE(engine().enumerate(index_of("p")).has_value());
+    record_synced("p");
+    rt("p").scopes.clear();
+  }
+  std::vector<std::pair<std::string, std::string>> problems() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto rows = engine().state.problems();
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (const auto& p : *rows) out.emplace_back(p.rel, p.reason);
+    return out;
+  }
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool logged(std::string_view rel, std::string_view kind) {
+    return std::ranges::any_of(engine().activity,
+                               [&](const Activity& a) { return a.rel == rel && a.kind == kind; });
+  }
 };
 
 TEST_F(Pass, ManyNewSmallFilesReachTheServerAndTheNextPassHasNothingToDo) {
   start({{"p", "/P"}});
-  constexpr int kFiles = 100;
+  // A server with quick transfers: small files go up in single requests, many at once.
+  engine().quick_transfers = true;
+  engine().part_limit = server.options().part_size;
+  constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i)
-    write_local("p", "f" + std::to_string(i), "content " + std::to_string(i));
+    write_local("p", "d" + std::to_string(i % 20) + "/f" + std::to_string(i), "content " + std::to_string(i));
   auto first = whole_pass();
   ASSERT_TRUE(first.has_value()) << first.error().display();
 
-  for (int i = 0; i < kFiles; i += 7) {
-    auto rel = "f" + std::to_string(i);
+  for (int i = 0; i < kFiles; ++i) {
+    auto rel = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
     auto held = server_stat("/P/" + rel);
     ASSERT_TRUE(held.has_value()) << rel;
     EXPECT_EQ(held->hash, localfs::sha256_file(local("p"), rel).value());
   }
-  EXPECT_EQ(base_rels("p").size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(base_rels("p").size(), static_cast<std::size_t>(kFiles + 20));  // and the folders
   EXPECT_TRUE(engine().state.problems().value().empty());
 
   server.clear_requests();
@@ -55,6 +93,94 @@ TEST_F(Pass, APairFolderMadeAfterTheFirstListingIsListedThenSynced) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(rt("p").hold, std::nullopt);
   EXPECT_TRUE(server_stat("/P/late.txt").has_value());
+}
+
+TEST_F(Pass, AFailedMoveStopsThePassUntilItsThirdFailure) {
+  struct Case {
+    const char* what;
+    std::uint32_t failed_before;
+    bool content_runs;
+  } cases[] = {
+      {"the first failure", 0, false},
+      {"the second failure", 1, false},
+      {"the third failure", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.synced({"a.txt"});
+    std::filesystem::rename(f.local("p") / "a.txt", f.local("p") / "b.txt");
+    f.write_local("p", "new.txt", "made meanwhile");
+    f.server.inject_matching("POST", "/api/v1/files/(move|rename)", fake::Fault::error(403, "denied", "not allowed"),
+                             -1);
+    if (c.failed_before > 0) f.engine().retries[RetryKey{"p", "b.txt"}].attempts = c.failed_before;
+
+    auto r = f.whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(f.logged("b.txt", "error"));
+    EXPECT_EQ(f.server_stat("/P/new.txt").has_value(), c.content_runs);
+    if (c.content_runs) {
+      // The content goes on without the move: the file reaches the server under its new name.
+      EXPECT_TRUE(f.server_stat("/P/b.txt").has_value());
+      EXPECT_FALSE(f.engine().retries.contains(RetryKey{"p", "b.txt"}));
+    } else {
+      EXPECT_EQ(f.engine().retries.at(RetryKey{"p", "b.txt"}).attempts, c.failed_before + 1);
+      EXPECT_TRUE(f.server_stat("/P/a.txt").has_value());  // nothing moved on the server
+      // Every scope of the pass looks again 5 s on; the scopes aren't handed back.
+      const auto& whole = f.engine().retries.at(RetryKey{"p", ""});
+      EXPECT_TRUE(whole.scheduled);
+      EXPECT_GE(whole.at, f.clock->now() + std::chrono::seconds(5));
+      EXPECT_TRUE(f.rt("p").scopes.empty());
+    }
+  }
+}
+
+TEST_F(Pass, NamesTheScanCantSyncAreProblemsOfTheirFolder) {
+  synced({});
+  write_local("p", "docs/caf\xc3\xa9.txt", "composed");
+  write_local("p", "docs/cafe\xcc\x81.txt", "decomposed");
+  write_local("p", "raw/bad\xff.txt", "not UTF-8");
+  write_local("p", "fine.txt", "synced");
+  auto r = whole_pass();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>>{
+                            {"docs", std::string(localfs::kNameNotUnique)},
+                            {"raw", std::string(localfs::kNameNotUtf8)}}));
+  EXPECT_TRUE(server_stat("/P/fine.txt").has_value());
+  EXPECT_TRUE(server_stat("/P/docs/caf\xc3\xa9.txt").has_value());  // the first of the two
+
+  // Renamed so that it can be synced: the next pass clears the problem.
+  std::filesystem::rename(local("p") / "raw/bad\xff.txt", local("p") / "raw/good.txt");
+  std::filesystem::remove(local("p") / "docs/cafe\xcc\x81.txt");
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_TRUE(problems().empty());
+  EXPECT_TRUE(server_stat("/P/raw/good.txt").has_value());
+}
+
+TEST_F(Pass, ARenameCutShortIsPutBackBeforeTheScan) {
+  synced({"Notes.txt", "Kept.txt"});
+  // A crash between the two steps of a case-only rename left both items under the temporary name.
+  std::filesystem::rename(local("p") / "Notes.txt", local("p") / ".Notes.txt.vesk-rename");
+  write_local("p", ".Kept.txt.vesk-rename", "another item, its name taken");
+  auto r = whole_pass();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(slurp(local("p") / "Notes.txt"), "content of Notes.txt");
+  EXPECT_TRUE(server_stat("/P/Notes.txt").has_value());  // never taken for deleted here
+  EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>>{
+                            {".Kept.txt.vesk-rename", std::string(engine::kRenameLeftover)}}));
+  EXPECT_EQ(slurp(local("p") / "Kept.txt"), "content of Kept.txt");
+  EXPECT_FALSE(server_stat("/P/.Kept.txt.vesk-rename").has_value());
+}
+
+TEST_F(Pass, UnfinishedDownloadsNoLongerWantedAreRemoved) {
+  synced({"gone.txt", "kept.txt"});
+  const auto gone_part = write_local("p", localfs::part_name("gone.txt"), "half a download");
+  const auto mine = write_local("p", "mine.vesk-part", "the user's");  // not the engine's
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_FALSE(std::filesystem::exists(gone_part));
+  EXPECT_TRUE(std::filesystem::exists(mine));
 }
 
 }  // namespace

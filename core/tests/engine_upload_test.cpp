@@ -3,6 +3,7 @@
 // resumes, a storm of server errors, and the byte counts they leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,52 @@ TEST_F(UploadTest, CompletionRefusals) {
       if (r.method == "DELETE" && r.path.starts_with("/api/v1/uploads/")) deleted = true;
     EXPECT_EQ(deleted, c.aborted);
     EXPECT_FALSE(on_server(rel));
+  }
+}
+
+TEST_F(UploadTest, ACompletionAnswered412ReportsAConflict) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    const char* first_request;  // the refused placement before the report
+  };
+  const Case cases[] = {
+      {"a single request in the pool, then a session in the pass", 1000, "/api/v1/uploads/simple"},
+      {"a multipart upload in the pool", 3 * kPart, "/api/v1/uploads"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/c" + std::to_string(n) + ".bin";
+    const std::string mine = content_of(c.size, static_cast<char>('k' + n++));
+    // Synced at the first version; another device then wrote a second one.
+    const Entry first = put_server(rel, "first version");
+    BaseItem row;
+    row.rel = rel;
+    row.item_id = first.id;
+    row.etag = first.etag;
+    row.hash = first.hash;
+    row.size = static_cast<std::int64_t>(first.size);
+    row.mtime = kOldMs;
+    ASSERT_TRUE(eng().state.base_put(pc().id, row));
+    put_server(rel, "their version");
+    write_local(rel, mine);
+    server.clear_requests();
+
+    ASSERT_TRUE(run({upload(rel, first.id, first.etag)}, view()));
+    EXPECT_EQ(last_activity(rel), "conflict: Changed here and on the server: resolve it in Vesk");
+    EXPECT_FALSE(server.requests_to(c.first_request).empty());
+    EXPECT_TRUE(*on_server(rel) == "their version");
+    // The session stays open on the server, named in the report, and the row carries the conflict.
+    auto stored = eng().state.base_get(pc().id, rel);
+    ASSERT_TRUE(stored && stored->conflict_id);
+    const auto conflicts = server.book().conflicts();
+    auto it = std::ranges::find_if(conflicts, [&](const fake::ConflictRecord& r) { return r.id == *stored->conflict_id; });
+    ASSERT_NE(it, conflicts.end());
+    EXPECT_EQ(it->item_id, first.id);
+    EXPECT_FALSE(it->resolution);
+    EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+    EXPECT_FALSE(waiting(rel));
   }
 }
 

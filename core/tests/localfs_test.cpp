@@ -531,6 +531,9 @@ TEST(LocalfsBusy, OfficeOwnerFiles) {
       {"ab", {"~$"}, false},
       {"ab", {"~$ab"}, true},
       {"\xC3\xA9\xC3\xA9x.txt", {"~$x.txt"}, true},  // two characters, four bytes
+      // The few characters outside ASCII that compose to ASCII: KELVIN SIGN, GREEK QUESTION MARK.
+      {"Kit.docx", {"~$\xE2\x84\xAAit.docx"}, true},
+      {"a;b.txt", {"~$a\xCD\xBE" "b.txt"}, true},
       {"Report.docx", {}, false},
   };
   for (const auto& c : cases) {

@@ -137,8 +137,19 @@ class UpdateShelf {
   std::optional<std::string> offered() const;
   std::optional<Package> package(const std::string& name) const;
 
+  // While held, the endpoint's answers wait (at most a minute) until let go, and then answer the
+  // offer of that moment: a test decides when a check ends.
+  void hold();
+  void let_go();
+  std::size_t held() const;  // answers waiting now
+  // The endpoint's answer: waits while held, then the offer.
+  std::optional<std::string> answer();
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::size_t held_ = 0;
   std::optional<std::string> offer_;
   std::map<std::string, Package, std::less<>> packages_;
 };

@@ -1,11 +1,21 @@
 // The fake server as a program, for trying the client by hand:
 //   vesk-fakeserver [--port N] [--user NAME:PASSWORD[:CODE]]... [--dir PATH]... [--file PATH=TEXT]...
-// It prints its address and serves until interrupted.
+// It prints its address and serves until interrupted. Lines on standard input act as the user in
+// the server's web interface:
+//   conflicts                       lists the conflicts, open and resolved
+//   resolve ID computer|server|TEXT resolves a conflict and announces it
+// and as another device:
+//   write PATH TEXT                 writes a file (a new version when it exists)
+//   rename PATH NAME                renames the item at PATH
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fake_server.hpp"
 
@@ -68,6 +78,30 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n", server.url().c_str());
   std::fflush(stdout);
+  std::thread([&server] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string word, first, second;
+      in >> word >> first;
+      std::getline(in >> std::ws, second);
+      if (word == "conflicts") {
+        for (const auto& c : server.book().conflicts()) std::printf("%s\n", c.json().dump().c_str());
+      } else if (word == "resolve" && !second.empty()) {
+        std::printf("%s\n", server.resolve_conflict(first, second) ? "resolved" : "no such conflict");
+      } else if (word == "write" && !first.empty()) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        std::printf("%s\n", server.store().put_file(first, second, now) ? "written" : "refused");
+      } else if (word == "rename" && !second.empty()) {
+        const auto item = server.store().stat(first);
+        std::printf("%s\n", item && server.store().rename(item->id, second) ? "renamed" : "refused");
+      } else if (!word.empty()) {
+        std::printf("commands: conflicts | resolve ID computer|server|TEXT | write PATH TEXT | rename PATH NAME\n");
+      }
+      std::fflush(stdout);
+    }
+  }).detach();
   int sig = 0;
   sigwait(&signals, &sig);
   return 0;

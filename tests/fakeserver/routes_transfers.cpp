@@ -273,8 +273,18 @@ void add_transfer_routes(FakeServer& server) {
                    *content += *bytes;
                    bytes.reset();
                  }
-                 auto placed = server.store().place(where, std::move(content), sha256);
-                 if (!placed) return send_refusal(res, placed.error());
+                 auto placed = server.store().place(where, content, sha256);
+                 if (!placed) {
+                   // A refused completion (the file changed meanwhile: 412) leaves the session
+                   // open, so that the device can report it as a conflict.
+                   for (auto& [n, bytes] : taken->parts) {
+                     const std::uint64_t at = n * taken->part_size;
+                     bytes = std::make_shared<const std::string>(
+                         content->substr(std::min<std::uint64_t>(at, content->size()), taken->part_size));
+                   }
+                   server.book().put_back(std::move(*taken));
+                   return send_refusal(res, placed.error());
+                 }
                  FakeServer::send_json(res, 200, {{"item", entry_json(*placed)}});
                });
 

@@ -28,9 +28,35 @@ std::optional<UpdateShelf::Package> UpdateShelf::package(const std::string& name
   return it->second;
 }
 
+void UpdateShelf::hold() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void UpdateShelf::let_go() {
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::size_t UpdateShelf::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::optional<std::string> UpdateShelf::answer() {
+  std::unique_lock lock(mu_);
+  ++held_;
+  changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !holding_; });
+  --held_;
+  return offer_;
+}
+
 void add_update_routes(FakeServer& server) {
   server.route("GET", "/api/v1/sync/app/update", Auth::Token, [&server](const Call&, httplib::Response& res) {
-    auto offer = server.updates().offered();
+    auto offer = server.updates().answer();
     if (!offer) {
       res.status = 204;
       return;

@@ -87,6 +87,12 @@ std::optional<UploadRecord> SyncBook::take_upload(std::string_view id) {
   return u;
 }
 
+void SyncBook::put_back(UploadRecord upload) {
+  std::lock_guard lock(mu_);
+  std::string id = upload.id;
+  uploads_.emplace(std::move(id), std::move(upload));
+}
+
 std::size_t SyncBook::upload_count() const {
   std::lock_guard lock(mu_);
   return uploads_.size();

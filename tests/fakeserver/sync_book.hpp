@@ -57,6 +57,8 @@ class SyncBook {
   Outcome<void> put_part(std::string_view id, std::uint64_t n, std::shared_ptr<const std::string> bytes);
   // Takes the session out (complete, abort); none when there is no such session.
   std::optional<UploadRecord> take_upload(std::string_view id);
+  // Puts a taken session back as it was (a completion the store refused leaves it open).
+  void put_back(UploadRecord upload);
   std::size_t upload_count() const;
 
   // Conflicts.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the signed update packages the updater's tests install: two packages (0.12.0 and an
-# older 0.11.3) whose executable is a small stand-in script, their ML-DSA-65 signatures, and the
-# public half of a throwaway test key whose secret half is deleted at the end. The minisign
-# signatures are made by the tests themselves.
+# older 0.11.3) whose executable is a small stand-in script, a large 0.12.0 (its download comes
+# in many chunks), a 0.12.0 for another platform, their ML-DSA-65 signatures, and the public
+# half of a throwaway test key whose secret half is deleted at the end. The minisign signatures
+# are made by the tests themselves.
 #
 #   update-signature/tools/make-test-packages.sh app/tests/update_packages
 set -euo pipefail
@@ -20,4 +21,12 @@ for version in 0.12.0 0.11.3; do
   printf '#!/bin/sh\necho "Vesk Sync %s stand-in"\n' "$version" >"$work/vesk-sync"
   "$here/make-package.sh" "$version" "$work/vesk-sync" "$out/vesk-sync-$version.tar"
   node "$here/sign-mldsa.mjs" "$work/test.key" "$out/vesk-sync-$version.tar" >"$out/vesk-sync-$version.tar.pqsig"
+done
+printf '#!/bin/sh\necho "Vesk Sync 0.12.0 stand-in"\n' >"$work/vesk-sync"
+head -c 393216 /dev/zero | tr '\0' '#' | fold -w 63 | sed 's/^/#/' >>"$work/vesk-sync"
+"$here/make-package.sh" 0.12.0 "$work/vesk-sync" "$out/vesk-sync-0.12.0-large.tar"
+printf '#!/bin/sh\necho "Vesk Sync 0.12.0 for macOS"\n' >"$work/vesk-sync"
+PLATFORM=darwin-aarch64 "$here/make-package.sh" 0.12.0 "$work/vesk-sync" "$out/vesk-sync-0.12.0-darwin.tar"
+for name in 0.12.0-large 0.12.0-darwin; do
+  node "$here/sign-mldsa.mjs" "$work/test.key" "$out/vesk-sync-$name.tar" >"$out/vesk-sync-$name.tar.pqsig"
 done

@@ -5,7 +5,9 @@
 
 #include <glib.h>
 
+#include "bodies.hpp"
 #include "snapshot.hpp"
+#include "update_commands.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -172,13 +174,13 @@ bool commands::invoke_handler(AppHandle& app, Supervisor& sup, const std::string
     answer(resolver, run_at_once(app, sup, name, *a));
     return true;
   }
-  CommandBody body;
-  {
+  CommandBody body = commands::update_body(name);
+  if (!body) {
     std::lock_guard lock(bodies().mutex);
-    auto it = bodies().map.find(name);
-    if (it == bodies().map.end()) return false;
-    body = it->second;
+    if (auto it = bodies().map.find(name); it != bodies().map.end()) body = it->second;
   }
+  if (!body) body = commands::task_body(name);
+  if (!body) return false;
   app.spawn([&app, &sup, name, args, resolver, body = std::move(body)] {
     auto a = read_args(name, args);
     if (!a) return resolver.reject(a.error().root_text());

@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -15,6 +17,7 @@
 #include "startup.hpp"
 #include "supervisor.hpp"
 #include "tray.hpp"
+#include "update/flows/flows.hpp"
 #include "util/log.hpp"
 #include "wiring.hpp"
 
@@ -22,31 +25,38 @@ namespace vesk::main {
 
 namespace {
 
+// How long an exit waits for background tasks before it leaves them.
+constexpr std::chrono::seconds kTasksAtExit{2};
+
 // What the process keeps between the shell's hooks: the supervisor, and the tray once built.
 struct Managed {
   std::unique_ptr<Supervisor> sup;
   std::unique_ptr<TrayState> tray;
   std::atomic<TrayState*> shown_tray{nullptr};  // read by snapshots from any thread
   std::atomic<AppHandle*> app{nullptr};
+  std::unique_ptr<update::Periodic> updates;
 };
 
-// The setup hook: the tray, the supervisor's start, then the window unless started in the
-// background while signed in. The update task plugs in after the supervisor's start.
+// The setup hook: the tray, the supervisor's start, the periodic update check, then the window
+// unless started in the background while signed in.
 Result<void> setup(Managed& m, AppHandle& app, bool background) {
   m.app = &app;
   VESK_ASSIGN(m.tray, tray::build(supervisor::tray_actions(app, *m.sup)));
   m.shown_tray = m.tray.get();
   m.sup->init(app);
+  m.updates = std::make_unique<update::Periodic>(app, *m.sup);
   if (!(background && m.sup->signed_in())) tray::show_main_window(app);
   return {};
 }
 
-void on_window_event(AppHandle& app, WindowEvent event) {
+void on_window_event(Supervisor& sup, AppHandle& app, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:
       app.hide_main_window();  // the window, its page and their state stay alive
       break;
-    case WindowEvent::Focused:  // Supervisor::on_focus comes with the account's refresh
+    case WindowEvent::Focused:
+      sup.on_focus(app);
+      break;
     case WindowEvent::FocusLost:
       break;
   }
@@ -59,6 +69,10 @@ void show_on_second_launch(AppHandle& app, const std::vector<std::string>&, cons
 SupervisorOptions supervisor_options(Managed& m) {
   SupervisorOptions o;
   o.load_token = [](const AgentConfig& c) { return secret::load_token(c.server_url, c.username); };
+  o.store_token = [](const std::string& token, const AgentConfig& c) {
+    return secret::store_token(token, c.server_url, c.username);
+  };
+  o.delete_token = [] { secret::delete_token(); };
   o.tray = [&m](const Snapshot& s) {
     tray::refresh(m.shown_tray.load(), tray::tray_status(supervisor::tray_snapshot(s)));
   };
@@ -85,15 +99,22 @@ int run(int argc, char** argv) {
     return app != nullptr && commands::invoke_handler(*app, *m.sup, name, args, resolver);
   };
   hooks.setup = [&m, background](AppHandle& app) { return setup(m, app, background); };
-  hooks.on_window_event = on_window_event;
+  hooks.on_window_event = [&m](AppHandle& app, WindowEvent event) { on_window_event(*m.sup, app, event); };
   hooks.on_second_launch = show_on_second_launch;
   auto shell = std::make_unique<Shell>(std::move(hooks));
   // GApplication reads its own options: only the program's name goes in ("--background" is ours).
   int status = shell->run(1, argv);
   if (shell->setup_error()) panic(shell->setup_error()->display());
+  m.updates.reset();  // it uses the shell and the supervisor
   // The engine reports through the shell's tasks, which use the supervisor and the tray: the
   // engine stops first, then the shell with its tasks, then what they used.
   m.sup->shutdown();
+  // A task still waiting on the server (an account refresh, a folder listing) would hold the exit
+  // until its time-out, and nothing it would finish is wanted any more.
+  if (!shell->tasks_settled(kTasksAtExit)) {
+    VESK_LOG(Info, "vesk_sync_app", "quitting while a background task is still running");
+    std::_Exit(status);
+  }
   shell.reset();
   m.shown_tray = nullptr;
   m.tray.reset();

@@ -94,6 +94,8 @@ Result<void> Shell::notify(std::string_view title, std::string_view body) { retu
 
 void Shell::spawn(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
 
+bool Shell::tasks_settled(std::chrono::milliseconds wait) { return impl_->pool.settled(wait); }
+
 void Shell::run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(

@@ -5,6 +5,7 @@
 // Thread rule: run() on the main thread; the AppHandle operations from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ class Shell final : public AppHandle {
   int run(int argc, char** argv);
   // The error of a setup that failed (run then returned 101).
   const std::optional<Error>& setup_error() const { return setup_error_; }
+  // True once no background task is queued or running; false when `wait` ran out first.
+  bool tasks_settled(std::chrono::milliseconds wait);
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
   Result<void> notify(std::string_view title, std::string_view body) override;

@@ -39,6 +39,7 @@ void WorkerPool::work() {
     if (tasks_.empty()) return;  // closing with nothing left to run
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
     // A task's failure ends the task, never the worker.
     try {
@@ -49,7 +50,13 @@ void WorkerPool::work() {
       VESK_LOG(Error, "vesk_sync_app::shell", "a background task failed");
     }
     lock.lock();
+    if (--running_ == 0 && tasks_.empty()) settled_.notify_all();
   }
+}
+
+bool WorkerPool::settled(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, wait, [this] { return running_ == 0 && tasks_.empty(); });
 }
 
 }  // namespace vesk

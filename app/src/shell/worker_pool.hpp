@@ -2,9 +2,11 @@
 // may block (network, keychain, a dialog's answer), so a task that finds every worker busy gets
 // a new one, up to a limit; idle workers wait for the next task.
 //
-// Thread rule: spawn from any thread; the destructor waits for running tasks to end.
+// Thread rule: spawn from any thread; the destructor waits for running tasks to end, so an exit
+// first asks settled() whether that wait would be short.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +25,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void spawn(std::function<void()> task);
+  // True once no task is queued or running; false when `wait` ran out first.
+  bool settled(std::chrono::milliseconds wait);
 
  private:
   void work();
@@ -30,6 +34,8 @@ class WorkerPool {
   std::size_t max_workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable settled_;
+  std::size_t running_ = 0;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;

@@ -138,7 +138,7 @@ std::string supervisor::escape_markup(std::string_view text) {
 
 bool Supervisor::set_progress(std::uint64_t generation, std::optional<Progress> progress) {
   std::lock_guard lock(inner_mutex_);
-  if (!inner_.engine || inner_.engine->generation != generation) return false;
+  if (!inner_.current(generation)) return false;
   inner_.progress = std::move(progress);
   return true;
 }
@@ -152,7 +152,7 @@ void Supervisor::on_status(AppHandle& app, std::uint64_t generation, std::uint64
   std::vector<Notice> notices;
   {
     std::lock_guard lock(inner_mutex_);
-    if (!inner_.engine || inner_.engine->generation != generation) return;
+    if (!inner_.current(generation)) return;
     // A status handled after a newer one of the same engine is late: it never replaces it.
     if (seq <= inner_.status_seq) return;
     inner_.status_seq = seq;

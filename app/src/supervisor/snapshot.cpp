@@ -1,5 +1,7 @@
 #include "snapshot.hpp"
 
+#include <algorithm>
+
 #include "tray_status.hpp"
 #include "util/text.hpp"
 
@@ -159,6 +161,18 @@ void Supervisor::set_update(AppHandle& app, UpdateStatus update) {
     update_ = std::move(update);
   }
   publish(app);
+}
+
+bool Supervisor::set_update_unless(AppHandle& app, std::span<const UpdateState> busy, UpdateStatus update,
+                                   const std::function<void()>& also) {
+  {
+    std::lock_guard lock(update_state_);
+    if (std::ranges::find(busy, update_.state) != busy.end()) return false;
+    if (also) also();
+    update_ = std::move(update);
+  }
+  publish(app);
+  return true;
 }
 
 }  // namespace vesk

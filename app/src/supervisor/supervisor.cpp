@@ -56,6 +56,7 @@ void Supervisor::init(AppHandle& app) {
       VESK_LOG(Error, kLog, "can't start syncing: {}", with_causes(started.error()));
   }
   publish(app);
+  refresh_account(app);
 }
 
 Result<void> Supervisor::start_engine(AppHandle& app) {
@@ -72,6 +73,7 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
     config = *inner_.config;
     token = *inner_.token;
     generation = ++inner_.generation;
+    inner_.starting = true;
     inner_.status.reset();
     inner_.progress.reset();
     inner_.status_seq = 0;
@@ -97,14 +99,17 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
       thread->finished();
     });
   } catch (const std::system_error& e) {
+    std::lock_guard lock(inner_mutex_);
+    inner_.starting = false;
     return fail(Error::io(e.code().value(), e.what()));
   }
   Result<EngineHandle> handle = answer.get();
+  std::lock_guard lock(inner_mutex_);
+  inner_.starting = false;
   if (!handle) {
     thread->thread.detach();
     return fail(std::move(handle).error());
   }
-  std::lock_guard lock(inner_mutex_);
   inner_.engine = RunningEngine{std::move(*handle), std::move(thread), generation};
   return {};
 }

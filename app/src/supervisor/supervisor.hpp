@@ -6,8 +6,9 @@
 // configuration operations, held across waits), `lifecycle` (engine starts and stops, held while
 // a start waits for its engine and a stop for its thread), `inner` (the fields below it, held
 // only for short copies and updates, never across a wait), `update_state`, `avatar`, `accent`;
-// `publishing` is taken before `inner` by publish alone; `pending_update`, `announced_update`
-// and `account_refreshed_at` are taken alone. Nothing here is re-entrant.
+// `publishing` is taken before `inner` by publish alone; `pending_update` alone or inside
+// `update_state` (set_update_unless); `announced_update` and `account_refreshed_at` alone.
+// Nothing here is re-entrant.
 //
 // One engine per state folder: starts and stops are serialised by `lifecycle`; a stop that gives
 // up waiting keeps the thread, and the next start waits for it to end before it opens the state
@@ -22,7 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "engine.hpp"
 #include "engine/timings.hpp"
 #include "tray_status.hpp"
+#include "update/setup.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -81,6 +85,32 @@ struct SupervisorOptions {
   // What every engine starts with; the data folder is always the state folder.
   EngineOptions engine;
   Timings engine_timings;
+  // The update flows' keys, waits and restart.
+  update::Setup update;
+  // The keychain: creates or replaces the device token of the account; removes it (a missing
+  // item is silent). Empty: nothing can be stored, and nothing is removed.
+  std::function<Result<void>(const std::string& token, const AgentConfig& account)> store_token;
+  std::function<void()> delete_token;
+  // Test hook: runs in set_paused after the save, before the engine is told.
+  std::function<void(bool paused)> paused_saved;
+};
+
+// What the sign-in form sends.
+struct SignIn {
+  std::string server;
+  std::string username;
+  std::string password;
+  std::string device_name;
+  std::optional<std::string> code;
+};
+
+// One folder of the remote folder browser: its name and server path, and the names of the other
+// computers that sync it.
+struct RemoteFolder {
+  std::string name;
+  std::string path;
+  std::vector<std::string> computers;
+  bool operator==(const RemoteFolder&) const = default;
 };
 
 // The running engine.
@@ -107,8 +137,13 @@ class Supervisor {
     // The number of the last status accepted from the current generation: a late report never
     // replaces a newer one.
     std::uint64_t status_seq = 0;
+    // From a start's new generation until its engine is in `engine`: the engine's first reports
+    // can arrive in between and must not be lost.
+    bool starting = false;
 
     bool signed_in() const { return config && token; }
+    // Whether reports of `g` come from the engine that is running or starting now.
+    bool current(std::uint64_t g) const { return g == generation && (engine ? engine->generation == g : starting); }
   };
   // The guard of `inner` and the fields it protects.
   class Locked {
@@ -161,6 +196,10 @@ class Supervisor {
   bool note_update_version(const std::string& version);
   void set_avatar(std::optional<std::pair<std::string, std::string>> avatar);
   void set_accent(std::optional<std::string> accent);
+  // The key of the stored picture (profile.cpp).
+  std::optional<std::string> avatar_key() const;
+  // Stores the accent; true when it differs from the stored one (profile.cpp).
+  bool replace_accent(std::optional<std::string> accent);
   // The pair's folder, or the item at rel inside it (commands/local_path.cpp).
   Result<std::filesystem::path> local_path(const std::string& pair, const std::string& rel) const;
 
@@ -176,10 +215,44 @@ class Supervisor {
   // get snapshots in the order they were built.
   void publish(AppHandle& app);
   void set_update(AppHandle& app, UpdateStatus update);
+  // Test and set in one step: unless the state is one of `busy`, runs `also` and replaces the
+  // state under the state's lock, then publishes. False, with nothing changed, when it was busy.
+  bool set_update_unless(AppHandle& app, std::span<const UpdateState> busy, UpdateStatus update,
+                         const std::function<void()>& also = {});
+
+  // ---- account (account.cpp) ----
+  // Signs in under `ops`: the new account is taken whole (config.json, the keychain, memory), or
+  // nothing of it and the previous account's engine runs again.
+  Result<void> sign_in(AppHandle& app, const SignIn& form);
+  // Revokes the token, forgets it here and in the keychain; config.json and the state stay.
+  void sign_out(AppHandle& app);
+  // Removes "state.db", "state.db-wal", "state.db-shm" and "status.json"; errors are ignored.
+  void wipe_state();
+
+  // ---- account profile (profile.cpp) ----
+  // Signed in: starts loading the picture and accent colour; signed out: clears them.
+  void refresh_account(AppHandle& app);
+  // The window gained the focus: refreshes unless the last refresh is under 60 s old.
+  void on_focus(AppHandle& app);
+
+  // ---- configuration and preferences (preferences.cpp) ----
+  using ConfigChange = std::function<Result<void>(AgentConfig&)>;
+  // Under `ops`: changes a copy of the configuration, saves it, holds it, hands it to the
+  // engine and publishes. A failure leaves memory, config.json and the engine as they were.
+  Result<void> edit_config(AppHandle& app, const ConfigChange& change);
+  Result<void> set_accent(AppHandle& app, std::string_view colour);
+  Result<void> set_order(AppHandle& app, TransferOrder order);
+  Result<void> set_paused(AppHandle& app, bool paused);
+  void sync_now();
+
+  // ---- remote folder browser (remote.cpp) ----
+  Result<std::vector<RemoteFolder>> list_remote(std::string_view folder) const;
 
  private:
   friend struct EngineThreadAccess;
   void join_lingering();
+  // Waits for the thread of an engine whose stop gave up waiting (account.cpp).
+  void wait_engine_gone();
 
   const std::filesystem::path state_dir_;
   const SupervisorOptions options_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "update/flows/tray_update.hpp"
 #include "util/log.hpp"
 
 namespace vesk::supervisor {
@@ -16,8 +17,11 @@ TrayActions tray_actions(AppHandle& app, Supervisor& sup) {
   a.server_url = [&sup] { return sup.server_url(); };
   a.local_path = [&sup](const std::string& pair_id) { return sup.local_path(pair_id, ""); };
   a.paused = [&sup] { return sup.paused(); };
+  a.set_paused = [&app, &sup](bool paused) { return sup.set_paused(app, paused); };
+  a.sync_now = [&sup] { sup.sync_now(); };
   a.shutdown = [&sup] { sup.shutdown(); };
   a.exit = [&app, &sup](int code) { exit_after_shutdown(app, sup, code); };
+  a.update = [&app, &sup] { tray::update(app, sup); };
   a.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   return a;
 }

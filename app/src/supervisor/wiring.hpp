@@ -8,7 +8,7 @@
 
 namespace vesk::supervisor {
 
-// The tray menu's actions. Pause, sync and the update item are left to their own features.
+// The tray menu's actions.
 TrayActions tray_actions(AppHandle& app, Supervisor& sup);
 
 // Ends the process with `code` after a shutdown. When the engine's thread outlived the stop's

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "api/error.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 // The release description is a small JSON text.
 constexpr std::size_t kDescriptionCap = std::size_t{1} << 20;
+constexpr std::size_t kChunkPiece = std::size_t{64} << 10;
 
 struct Origin {
   std::string scheme;
@@ -113,6 +115,7 @@ Result<std::optional<Update>> Updater::check() const {
                                  .header("Accept", "application/json")
                                  .header("User-Agent", std::string(kUserAgent))
                                  .timeout(s.options.timeout)
+                                 .stop_when(s.options.stop)
                                  .send());
   VESK_ASSIGN(response, api::check_response(std::move(response)));
   if (response.status() == 204) return std::optional<Update>{};
@@ -186,6 +189,7 @@ Result<std::string> Update::download(const ChunkFn& on_chunk, const EndFn& on_en
                                  .header("Accept-Encoding", "identity")
                                  .header("User-Agent", std::string(kUserAgent))
                                  .timeout(s.options.timeout)
+                                 .stop_when(s.options.stop)
                                  .send());
   const auto status = response.status();
   if (status < 200 || status > 299)
@@ -210,7 +214,9 @@ Result<std::string> Update::download(const ChunkFn& on_chunk, const EndFn& on_en
     if (!chunk) break;
     if (bytes.size() + chunk->size() > s.options.package_cap) return too_large();
     bytes += *chunk;
-    if (on_chunk) on_chunk(chunk->size(), total);
+    // Told in pieces of at most 64 KiB, however much the connection had buffered.
+    for (std::size_t told = 0; on_chunk && told < chunk->size(); told += kChunkPiece)
+      on_chunk(std::min(kChunkPiece, chunk->size() - told), total);
   }
   if (on_end) on_end();
   VESK_TRY(minisign_verify(bytes, signature_, s.settings.public_key));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/http.hpp"
 #include "update/package.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -48,6 +49,7 @@ struct Options {
   std::string running_version = VESK_VERSION;
   std::uint64_t package_cap = kPackageCap;
   std::filesystem::path executable;  // replaced by install; empty: the running executable
+  api::StopCheck stop;               // asked during requests; true ends them as interrupted
 };
 
 // "{server}/api/v1/sync/app/update?platform={platform}&version={running}&updateKey=2"

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,16 +25,21 @@
 
 namespace vesk::test {
 
-// A child process, ended (SIGTERM, then waited for) with the object.
+// A child process, ended (SIGTERM, then waited for) with the object. It reads and writes nothing
+// of ours but what it is given (so it can't hold the test runner's output open), and it ends when
+// the test process ends, whatever way that happens.
 class Child {
  public:
   Child() = default;
-  // Starts argv[0] (looked up in PATH). stdin_fd and stdout_fd replace the child's when >= 0.
-  Child(const std::vector<std::string>& argv, int stdin_fd = -1, int stdout_fd = -1) {
+  // Starts argv[0] (looked up in PATH). stdin_fd replaces the child's standard input when >= 0;
+  // out_fd, when >= 0, becomes the child's descriptor out_target (its standard output unless
+  // told otherwise).
+  Child(const std::vector<std::string>& argv, int stdin_fd = -1, int out_fd = -1, int out_target = STDOUT_FILENO) {
     std::string program = find_program(argv[0]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    bool keep_stderr = std::getenv("VESK_TEST_CHILD_STDERR") != nullptr;
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -39,8 +48,11 @@ class Child {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       ::dup2(stdin_fd >= 0 ? stdin_fd : null, STDIN_FILENO);
-      ::dup2(stdout_fd >= 0 ? stdout_fd : null, STDOUT_FILENO);
-      if (std::getenv("VESK_TEST_CHILD_STDERR") == nullptr) ::dup2(null, STDERR_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      if (!keep_stderr) ::dup2(null, STDERR_FILENO);
+      if (out_fd >= 0) ::dup2(out_fd, out_target);  // dup2 clears close-on-exec on the copy
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != out_target) ::close(fd);
       ::execv(program.c_str(), args.data());
       ::_exit(127);
     }
@@ -84,6 +96,16 @@ class Child {
     pid_ = -1;
     return status;
   }
+  // The same with a hang guard: nothing when the child still runs after it.
+  std::optional<int> wait(std::chrono::seconds guard) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(guard).count()));
+    ::close(pidfd);
+    if (ready != 1) return std::nullopt;
+    return wait();
+  }
 
  private:
   pid_t pid_ = -1;
@@ -107,6 +129,12 @@ inline std::string read_line(int fd, std::chrono::seconds deadline = std::chrono
     }
   }
   throw std::runtime_error("no line from the child (got \"" + line + "\")");
+}
+
+// A file's bytes; empty when it can't be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 inline std::filesystem::path make_temp_dir(const char* what) {

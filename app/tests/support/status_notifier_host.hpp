@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,56 +19,26 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "desktop_session.hpp"
 
 namespace vesk::test {
 
 inline constexpr std::chrono::seconds kDeadline{10};  // hang guard only
 
-// A child process this test started, ended by its own pid.
-struct Child {
-  pid_t pid = -1;
-  void end() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-// Starts argv with the write end of a pipe as out_fd and reads its first line from it; empty
-// when the program can't be started or says nothing before the deadline. The program reads and
-// writes nothing else of ours (so it can't hold the test runner's output open), and it ends when
-// the test process ends, whatever way that happens.
+// Starts argv with the write end of a pipe as its descriptor out_fd and reads its first line from
+// it; empty when the program can't be started or says nothing before the deadline.
 inline std::string start_and_read_line(std::vector<std::string> argv, int out_fd, Child& child) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t parent = getpid();
-  child.pid = fork();
-  if (child.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    dup2(fds[1], out_fd);  // dup2 clears close-on-exec on the copy
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != out_fd) close(fd);
-    execvp(args[0], args.data());
-    _exit(127);
+  try {
+    child = Child(argv, -1, fds[1], out_fd);
+  } catch (const std::runtime_error&) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
   }
   close(fds[1]);
   std::string line;
-  if (child.pid < 0) {
-    child.pid = -1;
-    close(fds[0]);
-    return {};
-  }
   auto until = std::chrono::steady_clock::now() + kDeadline;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
     pollfd p{fds[0], POLLIN, 0};
@@ -196,6 +163,11 @@ class FakeWatcher {
   }
 
   bool registered() const { return !item_bus_.empty(); }
+  // Forgets the item, as when its program ended; the next one to register is taken.
+  void forget() {
+    item_bus_.clear();
+    item_path_.clear();
+  }
   // Refuses the next n registrations, as a watcher that is not ready yet would.
   void refuse(int n) { refusals_ = n; }
   int refused() const { return refused_; }

@@ -29,6 +29,19 @@ class TestDesktop {
   std::filesystem::path config() const { return root_ / "config"; }
   std::filesystem::path data() const { return root_ / "data"; }
 
+  // A real gnome-keyring-daemon on the desktop's bus, started on first use. Its variables are the
+  // daemon's alone: the desktop's folders stay the process's.
+  static Keyring& keyring() {
+    static Keyring* k = [] {
+      get();
+      auto* made = new Keyring;  // lives until exit, like the desktop
+      ::setenv("XDG_DATA_HOME", (get().root() / "data").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (get().root() / "runtime").c_str(), 1);
+      return made;
+    }();
+    return *k;
+  }
+
   // Runs the main loop until cond() holds; false when the hang guard ran out.
   static bool pump_until(const std::function<bool()>& cond, std::chrono::seconds guard = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + guard;

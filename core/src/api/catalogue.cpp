@@ -1,8 +1,11 @@
 // The calls of the server's REST API that list, look up and arrange items, read the change feed,
 // and keep the account and the sync bookkeeping; the composite calls built from them.
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/client.hpp"
 
@@ -21,6 +24,14 @@ bool lies_below(std::string_view path, std::string_view folder) {
 // The count of non-empty components of a server path.
 std::size_t depth_of(std::string_view path) {
   return model::path_components(path).size();
+}
+
+// A listing reads pages until one carries no "nextPage": a server that hands out a token it
+// already gave for the folder would keep it reading forever.
+Result<void> next_page_once(std::set<std::string>& sent, std::string_view folder, const std::string& token) {
+  if (!sent.insert(token).second)
+    return fail(Error::network(fmt::format("the listing of {} repeats its page {}", folder, token)));
+  return {};
 }
 
 // The item of an answer, or none when the server answered 404.
@@ -84,10 +95,12 @@ Result<ListPage> Client::list_page(std::string_view path, std::optional<std::str
 Result<std::vector<Entry>> Client::list_folder(std::string_view path) const {
   std::vector<Entry> entries;
   std::optional<std::string> token;
+  std::set<std::string> sent;
   for (;;) {
     VESK_ASSIGN(auto page, list_page(path, token));
     for (auto& e : page.entries) entries.push_back(std::move(e));
     if (!page.next_page) return entries;
+    VESK_TRY(next_page_once(sent, path, *page.next_page));
     token = std::move(page.next_page);
   }
 }
@@ -99,6 +112,7 @@ Result<std::vector<Entry>> Client::list_tree(std::string_view root) const {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
     std::optional<std::string> token;
+    std::set<std::string> sent;
     for (;;) {
       VESK_ASSIGN(auto page, list_page(folder, token));
       // The server may spell the folder otherwise than it was asked for ("/Photos" answered as
@@ -113,6 +127,7 @@ Result<std::vector<Entry>> Client::list_tree(std::string_view root) const {
         result.push_back(std::move(e));
       }
       if (!page.next_page) break;
+      VESK_TRY(next_page_once(sent, folder, *page.next_page));
       token = std::move(page.next_page);
     }
   }

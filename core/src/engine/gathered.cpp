@@ -30,12 +30,14 @@ void merge(Map& map, std::vector<Item> rows, std::string Item::*key) {
 }  // namespace
 
 Gathered Gathered::create(std::vector<BaseItem> base, std::vector<LocalItem> local,
-                          std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred) {
+                          std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
+                          std::vector<LeftOutName> left_out) {
   Gathered g;
   g.base_ = std::move(base);
   g.local_ = std::move(local);
   g.remote_ = std::move(remote);
   g.deferred_ = std::move(deferred);
+  g.left_out_ = std::move(left_out);
   g.local_index_ = index_by_rel(g.local_);
   g.base_index_ = index_by_rel(g.base_);
   return g;

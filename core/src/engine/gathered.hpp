@@ -35,6 +35,16 @@ struct DeferredItem {
   bool operator==(const DeferredItem&) const = default;
 };
 
+// A name on disk that gathering can't sync, reported as a problem of its folder: a name that
+// isn't valid UTF-8, the second of two that compose alike, or a rename left half done whose
+// name is taken.
+struct LeftOutName {
+  std::string rel;  // the folder listing the name, or the leftover itself
+  std::string reason;
+
+  bool operator==(const LeftOutName&) const = default;
+};
+
 // Hashing of std::string keys that also finds a std::string_view without a copy.
 struct TextHash {
   using is_transparent = void;
@@ -55,7 +65,8 @@ class Gathered {
   Gathered() = default;
   // Takes the lists as given; a rel listed twice is found at its later place.
   static Gathered create(std::vector<BaseItem> base, std::vector<LocalItem> local,
-                         std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred);
+                         std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
+                         std::vector<LeftOutName> left_out = {});
 
   // The base row or local entry of exactly this rel (bytes compared, no folding), or null.
   const BaseItem* base(std::string_view rel) const;
@@ -65,12 +76,14 @@ class Gathered {
   const std::vector<LocalItem>& local_items() const { return local_; }
   const std::vector<RemoteItem>& remote_rows() const { return remote_; }
   const std::vector<DeferredItem>& deferred() const { return deferred_; }
+  const std::vector<LeftOutName>& left_out() const { return left_out_; }
 
  private:
   std::vector<BaseItem> base_;
   std::vector<LocalItem> local_;
   std::vector<RemoteItem> remote_;
   std::vector<DeferredItem> deferred_;
+  std::vector<LeftOutName> left_out_;
   TextMap<std::size_t> local_index_;
   TextMap<std::size_t> base_index_;
 };

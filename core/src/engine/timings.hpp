@@ -31,6 +31,8 @@ struct Timings {
   ms retry_cap{600'000};
   // A file still being written is looked at again after this, every time, without back-off.
   ms busy_retry{1'150};
+  // A pass stopped by a failed move looks at its scopes again after this.
+  ms move_retry{5'000};
 
   // Heartbeat: two sends for status changes never come closer than this.
   ms heartbeat_spacing{5'000};

@@ -78,6 +78,10 @@ std::optional<std::string> find_name(int dir, std::string_view name) {
     struct stat st;
     if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string(name);
     if (errno != ENOENT) return std::string(name);  // the operation itself reports why it can't reach it
+    // Only three characters outside ASCII compose to ASCII ones (U+037E ";", U+1FEF "`", U+212A
+    // "K"): without those letters there is no other spelling, and no listing to read (a listing
+    // for every missing name made work on a large folder grow with its square).
+    if (name.find_first_of(";`K") == std::string_view::npos) return std::nullopt;
     return find_listed(dir, name);
   }
   if (!text::valid_utf8(name)) return find_listed(dir, name);

@@ -17,8 +17,6 @@ struct Action;
 
 namespace engine {
 
-// The part files (by rel) that no Download or Compare of the plan will continue: a download given
-// up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
 // SHA-256 of the part file of rel's download, read as it lies (a part file of a long name isn't
 // UTF-8, so it is opened by its own name, never looked up in a listing); `stop` ends it.
 Result<std::string> hash_part(const std::filesystem::path& root, std::string_view rel,
@@ -28,6 +26,8 @@ Result<std::string> hash_part(const std::filesystem::path& root, std::string_vie
 // following a symbolic link. The scan leaves them out; a pass lists them here.
 std::vector<std::string> find_part_files(const std::filesystem::path& root, std::string_view rel);
 
+// The part files (by rel) that no Download or Compare of the plan will continue: a download given
+// up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
 std::vector<std::string> stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions);
 
 }  // namespace engine

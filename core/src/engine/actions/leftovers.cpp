@@ -2,6 +2,7 @@
 // and a crash between its two steps leaves the item under that name. The ignore rules keep such
 // a name from ever being uploaded or deleted; here it is put back under its name before the pair
 // is scanned, or, when another item holds that name, left for the user as a problem.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -68,11 +69,14 @@ std::vector<std::string> Engine::restore_renames(const PairConfig& pair, std::st
     for (const auto& entry : listing.entries) {
       std::string_view name = listing.name(entry);
       if (!text::valid_utf8(name)) continue;
+      auto target = engine::rename_leftover_target(name);
+      // Only folders and leftovers need a closer look; the listing's type says which most are.
+      if (!target && entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
       const char* c_name = listing.c_name(entry);
       struct ::stat st;
       if (::fstatat(folder.fd.get(), c_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
 
-      if (auto target = engine::rename_leftover_target(name)) {
+      if (target) {
         const std::string item_rel = join(folder.rel, unicode::nfc(name));
         const bool taken = dirwalk::find_name(folder.fd.get(), *target).has_value();
         if (!taken && ::renameat2(folder.fd.get(), c_name, folder.fd.get(), target->c_str(), RENAME_NOREPLACE) == 0) {

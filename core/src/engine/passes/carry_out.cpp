@@ -101,6 +101,11 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
       while (pool.must_wait(pooled->job))
         if (!await()) break;
       if (error) break;
+      // A command may have come while the walk waited for room: nothing more starts then.
+      if (interrupt->load()) {
+        error = Error::interrupted();
+        break;
+      }
       start_job(pool, i, std::move(pooled->job));
     } else if (const auto* later = d.as<Dispatched::NotReady>()) {
       if (auto r = settle(pair.id, a, Outcome::not_ready(later->reason), bytes[i]); !r) error = std::move(r.error());

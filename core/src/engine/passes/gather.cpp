@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "engine/actions/execute.hpp"
 #include "engine/engine.hpp"
 #include "engine/scope_filters.hpp"
 #include "localfs.hpp"
@@ -112,15 +114,25 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
   BaseMap base;
   LocalMap local;
   RemoteMap remote;
+  std::vector<LeftOutName> left_out;
+  // A rename cut short leaves its item under a name the scan ignores: put back first, or the
+  // item would look deleted here. Those that can't go back stay problems of every gathering.
+  TextMap<std::vector<std::string>> restored;
+  std::vector<localfs::LeftOut> unsyncable;
   for (int widened = 0;; ++widened) {
     base.clear();
     local.clear();
     remote.clear();
+    unsyncable.clear();
+    left_out.clear();
     for (const Scope& s : scopes) {
       if (s.kind == Scope::Kind::Tree) {
+        auto kept = restored.find(s.rel);
+        if (kept == restored.end()) kept = restored.emplace(s.rel, restore_renames(pair, s.rel)).first;
+        for (const auto& rel : kept->second) left_out.push_back({rel, std::string(engine::kRenameLeftover)});
         VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel));
         engine::merge_base_rows(base, std::move(b));
-        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules));
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable));
         engine::merge_local_entries(local, std::move(l));
         VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel));
         engine::merge_remote_rows(remote, std::move(r));
@@ -198,8 +210,11 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
   if (for_content) VESK_TRY(hash_changed(pair, base, local, deferred));
 
   auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
+  for (auto& l : unsyncable) left_out.push_back({std::move(l.folder), std::string(l.reason)});
+  std::ranges::sort(left_out, {}, [](const LeftOutName& l) { return std::tie(l.rel, l.reason); });
+  left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),
-                          std::move(deferred));
+                          std::move(deferred), std::move(left_out));
 }
 
 Result<void> Engine::forget_ignored(std::string_view pair_id, std::span<const std::string> sorted) {

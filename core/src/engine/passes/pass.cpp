@@ -3,9 +3,12 @@
 // gather with hashing, the plan, and the carrying out of it.
 #include <sys/stat.h>
 
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/actions/download.hpp"
 #include "engine/gathered.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
@@ -21,6 +24,18 @@ std::string_view move_rel(const Action& a) {
   if (const auto* m = a.as<Action::LocalMove>()) return m->to;
   if (const auto* m = a.as<Action::RemoteMove>()) return m->to;
   return a.rel();
+}
+
+// The part files inside the pass's scopes.
+std::vector<std::string> part_files_in(const PassWork& work) {
+  std::vector<std::string> out;
+  for (const Scope& s : work.scopes) {
+    if (!s.rel.empty()) out.push_back(localfs::part_rel(s.rel));
+    if (s.kind != Scope::Kind::Tree) continue;
+    auto found = engine::find_part_files(work.pair.local_path, s.rel);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,6 +92,8 @@ Result<void> Engine::pass(std::size_t index) {
   if (!view) return fail(pass_failed(work, std::move(view.error())));
   auto planned = plan_pass(work, *view);
   if (gave_back(work, planned.summary)) return {};
+  for (const auto& l : view->left_out()) work.problems.emplace_back(l.rel, l.reason);
+  drop_stale_parts(work.pair, part_files_in(work), planned.plan, *view);
   return carry_out(work, *view, planned.plan, planned.sizes, planned.summary);
 }
 

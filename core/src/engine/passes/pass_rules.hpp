@@ -26,7 +26,6 @@ inline constexpr std::uint64_t kSidePassAllowance = std::uint64_t{1} << 31;  // 
 inline constexpr std::uint32_t kMoveIterations = 10;
 // A move that failed fewer times than this stops its pass; from then on content goes first.
 inline constexpr std::uint32_t kMoveStopsPassBelow = 3;
-inline constexpr std::chrono::milliseconds kMoveRetryAfter{5'000};
 inline constexpr std::string_view kLotsToSync = "Lots to sync here: it starts once the folder syncing now is done";
 inline constexpr std::string_view kComparedWholeFolder = "Compared the whole folder";
 

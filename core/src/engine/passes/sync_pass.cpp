@@ -70,7 +70,7 @@ void Engine::retry_moves_later(const PassWork& work) {
       it->second.since = now;
     }
     it->second.scheduled = true;
-    it->second.at = std::max(it->second.at, now + engine::kMoveRetryAfter);
+    it->second.at = std::max(it->second.at, now + timings.move_retry);
   }
 }
 

@@ -1,0 +1,171 @@
+// A whole sync pass with nothing to do over a pair of 100,000 synced, unchanged files (the root
+// checks, the move gather, the content gather, both plans, the end of the pass) beside `find`
+// listing the same folder with each file's size and time. Reported as a ratio (ours / theirs;
+// below 1 is faster). The server is never asked: a pass with nothing to do sends no request.
+//
+// Flags of our own (taken out before Google Benchmark sees the rest):
+//   --synced-files=N   synced files in the pair (default 100000)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "engine/engine.hpp"
+#include "localfs.hpp"
+#include "model.hpp"
+
+using vesk::bench::Paired;
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t g_synced_files = 100000;
+fs::path g_work;
+
+// `n` files of 16 bytes, 1,000 to a subfolder.
+fs::path make_folder(std::size_t n) {
+  auto root = g_work / "pair";
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = root / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
+    if (i % 1000 == 0) fs::create_directories(p.parent_path());
+    const std::string body = "file " + std::to_string(i + 1'000'000'000'000);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
+    ::close(fd);
+  }
+  return root;
+}
+
+bool run_shell(const std::string& script) {
+  std::vector<std::string> args = {"sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  return posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) == 0 && ::waitpid(pid, &status, 0) >= 0 &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An engine with one pair at `root` whose server rows and synced rows say every item is in step.
+vesk::Engine synced_engine(const fs::path& root) {
+  vesk::AgentConfig config;
+  config.server_url = "http://127.0.0.1:9";
+  config.device_id = "0123456789abcdef";
+  vesk::PairConfig pair;
+  pair.id = "p";
+  pair.local_path = root;
+  pair.remote_path = "/P";
+  config.pairs.push_back(pair);
+  vesk::EngineOptions options;
+  options.data_dir = g_work / "state";
+  auto made = vesk::Engine::create(config, "token", options);
+  if (!made) std::abort();
+  vesk::Engine engine = std::move(made->engine);
+
+  auto items = vesk::localfs::scan(root, "", vesk::IgnoreRules::load(root)).value();
+  std::vector<vesk::Entry> remote;
+  std::vector<vesk::BaseItem> base;
+  vesk::Entry top;
+  top.id = "root";
+  top.name = "P";
+  top.path = "/P";
+  top.kind = vesk::ItemKind::Dir;
+  top.etag = "e";
+  remote.push_back(top);
+  for (const auto& item : items) {
+    if (item.rel.empty()) continue;
+    vesk::Entry e;
+    e.id = "id-" + item.rel;
+    e.name = vesk::model::base_name(item.rel);
+    e.path = vesk::model::remote_path("/P", item.rel);
+    e.kind = item.is_dir ? vesk::ItemKind::Dir : vesk::ItemKind::File;
+    e.etag = "etag-" + item.rel;
+    if (!item.is_dir) {
+      e.size = item.size;
+      e.mtime = item.mtime;
+      e.hash = std::string(64, '0');
+    }
+    remote.push_back(e);
+    vesk::BaseItem b;
+    b.rel = item.rel;
+    b.kind = e.kind;
+    b.item_id = e.id;
+    b.etag = e.etag;
+    if (!item.is_dir) {
+      b.hash = e.hash;
+      b.size = static_cast<std::int64_t>(item.size);
+      b.mtime = item.mtime;
+    }
+    b.file_id = vesk::localfs::file_id(root, item.rel);
+    base.push_back(std::move(b));
+  }
+  if (!engine.state.remote_put_all(remote) || !engine.state.base_put_all("p", base)) std::abort();
+  if (!engine.state.set_meta("enumerated:p", "/P")) std::abort();
+  return engine;
+}
+
+void BM_NothingToDoVsFind(benchmark::State& state) {
+  auto root = make_folder(g_synced_files);
+  auto engine = synced_engine(root);
+  const std::string find = "find '" + root.native() + "' -printf '%s %T@ %p\\n' > /dev/null";
+  // The files' times must lie over a second back, or they'd be put off as still being written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Paired paired;
+  for (auto _ : state) {
+    paired.turn(
+        [&] {
+          engine.pairs[0].scopes = {vesk::Scope::whole()};
+          auto r = engine.pass(0);
+          if (!r || engine.progress_tx.get().has_value() || engine.state.problems().value().size() != 0)
+            state.SkipWithError("the pass failed or found something to do");
+        },
+        [&] {
+          if (!run_shell(find)) state.SkipWithError("find failed");
+        });
+  }
+  paired.report(state, std::to_string(g_synced_files) + " synced files: a pass with nothing to do vs find");
+}
+
+BENCHMARK(BM_NothingToDoVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+using vesk::bench::take_size_flag;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && take_size_flag(argv[i], "--synced-files", g_synced_files)) continue;
+    rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-pass-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  g_work = templ;
+
+  benchmark::RunSpecifiedBenchmarks();
+  vesk::bench::print_summary("A sync pass; ratio = ours / theirs, median of pairs run in turns (below 1 is faster)");
+  benchmark::Shutdown();
+
+  std::error_code ec;
+  fs::remove_all(g_work, ec);
+  return 0;
+}
