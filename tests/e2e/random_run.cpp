@@ -61,6 +61,7 @@ class SeedRun {
   Problems problems() const;
   std::string fingerprint();
   std::string status_excerpt() const;
+  bool resolution_pending();
   std::string keep_trace();
 
   std::uint64_t seed_;
@@ -270,10 +271,22 @@ std::string SeedRun::status_excerpt() const {
   return text;
 }
 
+bool SeedRun::resolution_pending() {
+  // A conflict the server resolved that the engine still shows open.
+  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  if (status.is_discarded() || !status.contains("conflicts")) return false;
+  for (const auto& shown : status["conflicts"]) {
+    for (const auto& c : h_.server().book().conflicts()) {
+      if (c.id == shown.value("conflictId", "") && c.resolution) return true;
+    }
+  }
+  return false;
+}
+
 bool SeedRun::settle() {
   std::string previous;
   int unchanged = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 100; ++i) {
     heal_once();
     // A command wakes a pair that waits with work no cycle takes up (seen on small machines).
     child_->send("sync");
@@ -285,10 +298,14 @@ bool SeedRun::settle() {
     }
     const auto now = fingerprint();
     unchanged = now == previous ? unchanged + 1 : 0;
-    if (unchanged >= 2) return true;
     previous = now;
+    if (unchanged < 2) continue;
+    // Quiet, but a closed event stream reopens by itself a moment later and only then hears of
+    // resolutions made meanwhile: wait for it rather than call the engine settled.
+    if (h_.server().events().open_streams() > 0 && !resolution_pending()) return true;
+    std::this_thread::sleep_for(50ms);
   }
-  return fail("livelock: the engine never settled in 40 rounds; its status: " + status_excerpt());
+  return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }
 
 bool SeedRun::check_round(const RoundEnd& end) {
