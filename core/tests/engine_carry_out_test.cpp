@@ -133,6 +133,8 @@ TEST_F(CarryOut, AConnectionDroppedDuringAnUploadKeepsTheWorkForLater) {
   EXPECT_TRUE(server_stat("/P/edited.txt").has_value());
 }
 
+// Downloads given up (the item became a problem, here a case clash; nothing to do any more) leave
+// their part files; the next pass over the folder removes them.
 TEST_F(CarryOut, FolderCreationsComeFirstWithTheirOwnProgress) {
   mkdir_local("p", "a");
   mkdir_local("p", "b");

@@ -127,6 +127,23 @@ TEST(PlannerMoves, LocalTargetsThatDontCount) {
   EXPECT_EQ(twins.moves(), (Plan{A::RemoteMove{"id:a", "a", "second"}}));
 }
 
+TEST(PlannerMoves, ANewFileThatGotADeletedFilesIdentityIsNoMove) {
+  // old.txt deleted, new.txt created: the file system reused the identity.
+  Pair reused = synced({{"old.txt", false}});
+  *local_at(reused, "old.txt") = local_file("new.txt", 99, 5000, std::nullopt, "fid:old.txt");
+  EXPECT_EQ(reused.moves(), Plan{});
+  // Moved and then edited keeps its time or its size: still a move. A folder has neither.
+  Pair resized = synced({{"a.txt", false}});
+  *local_at(resized, "a.txt") = local_file("b.txt", 99, 1000, std::nullopt, "fid:a.txt");
+  EXPECT_EQ(resized.moves(), (Plan{A::RemoteMove{"id:a.txt", "a.txt", "b.txt"}}));
+  Pair retimed = synced({{"a.txt", false}});
+  *local_at(retimed, "a.txt") = local_file("b.txt", 10, 7000, std::nullopt, "fid:a.txt");
+  EXPECT_EQ(retimed.moves(), (Plan{A::RemoteMove{"id:a.txt", "a.txt", "b.txt"}}));
+  Pair folder = synced({{"d", true}});
+  local_at(folder, "d")->rel = "e";
+  EXPECT_EQ(folder.moves(), (Plan{A::RemoteMove{"id:d", "d", "e"}}));
+}
+
 TEST(PlannerMoves, BothSidesMoved) {
   Pair same = synced({{"a", false}});
   local_at(same, "a")->rel = "b";

@@ -82,6 +82,27 @@ void Harness::start() {
   });
 }
 
+AgentConfig Harness::prepare_config() {
+  AgentConfig cfg;
+  cfg.server_url = server_->url();
+  cfg.username = "ann";
+  cfg.device_id = "0123456789abcdef";
+  cfg.device_name = "headless";
+  for (const auto& p : pairs_) {
+    std::filesystem::create_directories(dir_.path("pairs/" + p.id));
+    server_->store().mkdirs(p.remote);
+    PairConfig pc;
+    pc.id = p.id;
+    pc.local_path = dir_.path("pairs/" + p.id);
+    pc.remote_path = p.remote;
+    pc.first_sync = p.first_sync;
+    pc.mode = p.mode;
+    cfg.pairs.push_back(std::move(pc));
+  }
+  std::filesystem::create_directories(dir_.path("trash"));
+  return cfg;
+}
+
 void Harness::stop() {
   if (!thread_.joinable()) return;
   send(Command{Command::Stop{}});

@@ -28,6 +28,7 @@ struct HarnessPair {
   std::string id;
   std::string remote;  // the pair's server folder, made on the fake store at start
   FirstSync first_sync = FirstSync::Merge;
+  Mode mode = Mode::TwoWay;  // used by prepare_config(); start() syncs both ways
 };
 
 // A folder's tree as names, kinds and bytes: "dir/" for a folder, "file" -> content.
@@ -65,6 +66,12 @@ class Harness {
   const std::string& token() const { return token_; }
   // The name of the fence file; trees leave it out.
   static constexpr std::string_view kFence = "._vesk-fence";
+
+  // For an engine run elsewhere (a child process): makes the pair folders and their server
+  // folders as start() does and gives the configuration start() would hand the engine.
+  AgentConfig prepare_config();
+  // A path in the harness's scratch folder.
+  std::filesystem::path scratch(std::string_view rel) const { return dir_.path(std::string(rel)); }
 
   fake::FakeServer& server() { return *server_; }
   std::filesystem::path local(std::string_view pair_id) const;

@@ -4,6 +4,12 @@
 // visible to every user of the machine). Commands are read as lines on standard input:
 //   sync | pause | resume | apply-deletes PAIR | restore-deletes PAIR | stop
 // Every status change is printed as one JSON line. SIGTERM or the end of the input stops it.
+// For tests that run it as a child process:
+//   --quick            shrunk waits (retries capped at 2 s) and a 60 s cycle timer
+//   --trash DIR        local deletions go into DIR instead of the system Trash
+//   --delete-floor N   the floor of the deletion hold
+//   the command "probe" prints "probe IDLE_WAITS WAITING RUNNABLE NEXT_DUE_MS", the run loop's
+//   own view of whether it is quiet.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +29,7 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+std::mutex g_out;  // one line at a time on standard output
 extern "C" void on_term(int) { g_stop = 1; }
 
 std::optional<std::string> read_token() {
@@ -47,14 +55,58 @@ std::optional<vesk::Command> parse(const std::string& line) {
   return std::nullopt;
 }
 
+vesk::Timings quick_timings() {
+  using std::chrono::milliseconds;
+  vesk::Timings t;
+  t.settle = milliseconds(1);
+  t.retry_base = milliseconds(10);
+  // Capped well below the product's value, yet far enough above the base that an item that can't
+  // go on now backs off and leaves the loop quiet between its tries.
+  t.retry_cap = milliseconds(2'000);
+  t.busy_retry = milliseconds(10);
+  t.heartbeat_spacing = milliseconds(50);
+  t.side_pass_after = milliseconds(20);
+  t.debounce = milliseconds(20);
+  t.debounce_tick = milliseconds(5);
+  t.recent_change = milliseconds(10);
+  t.hash_anyway_after = milliseconds(100);
+  t.last_heartbeat = milliseconds(1'000);
+  return t;
+}
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: vesk-headless STATE_FOLDER (token in VESK_TOKEN or VESK_TOKEN_FILE)\n";
+  vesk::EngineOptions options;
+  vesk::Timings timings;
+  std::optional<std::filesystem::path> state_arg;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      timings = quick_timings();
+      options.cycle_timer = std::chrono::seconds(60);
+    } else if (arg == "--trash" && i + 1 < argc) {
+      options.trash_dir = argv[++i];
+    } else if (arg == "--delete-floor" && i + 1 < argc) {
+      options.delete_floor = std::strtoull(argv[++i], nullptr, 10);
+    } else if (!arg.starts_with("--") && !state_arg) {
+      state_arg = arg;
+    } else {
+      state_arg.reset();
+      break;
+    }
+  }
+  if (!state_arg) {
+    std::cerr << "usage: vesk-headless [--quick] [--trash DIR] [--delete-floor N] STATE_FOLDER"
+                 " (token in VESK_TOKEN or VESK_TOKEN_FILE)\n";
     return 2;
   }
-  const std::filesystem::path state_dir = argv[1];
+  const std::filesystem::path state_dir = *state_arg;
   auto token = read_token();
   if (!token) {
     std::cerr << "vesk-headless: no device token: set VESK_TOKEN or VESK_TOKEN_FILE\n";
@@ -70,14 +122,14 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 
-  vesk::EngineOptions options;
   options.data_dir = state_dir;
-  auto made = vesk::Engine::create(std::move(*config), std::move(*token), options);
+  auto made = vesk::Engine::create(std::move(*config), std::move(*token), options, timings);
   if (!made) {
     std::cerr << "vesk-headless: " << made.error().display() << "\n";
     return 1;
   }
   vesk::EngineHandle handle = std::move(made->handle);
+  const std::shared_ptr<vesk::Engine::LoopProbe> probe = made->engine.probe;
   std::jthread engine([e = std::move(made->engine), c = std::move(made->commands)]() mutable {
     vesk::Engine::run(std::move(e), std::move(c));
   });
@@ -86,7 +138,7 @@ int main(int argc, char** argv) {
   std::jthread printer([status = handle.status](std::stop_token stop) mutable {
     for (;;) {
       auto text = status.take().to_compact_text();
-      if (text) std::cout << *text << std::endl;
+      if (text) print_line(*text);
       if (stop.stop_requested() || status.closed()) return;
       while (!status.has_changed() && !status.closed() && !stop.stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,6 +158,11 @@ int main(int argc, char** argv) {
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      if (line == "probe") {
+        print_line("probe " + std::to_string(probe->idle_waits.load()) + " " + std::to_string(int{probe->waiting.load()}) +
+                   " " + std::to_string(int{probe->runnable.load()}) + " " + std::to_string(probe->next_due_ms.load()));
+        continue;
+      }
       auto command = parse(line);
       if (!command) {
         std::cerr << "vesk-headless: unknown command: " << line << "\n";

@@ -56,6 +56,8 @@ void apply_resolution(Store& store, SyncBook& book, const ConflictRecord& confli
     where.name = item->name;
   }
   if (resolution == "computer") {
+    // The server's version isn't lost: it stays in the recycle bin.
+    store.keep_version(conflict.item_id);
     where.on_conflict = "overwrite";
   } else {
     where.name = free_name_beside(store, where.parent_path, where.name);

@@ -1,5 +1,6 @@
 // What resolving a conflict does to the fake server's store, as the real server's web interface
-// does it: "computer" makes this computer's held session the item's new version, "server" drops
+// does it: "computer" makes this computer's held session the item's new version (the version it
+// replaces kept in the recycle bin), "server" drops
 // the session, any other text keeps the session's content as a second file beside the item.
 #pragma once
 

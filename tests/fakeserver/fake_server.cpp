@@ -147,6 +147,12 @@ Fault Fault::stall() {
   return f;
 }
 
+Fault Fault::released_after(std::chrono::milliseconds delay) const {
+  Fault f = *this;
+  f.release_after = delay;
+  return f;
+}
+
 Fault Fault::stall_in_body(std::string body, std::size_t cut, int status) {
   Fault f = respond(status, std::move(body));
   f.kind = Kind::StallInBody;
@@ -165,6 +171,13 @@ Fault Fault::cut_body(std::size_t cut) {
   Fault f;
   f.kind = Kind::CutBody;
   f.cut = cut;
+  return f;
+}
+
+Fault Fault::delay(std::chrono::milliseconds how_long) {
+  Fault f;
+  f.kind = Kind::Delay;
+  f.release_after = how_long;
   return f;
 }
 
@@ -358,6 +371,17 @@ void FakeServer::inject_matching(std::string method, std::string pattern, Fault 
   faults_.push_back(Injected{std::move(method), std::move(pattern), std::move(fault), times, after, std::move(re)});
 }
 
+void FakeServer::inject_at_rate(std::string method, std::string pattern, Fault fault, double rate) {
+  std::regex re(pattern);
+  std::lock_guard lock(mu_);
+  faults_.push_back(Injected{std::move(method), std::move(pattern), std::move(fault), -1, 0, std::move(re), rate});
+}
+
+void FakeServer::seed_faults(std::uint64_t seed) {
+  std::lock_guard lock(mu_);
+  fault_random_.seed(seed);
+}
+
 void FakeServer::clear_faults() {
   std::lock_guard lock(mu_);
   faults_.clear();
@@ -371,10 +395,10 @@ void FakeServer::release_stalls() {
   released_.notify_all();
 }
 
-void FakeServer::wait_for_release() {
+void FakeServer::wait_for_release(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto generation = release_generation_;
-  released_.wait_for(lock, std::chrono::minutes(1),
+  released_.wait_for(lock, std::min<std::chrono::milliseconds>(limit, std::chrono::minutes(1)),
                      [&] { return stopping_ || release_generation_ != generation; });
 }
 
@@ -460,6 +484,11 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method) continue;
       if (it->pattern ? !std::regex_match(req.path, *it->pattern) : it->path != req.path) continue;
+      if (it->rate < 1.0) {
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(fault_random_) >= it->rate) continue;
+        fault = it->fault;
+        break;
+      }
       if (it->after > 0) {
         --it->after;
         break;
@@ -474,6 +503,10 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     cut = fault->cut;
     return false;
   }
+  if (fault->kind == Fault::Kind::Delay) {
+    wait_for_release(fault->release_after);
+    return false;
+  }
   if (fault->kind == Fault::Kind::IgnoreRange) {
     // The request object is the server's own, owned by the connection; only its view is const.
     auto& headers = const_cast<httplib::Request&>(req).headers;
@@ -484,9 +517,10 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
 
   res.status = fault->status;
   for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+  const auto limit = fault->release_after.count() > 0 ? fault->release_after : std::chrono::milliseconds(std::chrono::minutes(1));
   switch (fault->kind) {
     case Fault::Kind::StallBeforeHead:
-      wait_for_release();
+      wait_for_release(limit);
       send_error(res, fault->status, "unavailable", "stalled");
       break;
     case Fault::Kind::Respond:
@@ -494,6 +528,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       break;
     case Fault::Kind::CutBody:
     case Fault::Kind::IgnoreRange:
+    case Fault::Kind::Delay:
       break;
     case Fault::Kind::StallInBody:
     case Fault::Kind::DropInBody: {
@@ -502,12 +537,12 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       const std::size_t cut = std::min(fault->cut, body->size());
       res.set_content_provider(
           body->size(), fault->content_type,
-          [this, body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          [this, body, cut, stall, limit](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset < cut) {
               sink.write(body->data() + offset, cut - offset);
               return true;
             }
-            if (stall) wait_for_release();
+            if (stall) wait_for_release(limit);
             return false;  // closes the connection short of the announced length
           });
       break;

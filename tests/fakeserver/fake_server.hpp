@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -62,7 +64,7 @@ struct LoggedRequest {
 
 // A fault that replaces the answer of a method and path.
 struct Fault {
-  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody, CutBody, IgnoreRange };
+  enum class Kind { Respond, StallBeforeHead, StallInBody, DropInBody, CutBody, IgnoreRange, Delay };
 
   Kind kind = Kind::Respond;
   int status = 500;
@@ -70,6 +72,9 @@ struct Fault {
   std::string content_type = "application/json";
   Headers headers;
   std::size_t cut = 0;  // body bytes sent before a stall or a drop
+  // A stall ends by itself after this long (zero: only release_stalls() or the server's stop
+  // ends it).
+  std::chrono::milliseconds release_after{0};
 
   // An answer with this status and raw body.
   static Fault respond(int status, std::string body, std::string content_type = "application/json");
@@ -80,6 +85,8 @@ struct Fault {
   static Fault redirect(int status, std::string location);
   // No answer head until release_stalls() or the server stops.
   static Fault stall();
+  // The same fault, ending by itself after `delay`.
+  Fault released_after(std::chrono::milliseconds delay) const;
   // The head and the first `cut` bytes of the body, then nothing until released.
   static Fault stall_in_body(std::string body, std::size_t cut, int status = 200);
   // The head (announcing the whole length) and `cut` bytes, then the connection is closed.
@@ -88,6 +95,8 @@ struct Fault {
   static Fault cut_body(std::size_t cut);
   // The route answers as if the request carried no Range and no If-Range header.
   static Fault ignore_range();
+  // The route answers as usual, but only after this long (or a release).
+  static Fault delay(std::chrono::milliseconds how_long);
 };
 
 struct Account {
@@ -206,6 +215,12 @@ class FakeServer {
   // The same for every decoded path the regular expression matches whole ("any session's part 2":
   // "/api/v1/uploads/[^/]+/parts/2").
   void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
+  // Every request whose decoded path the expression matches whole gets the fault with this
+  // probability (0..1), drawn from the server's own generator, until cleared.
+  void inject_at_rate(std::string method, std::string pattern, Fault fault, double rate);
+  // Seeds the generator of inject_at_rate, so that a test's seed fixes which requests it hits
+  // for a given order of requests.
+  void seed_faults(std::uint64_t seed);
   void clear_faults();
   // An outage: while on, every request's connection is closed before its answer is whole, and
   // the open event streams end. Requests are still logged.
@@ -229,8 +244,9 @@ class FakeServer {
                          const nlohmann::json& details = nullptr);
   // False (and a 400 answer) when the request doesn't name the sync space.
   static bool require_sync_space(const Call& call, httplib::Response& res);
-  // Waits until released or stopping (at most a minute, so a forgotten stall can't hang a test).
-  void wait_for_release();
+  // Waits until released or stopping (at most a minute, so a forgotten stall can't hang a test;
+  // at most `limit` when one is given).
+  void wait_for_release(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
  private:
   struct Route {
@@ -246,6 +262,7 @@ class FakeServer {
     int times;
     int after = 0;
     std::optional<std::regex> pattern;  // matches the path instead of `path` when present
+    double rate = 1.0;                  // below 1: fired at this rate, never used up
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
@@ -269,6 +286,7 @@ class FakeServer {
   std::vector<Route> routes_;
   std::vector<Injected> faults_;
   std::atomic<bool> outage_{false};
+  std::mt19937_64 fault_random_{0};
   std::deque<LoggedRequest> log_;
   std::uint64_t log_counter_ = 0;
   std::vector<Account> accounts_;

@@ -91,7 +91,7 @@ void add_catalogue_routes(FakeServer& server) {
                  for (const auto& id : (*body)["ids"]) {
                    if (!id.is_string())
                      return FakeServer::send_error(res, 400, "bad_request", "ids are texts");
-                   auto gone = store.remove(id.get<std::string>());
+                   auto gone = store.remove(id.get<std::string>(), true);
                    if (!gone) return send_refusal(res, gone.error());
                  }
                  FakeServer::send_json(res, 200, {{"ok", true}});

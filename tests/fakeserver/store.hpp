@@ -27,6 +27,12 @@ struct Refusal {
 template <class T>
 using Outcome = std::expected<T, Refusal>;
 
+// A file the API deleted, kept in the recycle bin as it was.
+struct Recycled {
+  std::string path;
+  std::string content;
+};
+
 // One page of the change feed.
 struct ChangePage {
   std::vector<Entry> changes;
@@ -68,10 +74,19 @@ class Store {
   Outcome<Entry> mkdir(std::string_view parent_path, std::string_view name);
   // 404: no such item or folder; 409: the name is taken there; 400: a folder into itself.
   Outcome<Entry> move(std::string_view id, std::string_view to_parent_path);
+  // Deletes the item `gone_id` and puts `moved_id` in its place (its folder, its name) in one
+  // step, so that one page of the change feed holds both. 404: either missing; 400: one holds
+  // the other, or either is the root.
+  Outcome<Entry> put_in_place_of(std::string_view moved_id, std::string_view gone_id);
   // A name that is taken makes the server choose another one ("name (2).ext").
   Outcome<Entry> rename(std::string_view id, std::string_view name);
-  // Removes the item and everything under it; 404 when there is no such item.
-  Outcome<void> remove(std::string_view id);
+  // Removes the item and everything under it; 404 when there is no such item. A deletion through
+  // the API keeps the files it removes in the recycle bin; another device's deletion doesn't.
+  Outcome<void> remove(std::string_view id, bool to_recycle_bin = false);
+  std::vector<Recycled> recycle_bin() const;
+  // Puts a copy of the file's current version in the recycle bin (a version about to be replaced
+  // by a conflict's resolution); nothing for a folder or an unknown id.
+  void keep_version(std::string_view id);
   // Stores a new file or a new version of one. 404: no parent folder; 412: if_match given and the
   // current file doesn't carry it (or is gone); 409: the name is taken and may not be replaced.
   Outcome<Entry> place(const Placement& where, std::shared_ptr<const std::string> content,
@@ -142,6 +157,7 @@ class Store {
     std::string id;
   };
   std::vector<Change> history_;
+  std::vector<Recycled> recycled_;
   std::uint64_t history_seq_ = 0;
   std::uint64_t epoch_ = 1;
   bool moves_report_contents_ = true;

@@ -109,6 +109,30 @@ Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path)
   return entry_of(nodes_.find(id)->second);
 }
 
+Outcome<Entry> Store::put_in_place_of(std::string_view moved_id, std::string_view gone_id) {
+  NotifyOnExit notify{*this};
+  std::lock_guard lock(mu_);
+  auto g = nodes_.find(gone_id);
+  auto m = nodes_.find(moved_id);
+  if (g == nodes_.end() || m == nodes_.end()) return std::unexpected(not_found("no such item"));
+  if (!g->second.parent_id || !m->second.parent_id || g == m || is_under_locked(g->second, m->second.id) ||
+      is_under_locked(m->second, g->second.id))
+    return std::unexpected(Refusal{400, "invalid_move", "one of the items holds the other"});
+  const std::string gone = g->second.id;
+  Node moved = m->second;
+  moved.parent_id = g->second.parent_id;
+  moved.name = g->second.name;
+  record_locked(gone);
+  std::vector<std::string> doomed{gone};
+  for (const auto& [cid, n] : nodes_) {
+    if (is_under_locked(n, gone)) doomed.push_back(cid);
+  }
+  for (const auto& d : doomed) erase_node_locked(d);
+  put_node_locked(std::move(moved));
+  record_moved_locked(std::string(moved_id));
+  return entry_of(nodes_.find(moved_id)->second);
+}
+
 Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
@@ -124,7 +148,7 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   return entry_of(nodes_.find(id)->second);
 }
 
-Outcome<void> Store::remove(std::string_view id) {
+Outcome<void> Store::remove(std::string_view id, bool to_recycle_bin) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
@@ -137,8 +161,24 @@ Outcome<void> Store::remove(std::string_view id) {
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, gone)) doomed.push_back(cid);
   }
+  for (const auto& d : doomed) {
+    const Node& n = nodes_.find(d)->second;
+    if (to_recycle_bin && n.kind == ItemKind::File) recycled_.push_back(Recycled{path_of(n), *n.content});
+  }
   for (const auto& d : doomed) erase_node_locked(d);
   return {};
+}
+
+void Store::keep_version(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.kind != ItemKind::File) return;
+  recycled_.push_back(Recycled{path_of(it->second), *it->second.content});
+}
+
+std::vector<Recycled> Store::recycle_bin() const {
+  std::lock_guard lock(mu_);
+  return recycled_;
 }
 
 Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content,

@@ -190,6 +190,13 @@ std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
 
   // Moves on disk: the local item with the row's file identity, unless it sits where another
   // synced item was.
+  // A file system hands a deleted file's identity to the next new file, so a file under the
+  // row's identity that shares neither its size nor its time is a new file, not the synced one
+  // moved (a rename keeps both; moved and edited, it is taken as deleted and new, which loses
+  // nothing).
+  auto looks_moved = [](const BaseItem& b, const LocalItem& l) {
+    return l.is_dir || static_cast<std::int64_t>(l.size) == b.size || l.mtime == b.mtime;
+  };
   KeyLookup<LocalItem> by_identity(
       false, [](const LocalItem& x) { return x.file_id ? &*x.file_id : nullptr; },
       [](const LocalItem& x) -> std::string_view { return x.rel; });
@@ -199,7 +206,7 @@ std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
   for (Row& r : rows) {
     if (r.in_place || !r.b->file_id) continue;
     const LocalItem* l = by_identity.find(*r.b->file_id).item;
-    if (l != nullptr && same_kind(*r.b, l->is_dir) && l->rel != r.b->rel && !l->rel.empty()) {
+    if (l != nullptr && same_kind(*r.b, l->is_dir) && l->rel != r.b->rel && !l->rel.empty() && looks_moved(*r.b, *l)) {
       std::size_t at = m.find(l->rel);
       bool synced_there = at < m.size() && m.slot(at).b != detail::kNowhere;
       if (!synced_there) r.moved = l;

@@ -1,0 +1,45 @@
+// The randomized run: seeded random work on both sides of real pairs, faults and kills of the
+// engine process, then the invariants. VESK_E2E_SEEDS=start:count runs other seeds by hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "random_run.hpp"
+
+namespace vesk::e2e {
+namespace {
+
+// The seeds CI runs, under the sanitizers on two cores in a few minutes.
+constexpr std::uint64_t kCiFirstSeed = 1;
+constexpr std::uint64_t kCiSeedCount = 16;
+
+TEST(E2eRandom, SeededRuns) {
+  std::uint64_t first = kCiFirstSeed;
+  std::uint64_t count = kCiSeedCount;
+  if (const char* range = std::getenv("VESK_E2E_SEEDS"); range && *range) {
+    const std::string text = range;
+    const auto colon = text.find(':');
+    first = std::stoull(text.substr(0, colon));
+    count = colon == std::string::npos ? 1 : std::stoull(text.substr(colon + 1));
+  }
+  std::uint64_t clean = 0;
+  std::uint64_t nudges = 0;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const SeedOutcome outcome = run_seed(seed);
+    nudges += outcome.nudges;
+    if (outcome.ok) ++clean;
+    if (!outcome.ok) {
+      ADD_FAILURE() << "seed " << seed << " failed:\n"
+                    << outcome.failure << "trace kept in " << outcome.trace << "\nreplay: VESK_E2E_SEEDS=" << seed
+                    << ":1 e2e_tests --gtest_filter=E2eRandom.SeededRuns";
+    }
+  }
+  std::cout << "seeds " << first << ".." << first + count - 1 << ": " << clean << " of " << count
+            << " clean; pairs left waiting with work woken by SyncNow " << nudges << " times\n";
+}
+
+}  // namespace
+}  // namespace vesk::e2e

@@ -1,0 +1,225 @@
+#include "random_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::e2e {
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ChildEngine::ChildEngine(Setup setup) : setup_(std::move(setup)) {
+  // A write to a child that just died must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+ChildEngine::~ChildEngine() {
+  if (running()) kill9();
+}
+
+void ChildEngine::start() {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const std::string log = (setup_.trace_dir / "engine.log").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+
+  std::vector<std::string> args{VESK_HEADLESS_PATH, "--quick", "--trash", setup_.trash_dir.string(), "--delete-floor",
+                                std::to_string(setup_.delete_floor), setup_.state_dir.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"VESK_TOKEN=" + setup_.token};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("VESK_TOKEN")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    pid_ = -1;
+    throw std::runtime_error(std::string("spawn vesk-headless: ") + std::strerror(rc));
+  }
+  in_fd_ = in[1];
+  {
+    std::lock_guard lock(mu_);
+    eof_ = false;
+    probes_.clear();
+  }
+  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+}
+
+void ChildEngine::read_output(int fd) {
+  std::ofstream status_log(setup_.trace_dir / "status.log", std::ios::app);
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::lock_guard lock(mu_);
+      if (line.starts_with("probe ")) {
+        probes_.push_back(std::move(line));
+      } else {
+        status_log << line << "\n";
+        last_status_ = std::move(line);
+      }
+      cv_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+bool ChildEngine::send(std::string_view line) {
+  if (!running() || in_fd_ < 0) return false;
+  write_all(in_fd_, std::string(line) + "\n");
+  return true;
+}
+
+std::optional<ChildEngine::Probe> ChildEngine::ask_probe(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    probes_.clear();
+  }
+  if (!send("probe")) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, limit, [&] { return !probes_.empty() || eof_; }) || probes_.empty()) return std::nullopt;
+  std::istringstream in(probes_.front().substr(6));
+  probes_.pop_front();
+  Probe p;
+  int waiting = 0;
+  int runnable = 0;
+  in >> p.idle_waits >> waiting >> runnable >> p.next_due_ms;
+  p.waiting = waiting != 0;
+  p.runnable = runnable != 0;
+  return p;
+}
+
+bool ChildEngine::wait_idle(std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  const auto first = ask_probe(guard);
+  if (!first) return false;
+  auto after = first->idle_waits;
+  std::optional<std::chrono::steady_clock::time_point> stuck_since;
+  for (;;) {
+    const auto p = ask_probe(std::chrono::seconds(10));
+    if (!p) return false;
+    // A wait that began after this call: whatever was queued before it has been taken in.
+    if (p->waiting && p->idle_waits > after && !p->runnable && p->next_due_ms >= 500) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > end) return false;
+    // Asleep while a pair has work it could run: on small machines a pair can be left waiting
+    // until the cycle timer. A SyncNow wakes it; counted, so the trace shows how often.
+    if (p->waiting && p->runnable) {
+      if (!stuck_since) stuck_since = now;
+      if (now - *stuck_since > std::chrono::seconds(1)) {
+        ++nudges_;
+        send("sync");
+        stuck_since.reset();
+        after = p->idle_waits;
+      }
+    } else {
+      stuck_since.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+}
+
+void ChildEngine::reap() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+  if (reader_.joinable()) reader_.join();
+  pid_ = -1;
+}
+
+std::optional<std::string> ChildEngine::stop(std::chrono::milliseconds guard) {
+  if (!running()) return std::nullopt;
+  send("stop");
+  const auto end = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0) {
+      reap();
+      return "waitpid failed";
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      reap();
+      return "the engine didn't stop within the guard";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reap();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFSIGNALED(status)) return "the engine ended by signal " + std::to_string(WTERMSIG(status));
+  return "the engine exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+void ChildEngine::kill9() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reap();
+}
+
+std::string ChildEngine::last_status() const {
+  std::lock_guard lock(mu_);
+  return last_status_;
+}
+
+std::optional<std::string> ChildEngine::sanitizer_report() const {
+  std::ifstream in(setup_.trace_dir / "engine.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("ERROR: AddressSanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos ||
+        line.find("ERROR: LeakSanitizer") != std::string::npos)
+      return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::e2e

@@ -1,0 +1,401 @@
+#include "random_run.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "random_checks.hpp"
+#include "random_child.hpp"
+
+namespace vesk::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr std::uint64_t kDeleteFloor = 3;
+
+class SeedRun {
+ public:
+  explicit SeedRun(std::uint64_t seed)
+      : seed_(seed), h_(harness_pairs(seed)), world_(seed, h_, random_pairs(seed), h_.scratch("sentinel")) {}
+
+  SeedOutcome run();
+
+ private:
+  static std::vector<RandomPair> random_pairs(std::uint64_t seed) {
+    std::vector<RandomPair> out{{"p0", "/P0", Mode::TwoWay}, {"p1", "/Backup/P1", Mode::Backup}};
+    if (seed % 2 == 0) out.push_back({"p2", "/Team/P2", Mode::TwoWay});
+    return out;
+  }
+  static std::vector<HarnessPair> harness_pairs(std::uint64_t seed) {
+    std::vector<HarnessPair> out;
+    for (const auto& p : random_pairs(seed)) out.push_back(HarnessPair{p.id, p.remote, FirstSync::Merge, p.mode});
+    return out;
+  }
+
+  bool fail(std::string why) {
+    failures_.push_back(std::move(why));
+    return false;
+  }
+  bool fail_all(std::vector<std::string> why) {
+    for (auto& w : why) failures_.push_back(std::move(w));
+    return failures_.empty();
+  }
+  void setup();
+  void burst(int round);
+  void inject_fault();
+  void kill_engine(bool mid_transfer);
+  bool restart();
+  void heal_once();
+  bool settle();
+  bool check_round(const RoundEnd& end);
+  Problems problems() const;
+  std::string fingerprint();
+  std::string status_excerpt() const;
+  bool resolution_pending();
+  std::string keep_trace();
+
+  std::uint64_t seed_;
+  Harness h_;
+  World world_;
+  std::unique_ptr<ChildEngine> child_;
+  CheckPlaces places_;
+  bool paused_ = false;
+  bool mass_deleted_ = false;
+  std::vector<std::string> failures_;
+};
+
+void SeedRun::setup() {
+  auto& server = h_.server();
+  server.seed_faults(seed_);
+  if (world_.chance(0.5)) server.options().part_size = 64 * 1024;
+  server.options().quick_transfers = world_.chance(0.7);
+  world_.log("seed " + std::to_string(seed_) + " part_size " + std::to_string(server.options().part_size) +
+             " quick_transfers " + std::to_string(server.options().quick_transfers));
+
+  places_.trash = h_.scratch("trash");
+  places_.sentinel = h_.scratch("sentinel");
+  fs::create_directories(places_.sentinel / "inner");
+  std::ofstream(places_.sentinel / "keep.txt") << "outside the pairs\n";
+  std::ofstream(places_.sentinel / "inner" / "deep.txt") << "outside the pairs, deeper\n";
+  places_.sentinel_before = folder_snapshot(places_.sentinel);
+
+  AgentConfig config = h_.prepare_config();
+  fs::create_directories(h_.scratch("state"));
+  fs::create_directories(h_.scratch("trace"));
+  if (auto saved = config.save(h_.scratch("state")); !saved) fail("config.json: " + saved.error().display());
+  child_ = std::make_unique<ChildEngine>(ChildEngine::Setup{h_.scratch("state"), places_.trash, h_.scratch("trace"),
+                                                            h_.token(), kDeleteFloor});
+  // Both sides hold something before the first start.
+  for (const auto& pair : world_.pairs()) {
+    for (int i = 0; i < 4; ++i) world_.local_op(pair);
+    for (int i = 0; i < 3; ++i) world_.server_op(pair);
+  }
+}
+
+void SeedRun::inject_fault() {
+  auto& server = h_.server();
+  const std::string download = "/api/v1/files/content";
+  switch (world_.pick(9)) {
+    case 8:
+      server.inject_at_rate("GET", download, fake::Fault::delay(std::chrono::milliseconds(100 + world_.pick(400))),
+                            0.5);
+      world_.log("fault: slow downloads");
+      break;
+    case 0:
+      server.inject_at_rate("GET", download, fake::Fault::cut_body(1 + world_.pick(5'000)), 0.4);
+      world_.log("fault: downloads cut mid-body");
+      break;
+    case 1: {
+      const char* methods[] = {"GET", "POST", "PUT"};
+      const std::string method = methods[world_.pick(3)];
+      server.inject_matching(method, world_.chance(0.5) ? "/api/v1/.*" : "/api/v1/(files|uploads|changes).*",
+                             fake::Fault::error(503, "unavailable", "try later"), 2 + static_cast<int>(world_.pick(8)));
+      world_.log("fault: 503 burst on " + method);
+      break;
+    }
+    case 2:
+      server.inject_at_rate(world_.chance(0.5) ? "GET" : "POST", "/api/v1/.*",
+                            fake::Fault::stall().released_after(std::chrono::milliseconds(50 + world_.pick(500))), 0.1);
+      world_.log("fault: stalls that release themselves");
+      break;
+    case 3:
+      server.inject_matching("GET", world_.chance(0.5) ? "/api/v1/changes" : "/api/v1/files",
+                             fake::Fault::malformed("{\"changes\": [{\"id\": "), 1 + static_cast<int>(world_.pick(2)));
+      world_.log("fault: malformed answers");
+      break;
+    case 4:
+      server.inject_at_rate("GET", download, fake::Fault::ignore_range(), 0.6);
+      world_.log("fault: Range ignored");
+      break;
+    case 5:
+      server.inject_at_rate("PUT", "/api/v1/uploads/[^/]+/parts/2",
+                            fake::Fault::error(500, "internal", "part lost"), 0.5);
+      world_.log("fault: any session's part 2 fails");
+      break;
+    case 6:
+      server.inject_at_rate("PUT", "/api/v1/uploads/.*", fake::Fault::cut_body(0), 0.2);
+      world_.log("fault: upload answers dropped");
+      break;
+    default:
+      server.events().close_all();
+      world_.log("fault: event streams closed");
+      break;
+  }
+}
+
+void SeedRun::kill_engine(bool mid_transfer) {
+  if (!child_->running()) return;
+  if (mid_transfer) {
+    // Just after the server sees a transfer begin, when one comes soon.
+    const auto log = h_.server().requests();
+    const std::uint64_t since = log.empty() ? 0 : log.back().seq;
+    const auto end = std::chrono::steady_clock::now() + 400ms;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+      for (const auto& r : h_.server().requests()) {
+        if (r.seq > since && (r.path == "/api/v1/files/content" || r.path.starts_with("/api/v1/uploads"))) seen = true;
+      }
+      if (!seen) std::this_thread::sleep_for(5ms);
+    }
+    world_.log(std::string("kill -9") + (seen ? " mid-transfer" : " (no transfer came)"));
+  } else {
+    world_.log("kill -9");
+  }
+  child_->kill9();
+  world_.touched().killed = true;
+  paused_ = false;
+  fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
+}
+
+bool SeedRun::restart() {
+  if (child_->running()) return true;
+  if (auto report = child_->sanitizer_report()) return fail("the engine's log: " + *report);
+  world_.log("start");
+  child_->start();
+  return true;
+}
+
+void SeedRun::burst(int round) {
+  world_.log("round " + std::to_string(round));
+  const std::size_t n = 8 + world_.pick(14);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
+    const auto r = world_.pick(100);
+    if (r < 40) {
+      world_.local_op(pair);
+    } else if (r < 44) {
+      world_.touch_then_edit(pair);
+    } else if (r < 72) {
+      world_.server_op(pair);
+    } else if (r < 74) {
+      world_.server_folder_swap(pair);
+    } else if (r < 76 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
+      mass_deleted_ = true;
+      world_.mass_delete(pair);
+    } else if (r < 80) {
+      world_.race_edit(pair);
+    } else if (r < 84) {
+      kill_engine(world_.chance(0.5));
+      if (world_.chance(0.7)) restart();
+    } else if (r < 87) {
+      paused_ = !paused_;
+      world_.log(paused_ ? "pause" : "resume");
+      child_->send(paused_ ? "pause" : "resume");
+    } else if (r < 90) {
+      world_.log("sync");
+      child_->send("sync");
+    } else {
+      inject_fault();
+    }
+    if (world_.chance(0.5)) std::this_thread::sleep_for(std::chrono::milliseconds(world_.pick(30)));
+  }
+}
+
+Problems SeedRun::problems() const {
+  Problems out;
+  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  if (status.is_discarded() || !status.contains("problems")) return out;
+  for (const auto& p : status["problems"]) out.emplace(p.value("pair", ""), p.value("rel", ""));
+  return out;
+}
+
+void SeedRun::heal_once() {
+  for (const auto& c : h_.server().book().conflicts()) {
+    if (c.resolution) continue;
+    static constexpr const char* kAnswers[] = {"computer", "server", "both"};
+    const std::string answer = kAnswers[world_.pick(3)];
+    world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer);
+    h_.server().resolve_conflict(c.id, answer);
+  }
+  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  if (status.is_discarded() || !status.contains("pairs")) return;
+  for (const auto& p : status["pairs"]) {
+    if (!p.contains("hold") || !p["hold"].is_object() || p["hold"].value("kind", "") != "deletes") continue;
+    const std::string id = p.value("id", "");
+    const bool apply = world_.chance(0.5);
+    world_.log(std::string(apply ? "apply-deletes " : "restore-deletes ") + id);
+    world_.touched().unsure_pairs.insert(id);
+    child_->send((apply ? "apply-deletes " : "restore-deletes ") + id);
+  }
+}
+
+std::string SeedRun::fingerprint() {
+  std::ostringstream out;
+  const std::hash<std::string> hash;
+  for (const auto& pair : world_.pairs()) {
+    for (const auto& [rel, item] : world_.local_snapshot(pair)) out << pair.id << ":" << rel << "=" << hash(item.content) << "\n";
+  }
+  for (const auto& [rel, content] : h_.server_tree("/")) out << "S" << rel << "=" << hash(content.value_or("/")) << "\n";
+  for (const auto& [rel, item] : folder_snapshot(places_.trash)) out << "T" << rel << "\n";
+  for (const auto& c : h_.server().book().conflicts()) out << "C" << c.id << c.resolution.value_or("-") << "\n";
+  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  if (!status.is_discarded() && status.contains("pairs")) {
+    for (const auto& p : status["pairs"]) out << "H" << p.value("hold", nlohmann::json()).dump() << "\n";
+  }
+  return out.str();
+}
+
+std::string SeedRun::status_excerpt() const {
+  auto text = child_->last_status();
+  if (text.size() > 1'500) text = text.substr(0, 1'500) + "...";
+  return text;
+}
+
+bool SeedRun::resolution_pending() {
+  // A conflict the server resolved that the engine still shows open.
+  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  if (status.is_discarded() || !status.contains("conflicts")) return false;
+  for (const auto& shown : status["conflicts"]) {
+    for (const auto& c : h_.server().book().conflicts()) {
+      if (c.id == shown.value("conflictId", "") && c.resolution) return true;
+    }
+  }
+  return false;
+}
+
+bool SeedRun::settle() {
+  std::string previous;
+  int unchanged = 0;
+  for (int i = 0; i < 100; ++i) {
+    heal_once();
+    // A command wakes a pair that waits with work no cycle takes up (seen on small machines).
+    child_->send("sync");
+    if (!child_->wait_idle(90s)) {
+      // Dead rather than busy: say how it ended.
+      const auto ended = child_->stop(10s);
+      return fail("livelock: the engine never went idle (" + ended.value_or("it stopped when asked") +
+                  "); its status: " + status_excerpt());
+    }
+    const auto now = fingerprint();
+    unchanged = now == previous ? unchanged + 1 : 0;
+    previous = now;
+    if (unchanged < 2) continue;
+    // Quiet, but a closed event stream reopens by itself a moment later and only then hears of
+    // resolutions made meanwhile: wait for it rather than call the engine settled.
+    if (h_.server().events().open_streams() > 0 && !resolution_pending()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
+}
+
+bool SeedRun::check_round(const RoundEnd& end) {
+  const auto found = problems();
+  fail_all(check_trees(world_, h_, found, places_));
+  fail_all(check_intent(world_, found, end));
+  return failures_.empty();
+}
+
+std::string SeedRun::keep_trace() {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path kept = fs::path(tmp && *tmp ? tmp : "/tmp") / "vesk-e2e-random" /
+                        ("seed-" + std::to_string(seed_) + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(kept, ec);
+  fs::create_directories(kept, ec);
+  for (const char* part : {"pairs", "trash", "state", "trace", "sentinel"}) {
+    fs::copy(h_.scratch(part), kept / part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  }
+  {
+    std::ofstream ops(kept / "operations.log");
+    for (const auto& line : world_.ops()) ops << line << "\n";
+  }
+  {
+    std::ofstream requests(kept / "requests.log");
+    for (const auto& r : h_.server().requests())
+      requests << r.seq << " " << r.method << " " << r.target << " -> " << r.status << "\n";
+  }
+  {
+    std::ofstream tree(kept / "server-tree.txt");
+    for (const auto& [rel, content] : h_.server_tree("/"))
+      tree << rel << (content ? " " + std::to_string(content->size()) + " bytes: " + content->substr(0, content->find('\n')) : "")
+           << "\n";
+  }
+  {
+    std::ofstream out(kept / "failures.txt");
+    for (const auto& f : failures_) out << f << "\n";
+  }
+  return kept.string();
+}
+
+SeedOutcome SeedRun::run() {
+  setup();
+  if (failures_.empty()) {
+    child_->start();
+    world_.log("start");
+    settle();
+  }
+  for (int round = 0; round < kRounds && failures_.empty(); ++round) {
+    world_.new_round();
+    RoundEnd end;
+    end.problems = problems();
+    burst(round);
+    for (const auto& pair : world_.pairs()) {
+      end.local[pair.id] = world_.local_snapshot(pair);
+      end.server[pair.id] = world_.server_snapshot(pair);
+    }
+    world_.log("heal");
+    h_.server().clear_faults();
+    h_.server().release_stalls();
+    if (!restart()) break;
+    if (paused_) {
+      child_->send("resume");
+      paused_ = false;
+    }
+    if (!settle()) break;
+    check_round(end);
+  }
+  if (child_->running()) {
+    if (auto bad = child_->stop(60s)) fail(*bad);
+  }
+  if (auto report = child_->sanitizer_report()) fail("the engine's log: " + *report);
+  if (failures_.empty()) fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", true));
+  for (const auto& c : h_.server().book().conflicts()) {
+    if (!c.resolution) fail("conflict " + c.id + " at " + c.path + " left open on the server");
+  }
+
+  SeedOutcome outcome;
+  outcome.nudges = child_->nudges();
+  world_.log("nudges " + std::to_string(outcome.nudges));
+  outcome.ok = failures_.empty();
+  if (!outcome.ok) {
+    for (const auto& f : failures_) outcome.failure += f + "\n";
+    outcome.trace = keep_trace();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+SeedOutcome run_seed(std::uint64_t seed) { return SeedRun(seed).run(); }
+
+}  // namespace vesk::e2e

@@ -1,0 +1,20 @@
+// One seed of the randomized run: pairs in real folders, the engine as a child process, rounds of
+// random work and faults on both sides, heal, settle, then the invariants.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vesk::e2e {
+
+struct SeedOutcome {
+  bool ok = true;
+  std::string failure;  // every failed invariant, one per line
+  std::string trace;    // the folder that keeps the failing seed's trace
+  std::uint64_t nudges = 0;  // SyncNow commands sent to wake a pair left waiting with work
+};
+
+SeedOutcome run_seed(std::uint64_t seed);
+
+}  // namespace vesk::e2e

@@ -1,0 +1,528 @@
+#include "random_world.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace vesk::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileNames[] = {"a.txt", "b.txt", "c.md", "Note.txt", "note.txt", "data.bin", "e", "f.log"};
+constexpr std::string_view kDirNames[] = {"d1", "d2", "Sub", "sub", "deep"};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+std::string parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string name_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+std::string flip_case(std::string name) {
+  for (char& c : name) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                      : static_cast<char>(std::toupper(c));
+      break;
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool related(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return true;
+  if (a == b) return true;
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && b[a.size()] == '/';
+}
+
+World::World(std::uint64_t seed, Harness& harness, std::vector<RandomPair> pairs, fs::path sentinel)
+    : seed_(seed), rng_(seed), h_(harness), pairs_(std::move(pairs)), sentinel_(std::move(sentinel)) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  old_base_ms_ = now - 10LL * 24 * 3600 * 1000;
+}
+
+bool World::chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+std::size_t World::pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+const RandomPair& World::pair(std::string_view id) const {
+  return *std::find_if(pairs_.begin(), pairs_.end(), [&](const RandomPair& p) { return p.id == id; });
+}
+
+void World::log(std::string line) { ops_.push_back(std::move(line)); }
+
+std::string World::fresh_content(const RandomPair& pair, bool server_side) {
+  // Mostly small; now and then past the size a local copy or a multipart upload needs.
+  const std::size_t size = chance(0.08) ? 70'000 + pick(200'000) : 20 + pick(3'000);
+  std::string c = "vesk-e2e seed " + std::to_string(seed_) + " write " + std::to_string(++counter_) + " " +
+                  (server_side ? "server " : "local ") + pair.id + "\n";
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789\n";
+  while (c.size() < size) c += kAlphabet[pick(kAlphabet.size())];
+  // A backup pair's server edits may be overwritten by this computer's files.
+  contents_[c] = !(server_side && pair.mode == Mode::Backup);
+  if (server_side && pair.mode == Mode::Backup) backup_server_.insert(c);
+  return c;
+}
+
+std::int64_t World::next_mtime_ms() {
+  ++counter_;
+  if (chance(0.15)) return -1;  // fresh: "still being written" gets exercised
+  return old_base_ms_ + static_cast<std::int64_t>(counter_) * 1'000;
+}
+
+bool World::write_local(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  bool written = false;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    written = static_cast<bool>(out);
+  }
+  if (!written) {
+    contents_.erase(content);
+    return false;
+  }
+  const auto ms = next_mtime_ms();
+  if (ms >= 0) {
+    timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = ms / 1000;
+    times[1].tv_nsec = (ms % 1000) * 1'000'000;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  return true;
+}
+
+void World::drop_local(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(st)) return;
+  if (fs::is_regular_file(st)) {
+    if (auto it = contents_.find(read_file(path)); it != contents_.end()) it->second = false;
+  } else if (fs::is_directory(st)) {
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file() && !it->is_symlink()) {
+        if (auto c = contents_.find(read_file(it->path())); c != contents_.end()) c->second = false;
+      }
+    }
+  }
+}
+
+void World::drop_server(std::string_view path) {
+  auto& store = h_.server().store();
+  const auto top = store.stat(path);
+  if (!top) return;
+  std::vector<Entry> todo{*top};
+  while (!todo.empty()) {
+    const Entry e = todo.back();
+    todo.pop_back();
+    if (e.kind == ItemKind::Dir) {
+      for (auto& c : store.children(e.id)) todo.push_back(c);
+    } else if (auto content = store.content(e.id)) {
+      if (auto it = contents_.find(*content); it != contents_.end()) it->second = false;
+    }
+  }
+}
+
+void World::touch_local(const RandomPair& pair, std::vector<std::string> rels) {
+  for (auto& r : rels) r = lower(r);
+  touched_.local[pair.id].push_back(std::move(rels));
+}
+
+void World::touch_server(const RandomPair& pair, std::vector<std::string> rels) {
+  for (auto& r : rels) r = lower(r);
+  touched_.server[pair.id].push_back(std::move(rels));
+}
+
+std::string World::random_name(bool dir) {
+  if (dir) return std::string(kDirNames[pick(std::size(kDirNames))]);
+  return std::string(kFileNames[pick(std::size(kFileNames))]);
+}
+
+std::string World::server_path(const RandomPair& pair, std::string_view rel) const {
+  return rel.empty() ? pair.remote : pair.remote + "/" + std::string(rel);
+}
+
+std::vector<std::string> World::local_items(const RandomPair& pair, int kind) const {
+  std::vector<std::string> out;
+  if (kind != 1) out.emplace_back();
+  for (const auto& [rel, item] : local_snapshot(pair)) {
+    // The engine's own part and rename files are no user's.
+    if (rel == ".veskignore" || rel.find(".vesk-part") != std::string::npos || rel.find(".vesk-rename") != std::string::npos)
+      continue;
+    if (kind == 0 || (kind == 1 && !item.dir) || (kind == 2 && item.dir)) out.push_back(rel);
+  }
+  if (kind == 0) out.erase(out.begin());
+  return out;
+}
+
+std::vector<std::string> World::server_items(const RandomPair& pair, int kind) const {
+  std::vector<std::string> out;
+  if (kind != 1) out.emplace_back();
+  for (const auto& [rel, item] : server_snapshot(pair)) {
+    if (rel == ".veskignore") continue;  // changes to the rules are this computer's
+    if (kind == 0 || (kind == 1 && !item.dir) || (kind == 2 && item.dir)) out.push_back(rel);
+  }
+  if (kind == 0) out.erase(out.begin());
+  return out;
+}
+
+Snapshot World::local_snapshot(const RandomPair& pair) const {
+  Snapshot out;
+  const fs::path root = h_.local(pair.id);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) continue;
+    if (it->is_directory()) {
+      out[rel] = SnapItem{true, {}};
+    } else if (it->is_regular_file()) {
+      out[rel] = SnapItem{false, read_file(it->path())};
+    }
+  }
+  return out;
+}
+
+Snapshot World::server_snapshot(const RandomPair& pair) const {
+  Snapshot out;
+  for (auto& [rel, content] : h_.server_tree(pair.remote)) {
+    if (rel.ends_with('/')) {
+      out[rel.substr(0, rel.size() - 1)] = SnapItem{true, {}};
+    } else {
+      out[rel] = SnapItem{false, content.value_or("")};
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> World::required() const {
+  std::vector<std::string> out;
+  for (const auto& [c, needed] : contents_) {
+    if (needed) out.push_back(c);
+  }
+  return out;
+}
+
+void World::local_op(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  const auto files = local_items(pair, 1);
+  const auto dirs = local_items(pair, 2);
+  const int what = static_cast<int>(pick(100));
+  std::error_code ec;
+  if (what < 25 || files.empty()) {  // create, sometimes in a new folder
+    std::string dir = dirs[pick(dirs.size())];
+    if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
+    const std::string rel = join(dir, random_name(false));
+    if (fs::is_directory(fs::symlink_status(root / rel, ec))) return;
+    drop_local(root / rel);
+    write_local(root / rel, fresh_content(pair, false));
+    touch_local(pair, {rel});
+    log("local " + pair.id + " write " + rel);
+  } else if (what < 40) {  // edit
+    const auto& rel = files[pick(files.size())];
+    drop_local(root / rel);
+    write_local(root / rel, fresh_content(pair, false));
+    touch_local(pair, {rel});
+    log("local " + pair.id + " edit " + rel);
+  } else if (what < 45) {  // append: the old bytes with a unique tail
+    const auto& rel = files[pick(files.size())];
+    const std::string old = read_file(root / rel);
+    drop_local(root / rel);
+    std::string c = old + "append " + std::to_string(++counter_) + " seed " + std::to_string(seed_) + "\n";
+    contents_[c] = true;
+    write_local(root / rel, c);
+    touch_local(pair, {rel});
+    log("local " + pair.id + " append " + rel);
+  } else if (what < 49) {  // truncate to a short new content
+    const auto& rel = files[pick(files.size())];
+    drop_local(root / rel);
+    std::string c = "short " + std::to_string(++counter_) + " seed " + std::to_string(seed_) + "\n";
+    contents_[c] = true;
+    write_local(root / rel, c);
+    touch_local(pair, {rel});
+    log("local " + pair.id + " truncate " + rel);
+  } else if (what < 53) {  // touch
+    const auto& rel = files[pick(files.size())];
+    const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+    timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = ms / 1000;
+    times[1].tv_nsec = (ms % 1000) * 1'000'000;
+    ::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0);
+    log("local " + pair.id + " touch " + rel);
+  } else if (what < 63) {  // delete a file or a folder
+    const bool folder = dirs.size() > 1 && chance(0.3);
+    const auto rel = folder ? dirs[1 + pick(dirs.size() - 1)] : files[pick(files.size())];
+    drop_local(root / rel);
+    fs::remove_all(root / rel, ec);
+    touch_local(pair, {rel});
+    log("local " + pair.id + " delete " + rel);
+  } else if (what < 78) {  // move or rename, across folders too
+    auto all = local_items(pair, 0);
+    if (all.empty()) return;
+    const auto from = all[pick(all.size())];
+    const auto to_dir = dirs[pick(dirs.size())];
+    const bool is_dir = fs::is_directory(fs::symlink_status(root / from, ec));
+    const auto to = join(to_dir, chance(0.5) ? name_of(from) : random_name(is_dir));
+    if (related(from, to) || fs::exists(fs::symlink_status(root / to, ec))) return;
+    fs::rename(root / from, root / to, ec);
+    if (ec) return;
+    touch_local(pair, {from, to});
+    log("local " + pair.id + " move " + from + " -> " + to);
+  } else if (what < 82) {  // case-only rename
+    auto all = local_items(pair, 0);
+    if (all.empty()) return;
+    const auto from = all[pick(all.size())];
+    const auto to = join(parent_of(from), flip_case(name_of(from)));
+    if (to == from || fs::exists(fs::symlink_status(root / to, ec))) return;
+    fs::rename(root / from, root / to, ec);
+    if (ec) return;
+    touch_local(pair, {from});
+    log("local " + pair.id + " case-rename " + from + " -> " + to);
+  } else if (what < 88) {  // kind change
+    auto all = local_items(pair, 0);
+    if (all.empty()) return;
+    const auto rel = all[pick(all.size())];
+    const bool was_dir = fs::is_directory(fs::symlink_status(root / rel, ec));
+    drop_local(root / rel);
+    fs::remove_all(root / rel, ec);
+    if (was_dir) {
+      write_local(root / rel, fresh_content(pair, false));
+    } else {
+      fs::create_directories(root / rel, ec);
+      write_local(root / rel / random_name(false), fresh_content(pair, false));
+    }
+    touch_local(pair, {rel});
+    log("local " + pair.id + " kind-change " + rel + (was_dir ? " dir->file" : " file->dir"));
+  } else if (what < 92) {  // a symbolic link out of the pair
+    const auto rel = join(dirs[pick(dirs.size())], "link" + std::to_string(++counter_));
+    fs::create_directory_symlink(sentinel_, root / rel, ec);
+    log("local " + pair.id + " symlink " + rel);
+  } else if (what < 94 && !ignore_written_.contains(pair.id)) {  // ignore rules that bring one file back
+    ignore_written_.insert(pair.id);
+    const std::string rules = "cache/\n!cache/keep.txt\n";
+    contents_[rules] = true;
+    write_local(root / ".veskignore", rules);
+    write_local(root / "cache/keep.txt", fresh_content(pair, false));
+    write_local(root / "cache/skip.txt", fresh_content(pair, false));
+    touched_.unsure_pairs.insert(pair.id);
+    touch_local(pair, {"cache"});
+    log("local " + pair.id + " veskignore cache/ !cache/keep.txt");
+  } else {  // another edit, fresh
+    const auto& rel = files[pick(files.size())];
+    drop_local(root / rel);
+    write_local(root / rel, fresh_content(pair, false));
+    touch_local(pair, {rel});
+    log("local " + pair.id + " edit " + rel);
+  }
+}
+
+void World::race_edit(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  std::vector<std::string> both;
+  const Snapshot server = server_snapshot(pair);
+  for (const auto& rel : local_items(pair, 1)) {
+    if (auto it = server.find(rel); it != server.end() && !it->second.dir) both.push_back(rel);
+  }
+  if (both.empty()) return;
+  const auto rel = both[pick(both.size())];
+  drop_server(server_path(pair, rel));
+  h_.server().store().put_file(server_path(pair, rel), fresh_content(pair, true),
+                               old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+  drop_local(root / rel);
+  write_local(root / rel, fresh_content(pair, false));
+  touch_server(pair, {rel});
+  touch_local(pair, {rel});
+  log("race " + pair.id + " " + rel + ": edited on the server, then here");
+}
+
+void World::touch_then_edit(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  const auto files = local_items(pair, 1);
+  if (files.empty()) return;
+  const auto rel = files[pick(files.size())];
+  const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = ms / 1000;
+  times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(80)));
+  drop_local(root / rel);
+  write_local(root / rel, fresh_content(pair, false));
+  touch_local(pair, {rel});
+  log("local " + pair.id + " touch-then-edit " + rel);
+}
+
+void World::server_folder_swap(const RandomPair& pair) {
+  auto& store = h_.server().store();
+  const auto dirs = server_items(pair, 2);
+  if (dirs.size() < 3) return;
+  const auto gone = dirs[1 + pick(dirs.size() - 1)];
+  const auto moved = dirs[1 + pick(dirs.size() - 1)];
+  if (related(gone, moved)) return;
+  const auto g = store.stat(server_path(pair, gone));
+  const auto m = store.stat(server_path(pair, moved));
+  if (!g || !m) return;
+  drop_server(server_path(pair, gone));
+  if (!store.put_in_place_of(m->id, g->id)) return;
+  touch_server(pair, {gone, moved});
+  log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place");
+}
+
+void World::mass_delete(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  std::error_code ec;
+  for (const auto& rel : local_items(pair, 1)) {
+    if (rel.starts_with("cache")) continue;
+    drop_local(root / rel);
+    fs::remove(root / rel, ec);
+    touch_local(pair, {rel});
+  }
+  touched_.unsure_pairs.insert(pair.id);
+  log("local " + pair.id + " mass-delete");
+}
+
+void World::server_op(const RandomPair& pair) {
+  auto& store = h_.server().store();
+  const auto files = server_items(pair, 1);
+  const auto dirs = server_items(pair, 2);
+  const int what = static_cast<int>(pick(100));
+  const std::int64_t mtime = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+  if (what < 28 || files.empty()) {  // create or edit
+    std::string dir = dirs[pick(dirs.size())];
+    if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
+    const std::string rel = join(dir, files.empty() || chance(0.5) ? random_name(false) : name_of(files[pick(files.size())]));
+    if (auto e = store.stat(server_path(pair, rel)); e && e->kind == ItemKind::Dir) return;
+    drop_server(server_path(pair, rel));
+    if (!store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime)) return;
+    touch_server(pair, {rel});
+    log("server " + pair.id + " write " + rel);
+  } else if (what < 43) {  // edit
+    const auto& rel = files[pick(files.size())];
+    drop_server(server_path(pair, rel));
+    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " edit " + rel);
+  } else if (what < 55) {  // delete
+    const bool folder = dirs.size() > 1 && chance(0.3);
+    const auto rel = folder ? dirs[1 + pick(dirs.size() - 1)] : files[pick(files.size())];
+    auto e = store.stat(server_path(pair, rel));
+    if (!e) return;
+    drop_server(server_path(pair, rel));
+    (void)store.remove(e->id);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " delete " + rel);
+  } else if (what < 70) {  // move or rename
+    auto all = server_items(pair, 0);
+    if (all.empty()) return;
+    const auto from = all[pick(all.size())];
+    auto e = store.stat(server_path(pair, from));
+    if (!e) return;
+    if (chance(0.5)) {
+      const auto to_dir = dirs[pick(dirs.size())];
+      if (related(from, to_dir) || to_dir == parent_of(from)) return;
+      if (!store.move(e->id, server_path(pair, to_dir))) return;
+      touch_server(pair, {from, join(to_dir, name_of(from))});
+      log("server " + pair.id + " move " + from + " -> " + to_dir + "/");
+    } else {
+      const auto name = random_name(e->kind == ItemKind::Dir);
+      auto renamed = store.rename(e->id, name);
+      if (!renamed) return;
+      touch_server(pair, {from, join(parent_of(from), renamed->name)});
+      log("server " + pair.id + " rename " + from + " -> " + renamed->name);
+    }
+  } else if (what < 74) {  // case-only rename
+    auto all = server_items(pair, 0);
+    if (all.empty()) return;
+    const auto from = all[pick(all.size())];
+    auto e = store.stat(server_path(pair, from));
+    if (!e) return;
+    auto renamed = store.rename(e->id, flip_case(name_of(from)));
+    if (!renamed) return;
+    touch_server(pair, {from, join(parent_of(from), renamed->name)});
+    log("server " + pair.id + " case-rename " + from + " -> " + renamed->name);
+  } else if (what < 80) {  // kind change
+    auto all = server_items(pair, 0);
+    if (all.empty()) return;
+    const auto rel = all[pick(all.size())];
+    auto e = store.stat(server_path(pair, rel));
+    if (!e) return;
+    drop_server(server_path(pair, rel));
+    (void)store.remove(e->id);
+    if (e->kind == ItemKind::Dir) {
+      store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    } else {
+      store.put_file(server_path(pair, join(rel, random_name(false))), fresh_content(pair, true), mtime);
+    }
+    touch_server(pair, {rel});
+    log("server " + pair.id + " kind-change " + rel);
+  } else if (what < 86) {  // a folder moved in from outside the pair's server folder
+    const std::string outside = "/Outside/o" + std::to_string(++counter_);
+    store.mkdirs(outside);
+    store.put_file(outside + "/" + random_name(false), fresh_content(pair, true), mtime);
+    if (chance(0.5)) store.put_file(outside + "/in/" + random_name(false), fresh_content(pair, true), mtime);
+    const auto to_dir = dirs[pick(dirs.size())];
+    auto e = store.stat(outside);
+    if (!e || !store.move(e->id, server_path(pair, to_dir))) return;
+    touch_server(pair, {join(to_dir, name_of(outside))});
+    log("server " + pair.id + " move-in " + outside + " -> " + to_dir + "/");
+  } else if (what < 92) {  // deleted, and another item made at its path before the next feed read
+    const auto& rel = files[pick(files.size())];
+    auto e = store.stat(server_path(pair, rel));
+    if (!e) return;
+    drop_server(server_path(pair, rel));
+    (void)store.remove(e->id);
+    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " replace " + rel);
+  } else if (what < 94) {
+    store.reset_history();
+    log("server reset-feed");
+  } else {  // another edit
+    const auto& rel = files[pick(files.size())];
+    drop_server(server_path(pair, rel));
+    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " edit " + rel);
+  }
+}
+
+}  // namespace vesk::e2e

@@ -1,0 +1,124 @@
+// The randomized run's model of the world: the pairs, every content the run wrote (each one
+// unique, so a file's bytes say which write they came from), which of them the run itself
+// overwrote or deleted where they were current, and the random operations of this computer and of
+// another device. Everything random comes from the seed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "harness.hpp"
+
+namespace vesk::e2e {
+
+struct RandomPair {
+  std::string id;
+  std::string remote;
+  Mode mode = Mode::TwoWay;
+};
+
+// One item of a tree as the checks see it.
+struct SnapItem {
+  bool dir = false;
+  std::string content;  // a file's bytes
+  bool operator==(const SnapItem&) const = default;
+};
+using Snapshot = std::map<std::string, SnapItem>;
+
+// What one round changed on each side of each pair, by rel (in lower case, so a case-only rename
+// is related to both its names); the rels of one operation (a move's two ends) form one group.
+struct Touched {
+  using Groups = std::vector<std::vector<std::string>>;
+  std::map<std::string, Groups> local;
+  std::map<std::string, Groups> server;
+  std::set<std::string> unsure_pairs;  // a hold, a new ".veskignore": the round's intent isn't checked
+  // The engine was killed: a transfer it finished but didn't record looks like a change of the
+  // other side, so a deleted item may come back (never the other way round).
+  bool killed = false;
+};
+
+class World {
+ public:
+  World(std::uint64_t seed, Harness& harness, std::vector<RandomPair> pairs, std::filesystem::path sentinel);
+
+  std::mt19937_64& rng() { return rng_; }
+  bool chance(double p);
+  std::size_t pick(std::size_t n);
+  const std::vector<RandomPair>& pairs() const { return pairs_; }
+  const RandomPair& pair(std::string_view id) const;
+  std::filesystem::path root(const RandomPair& pair) const { return h_.local(pair.id); }
+
+  // One random operation on this computer's folder of the pair / as another device on its
+  // server folder; each is logged.
+  void local_op(const RandomPair& pair);
+  void server_op(const RandomPair& pair);
+  // Another device edits a file both sides hold, and this computer edits it too right after: the
+  // download of the one meets the other.
+  void race_edit(const RandomPair& pair);
+  // A file touched (same content, new time: the engine links it again) and edited a moment
+  // later, while that link may be under way.
+  void touch_then_edit(const RandomPair& pair);
+  // Another device deletes a folder and puts another folder, with what it holds, in its place.
+  void server_folder_swap(const RandomPair& pair);
+  // The whole pair's files deleted on this computer, more than the deletion hold lets through.
+  void mass_delete(const RandomPair& pair);
+  void log(std::string line);
+
+  // Trees without symbolic links; the server tree by the pair's server folder.
+  Snapshot local_snapshot(const RandomPair& pair) const;
+  Snapshot server_snapshot(const RandomPair& pair) const;
+
+  // Contents the run wrote and must still find somewhere.
+  std::vector<std::string> required() const;
+  bool written(const std::string& content) const { return contents_.contains(content); }
+  // Written by another device into a backup pair's server folder, where it may stay unsynced.
+  bool backup_server_write(const std::string& content) const { return backup_server_.contains(content); }
+  Touched& touched() { return touched_; }
+  void new_round() { touched_ = {}; }
+
+  const std::vector<std::string>& ops() const { return ops_; }
+  std::uint64_t seed() const { return seed_; }
+
+ private:
+  std::string fresh_content(const RandomPair& pair, bool server_side);
+  // The run no longer needs what the file at this path holds (it overwrites or deletes it).
+  void drop_local(const std::filesystem::path& path);
+  void drop_server(std::string_view path);
+  // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
+  // where its folder would be.
+  bool write_local(const std::filesystem::path& path, const std::string& content);
+  std::int64_t next_mtime_ms();
+  void touch_local(const RandomPair& pair, std::vector<std::string> rels);
+  void touch_server(const RandomPair& pair, std::vector<std::string> rels);
+  std::string random_name(bool dir);
+  std::vector<std::string> local_items(const RandomPair& pair, int kind) const;  // 0 any, 1 files, 2 dirs
+  std::vector<std::string> server_items(const RandomPair& pair, int kind) const;
+  std::string server_path(const RandomPair& pair, std::string_view rel) const;
+
+  std::uint64_t seed_;
+  std::mt19937_64 rng_;
+  Harness& h_;
+  std::vector<RandomPair> pairs_;
+  std::filesystem::path sentinel_;
+  std::uint64_t counter_ = 0;
+  std::int64_t old_base_ms_;
+  std::map<std::string, bool> contents_;  // content -> still required
+  std::set<std::string> ignore_written_;
+  std::set<std::string> backup_server_;  // pairs given a ".veskignore"
+  Touched touched_;
+  std::vector<std::string> ops_;
+};
+
+// True when one rel is the other or lies inside it.
+bool related(std::string_view a, std::string_view b);
+std::string lower(std::string_view s);
+
+}  // namespace vesk::e2e
