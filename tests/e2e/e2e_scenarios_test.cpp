@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/passes/pass_rules.hpp"
 #include "harness.hpp"
@@ -185,24 +187,72 @@ TEST(E2eScenarios, AResetHistoryListsAgainWithoutTransfers) {
   h.stop();
 }
 
-TEST(E2eScenarios, AnOutageGoesOfflineAndBackWithTheEditsMadeMeanwhile) {
+// Waits until the server's log holds a request of this method and path; fails with the log when
+// the hang guard passes first.
+bool arrived(Harness& h, std::string_view method, std::string_view path) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto log = h.server().requests();
+    if (std::ranges::any_of(log, [&](const fake::LoggedRequest& r) {
+          return r.method == method && r.path == path;
+        }))
+      return true;
+    if (std::chrono::steady_clock::now() > end) {
+      std::string seen;
+      for (const auto& r : log) seen += "\n  " + r.method + " " + r.path + " " + std::to_string(r.status);
+      ADD_FAILURE() << "no " << method << " " << path << "; the server saw:" << seen;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+struct OutageCase {
+  const char* name;
+  bool cut;  // the edit's upload is under way when the server goes; else it is made meanwhile
+  const char* rel;
+  const char* content;
+};
+
+class Outage : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(Outage, GoesOfflineAndBackWithTheEdit) {
+  const auto& c = GetParam();
   Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
   h.options.cycle_timer = std::chrono::milliseconds(300);  // an offline engine retries on its timer
   h.write_local("docs", "before.txt", "before");
   h.start();
   ASSERT_TRUE(h.wait_idle());
 
-  h.outage(true);
-  h.write_local("docs", "during.txt", "made during the outage");
+  if (c.cut) {
+    // The upload's answer is held back until the server goes, which closes its connection.
+    h.server().inject("PUT", "/api/v1/uploads/simple", fake::Fault::stall());
+    h.server().clear_requests();
+    h.write_local("docs", c.rel, c.content);
+    ASSERT_TRUE(arrived(h, "PUT", "/api/v1/uploads/simple"));
+    h.outage(true);
+  } else {
+    h.outage(true);
+    h.write_local("docs", c.rel, c.content);
+  }
   ASSERT_TRUE(h.wait_for([](const Status& s) { return !s.online; }, "the engine offline"));
+  // A request logged just before the outage may meet it before the stall: then the stall must not
+  // catch the upload sent again.
+  h.server().clear_faults();
   h.outage(false);
   ASSERT_TRUE(h.wait_for([](const Status& s) { return s.online; }, "the engine online again"));
   ASSERT_TRUE(h.wait_idle());
-  EXPECT_EQ(h.server_tree("/Docs").at("during.txt"), "made during the outage");
+  EXPECT_EQ(h.server_tree("/Docs").at(c.rel), c.content);
   EXPECT_EQ(h.local_tree("docs"), h.server_tree("/Docs"));
+  EXPECT_TRUE(h.status().conflicts.empty());
   later_cycle_writes_nothing(h);
   h.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Edits, Outage,
+                         ::testing::Values(OutageCase{"MadeMeanwhile", false, "during.txt", "made during the outage"},
+                                           OutageCase{"CutByIt", true, "before.txt", "edited, cut by the outage"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(E2eScenarios, ARefusedTokenSignsOutAndGoesQuiet) {
   Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});

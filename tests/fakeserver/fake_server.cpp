@@ -288,8 +288,15 @@ bool FakeServer::resolve_conflict(std::string_view id, std::string resolution, s
 }
 
 void FakeServer::set_outage(bool on) {
-  outage_.store(on);
-  if (on) events_->close_all();
+  {
+    // Under the lock, so that a stall deciding to wait sees it or is woken by it.
+    std::lock_guard lock(mu_);
+    outage_.store(on);
+  }
+  if (on) {
+    events_->close_all();
+    released_.notify_all();
+  }
 }
 
 std::string FakeServer::url() const {
@@ -399,7 +406,7 @@ void FakeServer::wait_for_release(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto generation = release_generation_;
   released_.wait_for(lock, std::min<std::chrono::milliseconds>(limit, std::chrono::minutes(1)),
-                     [&] { return stopping_ || release_generation_ != generation; });
+                     [&] { return stopping_ || outage_.load() || release_generation_ != generation; });
 }
 
 std::vector<LoggedRequest> FakeServer::requests() const {
@@ -521,6 +528,13 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
   switch (fault->kind) {
     case Fault::Kind::StallBeforeHead:
       wait_for_release(limit);
+      if (outage_.load()) {
+        // The outage closes the connection, as it does every other answer.
+        res.status = 200;
+        res.set_content_provider(64, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        break;
+      }
       send_error(res, fault->status, "unavailable", "stalled");
       break;
     case Fault::Kind::Respond:

@@ -223,7 +223,8 @@ class FakeServer {
   void seed_faults(std::uint64_t seed);
   void clear_faults();
   // An outage: while on, every request's connection is closed before its answer is whole, and
-  // the open event streams end. Requests are still logged.
+  // the open event streams end. Its start ends the stalls too, closing their connections.
+  // Requests are still logged.
   void set_outage(bool on);
   bool outage() const { return outage_.load(); }
   // Lets every stalled answer go on (stalls in the body then close their connection).
