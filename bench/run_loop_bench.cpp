@@ -210,21 +210,6 @@ void make_tree() {
   for (const auto& f : g_tree) fs::last_write_time(root / f.rel, old);
 }
 
-bool run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
-            ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
-}
-
 std::size_t run_count = 0;
 
 bool engine_first_sync() {
@@ -250,7 +235,7 @@ bool curl_first_sync() {
         << "&name=" << s.rel.substr(slash + 1) << "&size=4096&mtime=0&onConflict=overwrite&sha256=" << s.sha256 << "\"\n";
     }
   }
-  return run_tool({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
+  return vesk::bench::run_command({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
                    "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--retry", "5", "--retry-delay", "0",
                    "--retry-all-errors", "--parallel", "--parallel-max", "32",
                    "-K", config.native()});
@@ -259,7 +244,7 @@ bool curl_first_sync() {
 bool cp_first_sync() {
   const fs::path out = g_work / "cp-copy";
   fs::remove_all(out);
-  return run_tool({"cp", "-r", (g_work / "tree").native(), out.native()});
+  return vesk::bench::run_command({"cp", "-r", (g_work / "tree").native(), out.native()});
 }
 
 void BM_FirstSync(benchmark::State& state) {

@@ -54,22 +54,8 @@ Harness::~Harness() {
 }
 
 void Harness::start() {
-  AgentConfig cfg;
-  cfg.server_url = server_->url();
-  cfg.username = "ann";
-  cfg.device_id = "0123456789abcdef";
-  cfg.device_name = "headless";
-  for (const auto& p : pairs_) {
-    std::filesystem::create_directories(dir_.path("pairs/" + p.id));
-    server_->store().mkdirs(p.remote);
-    PairConfig pc;
-    pc.id = p.id;
-    pc.local_path = dir_.path("pairs/" + p.id);
-    pc.remote_path = p.remote;
-    pc.first_sync = p.first_sync;
-    cfg.pairs.push_back(std::move(pc));
-  }
-  std::filesystem::create_directories(dir_.path("trash"));
+  AgentConfig cfg = prepare_config();
+  for (auto& pc : cfg.pairs) pc.mode = Mode::TwoWay;  // a pair's mode is for engines run elsewhere
   // A harness may start again on the same folders after a stop.
   ended_ = std::make_shared<std::atomic<bool>>(false);
   auto made = Engine::create(std::move(cfg), token_, options, timings);
