@@ -476,5 +476,36 @@ TEST_F(DownloadTest, PartFilesNoPlanContinuesAreRemoved) {
   EXPECT_TRUE(exists_local("plain.txt"));
 }
 
+// A download cut short, then its item moved (or deleted) on the server: no row names the part
+// file any more, but the note its download left says it is the engine's own.
+TEST_F(DownloadTest, APartFileWhoseItemMovedOnTheServerIsRemoved) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved");
+    const std::string rel = deleted ? "gone.txt" : "new.txt";
+    const Entry e = put_server(rel, content_of(200'000, 'n'));
+    server.inject("GET", "/api/v1/files/content", fake::Fault::cut_body(50'000));
+    (void)run({download(rel, e.id)}, view());
+    server.clear_faults();
+    ASSERT_TRUE(part_exists(rel)) << "the cut download keeps its part file";
+
+    std::vector<RemoteItem> remote;
+    std::vector<Action> plan;
+    if (deleted) {
+      (void)server.store().remove(e.id);
+      ASSERT_TRUE(eng().state.remote_delete(e.id));
+    } else {
+      server.store().mkdirs("/sync/moved");
+      auto moved = server.store().move(e.id, "/sync/moved");
+      ASSERT_TRUE(moved);
+      ASSERT_TRUE(eng().state.remote_put(*moved));
+      remote.push_back(RemoteItem{e.id, "moved/" + rel, moved->etag, std::nullopt, 200'000, 0, false});
+      plan.push_back(download("moved/" + rel, e.id));
+    }
+    eng().drop_stale_parts(pc(), std::vector<std::string>{part(rel)}, plan, Gathered::create({}, {}, remote, {}));
+    EXPECT_FALSE(part_exists(rel));
+    EXPECT_FALSE(eng().state.meta(engine::part_note_key(pc().local_path, part(rel))));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

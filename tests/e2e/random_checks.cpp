@@ -205,8 +205,8 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             if (excluded(rules, end.problems, pair.id, rel, (was && was->dir) || (is && is->dir))) continue;
             // After a kill a step done on the server but not recorded looks like the other side's
             // change: a deleted item may come back, an edit may become a conflict (both versions
-            // kept), a move cut between its two requests is the server's move and wins. What
-            // such a round may not do, lose or corrupt anything, the other checks hold it to.
+            // kept). What such a round may not do, lose or corrupt anything, the other checks
+            // hold it to.
             if (touched.killed) continue;
             // An upload that the deletion of its file overtook is never recorded either, so the
             // file comes back from the server (deleted here, changed there: the edit wins).
@@ -252,22 +252,10 @@ std::vector<std::string> check_state(World& world, Harness& harness, const fs::p
     std::set<std::pair<std::string, std::string>> problem_rows;
     query("SELECT pair, rel FROM problems", [&](sqlite3_stmt* st) { problem_rows.emplace(text(st, 0), text(st, 1)); });
     auto& store = harness.server().store();
-    // A part file left beside an item the engine knows is a stray; one whose item it no longer
-    // knows (moved or deleted on the server before the download went on) it leaves alone, as it
-    // would a file of the user's with such a name.
-    std::set<std::pair<std::string, std::string>> known;
-    query("SELECT pair, rel FROM base", [&](sqlite3_stmt* st) { known.emplace(text(st, 0), text(st, 1)); });
-    std::set<std::string> remote_paths;
-    query("SELECT path FROM remote", [&](sqlite3_stmt* st) { remote_paths.insert(text(st, 0)); });
+    // Every part file is a stray once the engine is settled: the run never makes such names.
     for (const auto& pair : world.pairs()) {
       for (const auto& [rel, item] : folder_snapshot(harness.local(pair.id))) {
-        const auto slash = rel.rfind('/');
-        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        if (item.dir || !name.starts_with('.') || !name.ends_with(".vesk-part")) continue;
-        const std::string target_name = name.substr(1, name.size() - 1 - std::string_view(".vesk-part").size());
-        const std::string target = slash == std::string::npos ? target_name : rel.substr(0, slash + 1) + target_name;
-        if (known.contains({pair.id, target}) || remote_paths.contains(pair.remote + "/" + target))
-          failures.push_back("stray: " + pair.id + ":" + rel + " beside a known item");
+        if (!item.dir && rel.ends_with(".vesk-part")) failures.push_back("stray: " + pair.id + ":" + rel);
       }
     }
     query("SELECT pair, rel, kind, item_id, etag, hash, size, mtime, conflict_id, local_only FROM base",

@@ -79,8 +79,12 @@ void SeedRun::setup() {
   server.seed_faults(seed_);
   if (world_.chance(0.5)) server.options().part_size = 64 * 1024;
   server.options().quick_transfers = world_.chance(0.7);
+  // Some servers report a moved folder alone, its contents only through the folder's new path.
+  const bool moves_report_contents = world_.chance(0.5);
+  server.store().set_moves_report_contents(moves_report_contents);
   world_.log("seed " + std::to_string(seed_) + " part_size " + std::to_string(server.options().part_size) +
-             " quick_transfers " + std::to_string(server.options().quick_transfers));
+             " quick_transfers " + std::to_string(server.options().quick_transfers) + " moves_report_contents " +
+             std::to_string(moves_report_contents));
 
   places_.trash = h_.scratch("trash");
   places_.sentinel = h_.scratch("sentinel");
@@ -195,7 +199,7 @@ void SeedRun::burst(int round) {
       world_.local_op(pair);
     } else if (r < 44) {
       world_.touch_then_edit(pair);
-    } else if (r < 72) {
+    } else if (r < 70) {
       world_.server_op(pair);
     } else if (r < 74) {
       world_.server_folder_swap(pair);

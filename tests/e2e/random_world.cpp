@@ -401,10 +401,24 @@ void World::server_folder_swap(const RandomPair& pair) {
   const auto g = store.stat(server_path(pair, gone));
   const auto m = store.stat(server_path(pair, moved));
   if (!g || !m) return;
+  // The moved folder gets a file of a name the deleted one holds, so that both land on one path
+  // in the same page of the feed: the deletion must go first.
+  const auto gone_children = store.children(g->id);
+  std::vector<std::string> clash;
+  if (!gone_children.empty()) {
+    const auto& c = gone_children[pick(gone_children.size())];
+    if (c.kind == ItemKind::File && !store.stat(server_path(pair, join(moved, c.name)))) {
+      const std::string rel = join(moved, c.name);
+      if (store.put_file(server_path(pair, rel), fresh_content(pair, true),
+                         old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
+        clash.push_back(rel);
+    }
+  }
   drop_server(server_path(pair, gone));
   if (!store.put_in_place_of(m->id, g->id)) return;
   touch_server(pair, {gone, moved});
-  log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place");
+  log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place" +
+      (clash.empty() ? "" : " (" + clash.front() + " written first)"));
 }
 
 void World::mass_delete(const RandomPair& pair) {

@@ -190,6 +190,7 @@ Outcome Engine::place_file(std::string_view etag, std::string_view sha256, std::
   if (seen && ::unlinkat(part->dir.get(), part->name.c_str(), 0) != 0)
     VESK_LOG(Warn, kLogTarget, "couldn't remove the replaced {}: {}", rel, Error::io(errno).display());
 
+  (void)state.delete_meta(engine::part_note_key(root, part_rel));
   if (!etag.empty()) row->etag = std::string(etag);
   LocalFacts facts{placed->st_size, localfs::mtime_ms(*placed),
                    localfs::file_id_text(placed->st_dev, placed->st_ino)};
@@ -212,6 +213,9 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
   if (!row) return Outcome::failed(unknown_item());
   const auto& root = pair.local_path;
   const std::string part_rel = localfs::part_rel(rel);
+  // Best effort, as for a pooled download: without the note only a row naming the item makes
+  // a part file left by a stop the engine's own.
+  (void)state.set_meta(engine::part_note_key(root, part_rel), item_id);
 
   if (auto source = local_copy_source(pair, rel, *row)) {
     // A copy that fails leaves no part file behind, so the download below starts clean.
@@ -249,6 +253,10 @@ Result<std::string> engine::hash_part(const std::filesystem::path& root, std::st
   Fd fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(Error::io(errno));
   return localfs::sha256_fd(fd.get(), stop);
+}
+
+std::string engine::part_note_key(const std::filesystem::path& root, std::string_view part_rel) {
+  return "part:" + localfs::abs(root, part_rel).string();
 }
 
 std::vector<std::string> engine::stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions) {
@@ -300,14 +308,19 @@ void Engine::drop_stale_parts(const PairConfig& pair, std::span<const std::strin
   TextSet ours;
   for (const auto& b : view.base_rows()) ours.insert(localfs::part_rel(b.rel));
   for (const auto& r : view.remote_rows()) ours.insert(localfs::part_rel(r.rel));
+  // A download begun leaves its note until it is placed: its part file is ours even when the
+  // item moved or went on the server since, and no row names it any more.
   for (const auto& p : engine::stale_parts(part_rels, actions)) {
-    if (!ours.contains(p)) continue;
+    const std::string note = engine::part_note_key(pair.local_path, p);
+    const bool noted = state.meta(note).has_value();
+    if (!ours.contains(p) && !noted) continue;
     auto loc = dirwalk::locate(pair.local_path, p, dirwalk::Missing::Fail);
     if (!loc) continue;
     auto st = lstat_at(loc->dir.get(), loc->name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (::unlinkat(loc->dir.get(), loc->name.c_str(), 0) == 0)
       VESK_LOG(Info, kLogTarget, "removed the unfinished download {} of {}", p, pair.id);
+    if (noted) (void)state.delete_meta(note);
   }
 }
 

@@ -26,6 +26,10 @@ Result<std::string> hash_part(const std::filesystem::path& root, std::string_vie
 // following a symbolic link. The scan leaves them out; a pass lists them here.
 std::vector<std::string> find_part_files(const std::filesystem::path& root, std::string_view rel);
 
+// The state's note that a download into the part file (by rel) began: a part file so noted is
+// the engine's own even after its item moved or went on the server.
+std::string part_note_key(const std::filesystem::path& root, std::string_view part_rel);
+
 // The part files (by rel) that no Download or Compare of the plan will continue: a download given
 // up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
 std::vector<std::string> stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions);

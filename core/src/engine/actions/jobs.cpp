@@ -238,6 +238,9 @@ Result<void> Engine::await_job(const PairConfig& pair, Pool& pool, const Gathere
 }
 
 void Engine::start_job(Pool& pool, std::size_t index, Job job) {
+  // Unnoted, a part file left by a stop is only ever removed while a row still names its item.
+  if (const auto* down = job.as<Job::Download>())
+    (void)state.set_meta(engine::part_note_key(down->root, localfs::part_rel(down->rel)), down->item_id);
   pool.start(index, std::move(job), api, engine::run_job);
 }
 
