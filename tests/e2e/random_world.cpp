@@ -394,31 +394,45 @@ void World::touch_then_edit(const RandomPair& pair) {
 void World::server_folder_swap(const RandomPair& pair) {
   auto& store = h_.server().store();
   const auto dirs = server_items(pair, 2);
-  if (dirs.size() < 3) return;
-  const auto gone = dirs[1 + pick(dirs.size() - 1)];
-  const auto moved = dirs[1 + pick(dirs.size() - 1)];
-  if (related(gone, moved)) return;
-  const auto g = store.stat(server_path(pair, gone));
-  const auto m = store.stat(server_path(pair, moved));
-  if (!g || !m) return;
-  // The moved folder gets a file of a name the deleted one holds, so that both land on one path
-  // in the same page of the feed: the deletion must go first.
-  const auto gone_children = store.children(g->id);
-  std::vector<std::string> clash;
-  if (!gone_children.empty()) {
-    const auto& c = gone_children[pick(gone_children.size())];
-    if (c.kind == ItemKind::File && !store.stat(server_path(pair, join(moved, c.name)))) {
-      const std::string rel = join(moved, c.name);
-      if (store.put_file(server_path(pair, rel), fresh_content(pair, true),
-                         old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
-        clash.push_back(rel);
+  // Two unrelated folders, preferably holding an item of one name each: put in the deleted
+  // folder's place, the moved one's item lands on the path of the deleted one's in the same page
+  // of the feed, and the deletion must go first.
+  std::vector<std::pair<std::string, std::string>> plain, clashing;
+  for (std::size_t i = 1; i < dirs.size(); ++i) {
+    for (std::size_t j = 1; j < dirs.size(); ++j) {
+      if (related(dirs[i], dirs[j])) continue;
+      const auto g = store.stat(server_path(pair, dirs[i]));
+      const auto m = store.stat(server_path(pair, dirs[j]));
+      if (!g || !m) continue;
+      bool clash = false;
+      for (const auto& c : store.children(g->id)) clash = clash || store.stat(server_path(pair, join(dirs[j], c.name)));
+      (clash ? clashing : plain).emplace_back(dirs[i], dirs[j]);
     }
   }
+  if (clashing.empty() && !plain.empty() && chance(0.7)) {
+    // None yet: make one for a later swap, once the engine has seen it.
+    const auto& [gone, moved] = plain[pick(plain.size())];
+    const auto g = store.stat(server_path(pair, gone));
+    const auto children = store.children(g->id);
+    if (children.empty() || children.front().kind != ItemKind::File) return;
+    const std::string rel = join(moved, children.front().name);
+    if (!store.put_file(server_path(pair, rel), fresh_content(pair, true),
+                        old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
+      return;
+    touch_server(pair, {rel});
+    log("server " + pair.id + " write " + rel + " (for a folder swap)");
+    return;
+  }
+  const auto& from = clashing.empty() ? plain : clashing;
+  if (from.empty()) return;
+  const auto [gone, moved] = from[pick(from.size())];
+  const auto g = store.stat(server_path(pair, gone));
+  const auto m = store.stat(server_path(pair, moved));
   drop_server(server_path(pair, gone));
   if (!store.put_in_place_of(m->id, g->id)) return;
   touch_server(pair, {gone, moved});
   log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place" +
-      (clash.empty() ? "" : " (" + clash.front() + " written first)"));
+      (clashing.empty() ? "" : " (names clash)"));
 }
 
 void World::mass_delete(const RandomPair& pair) {
