@@ -53,6 +53,7 @@ class SeedRun {
   void setup();
   void burst(int round);
   void inject_fault();
+  void gone_while_cut();
   void kill_engine(bool mid_transfer);
   bool restart();
   void heal_once();
@@ -118,6 +119,7 @@ void SeedRun::inject_fault() {
     case 0:
       server.inject_at_rate("GET", download, fake::Fault::cut_body(1 + world_.pick(5'000)), 0.4);
       world_.log("fault: downloads cut mid-body");
+      gone_while_cut();
       break;
     case 1: {
       const char* methods[] = {"GET", "POST", "PUT"};
@@ -155,6 +157,27 @@ void SeedRun::inject_fault() {
       world_.log("fault: event streams closed");
       break;
   }
+}
+
+void SeedRun::gone_while_cut() {
+  // The next download is cut short, and its item then goes on the server: the part file it
+  // leaves is no longer wanted.
+  const std::string download = "/api/v1/files/content";
+  const auto log = h_.server().requests();
+  const std::uint64_t since = log.empty() ? 0 : log.back().seq;
+  h_.server().inject_matching("GET", download, fake::Fault::cut_body(1'000), 1);
+  const auto end = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& r : h_.server().requests()) {
+      if (r.seq <= since || r.path != download) continue;
+      const auto at = r.target.find("id=");
+      if (at == std::string::npos) continue;
+      world_.server_item_gone(r.target.substr(at + 3, r.target.find('&', at) - at - 3));
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  world_.log("(no download came to cut)");
 }
 
 void SeedRun::kill_engine(bool mid_transfer) {

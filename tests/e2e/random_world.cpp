@@ -435,6 +435,28 @@ void World::server_folder_swap(const RandomPair& pair) {
       (clashing.empty() ? "" : " (names clash)"));
 }
 
+void World::server_item_gone(std::string_view id) {
+  auto& store = h_.server().store();
+  const auto e = store.item(id);
+  if (!e || e->kind != ItemKind::File) return;
+  for (const auto& pair : pairs_) {
+    if (!e->path.starts_with(pair.remote + "/")) continue;
+    const std::string rel = e->path.substr(pair.remote.size() + 1);
+    if (chance(0.5)) {
+      drop_server(e->path);
+      if (!store.remove(e->id)) return;
+      touch_server(pair, {rel});
+      log("server " + pair.id + " delete " + rel + " (its download cut)");
+    } else {
+      auto renamed = store.rename(e->id, random_name(false));
+      if (!renamed) return;
+      touch_server(pair, {rel, join(parent_of(rel), renamed->name)});
+      log("server " + pair.id + " rename " + rel + " -> " + renamed->name + " (its download cut)");
+    }
+    return;
+  }
+}
+
 void World::mass_delete(const RandomPair& pair) {
   const fs::path root = h_.local(pair.id);
   std::error_code ec;

@@ -70,6 +70,9 @@ class World {
   void server_folder_swap(const RandomPair& pair);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
   void mass_delete(const RandomPair& pair);
+  // Another device deletes or renames the server item `id` (its download just cut short), when a
+  // pair holds it.
+  void server_item_gone(std::string_view id);
   void log(std::string line);
 
   // Trees without symbolic links; the server tree by the pair's server folder.
