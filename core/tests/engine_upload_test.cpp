@@ -320,14 +320,17 @@ TEST_F(UploadTest, AStormOfServerErrorsEndsInStep) {
   }
 }
 
-// The change feed may be read while a file is sent: the answer's path and the row's differ, and
+// The change feed may be read while a file is sent: the answer and the rows disagree, and
 // whichever is older must not win. The server's word settles it.
-TEST_F(UploadTest, AnAnswerAndAFeedRowAtOtherPathsTakeTheServersPath) {
+TEST_F(UploadTest, AnAnswerTheFeedOvertookTakesTheServersWord) {
+  enum class Then { MovedAfterAnswer, RowOlderThanAnswer, ReplacedAfterAnswer };
   struct Case {
     const char* name;
-    bool moved_after_answer;  // the server moved the file after answering; the feed saw it
+    Then then;
   };
-  const Case cases[] = {{"the feed's row is newer", true}, {"the answer is newer", false}};
+  const Case cases[] = {{"moved on the server since; the feed saw it", Then::MovedAfterAnswer},
+                        {"the answer is newer than the row", Then::RowOlderThanAnswer},
+                        {"deleted and replaced on the server since; the feed saw it", Then::ReplacedAfterAnswer}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,14 +339,28 @@ TEST_F(UploadTest, AnAnswerAndAFeedRowAtOtherPathsTakeTheServersPath) {
     server.store().mkdirs(elsewhere);
     write_local(rel, "sent");
     Entry answer = put_server(rel, "sent");
-    if (c.moved_after_answer) {
-      auto moved = server.store().move(answer.id, elsewhere);
-      ASSERT_TRUE(moved);
-      ASSERT_TRUE(eng().state.remote_put(*moved));
-    } else {
-      Entry stale = answer;
-      stale.path = elsewhere + "/" + answer.name;
-      ASSERT_TRUE(eng().state.remote_put(stale));
+    std::string truth_id = answer.id;
+    std::string truth_path = answer.path;
+    switch (c.then) {
+      case Then::MovedAfterAnswer: {
+        auto moved = server.store().move(answer.id, elsewhere);
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(eng().state.remote_put(*moved));
+        truth_path = moved->path;
+        break;
+      }
+      case Then::RowOlderThanAnswer: {
+        Entry stale = answer;
+        stale.path = elsewhere + "/" + answer.name;
+        ASSERT_TRUE(eng().state.remote_put(stale));
+        break;
+      }
+      case Then::ReplacedAfterAnswer: {
+        ASSERT_TRUE(server.store().remove(answer.id));
+        ASSERT_TRUE(eng().state.remote_delete(answer.id));
+        truth_id = put_server(rel, "another device's").id;
+        break;
+      }
     }
     UploadDone done;
     done.item = answer;
@@ -352,12 +369,12 @@ TEST_F(UploadTest, AnAnswerAndAFeedRowAtOtherPathsTakeTheServersPath) {
     done.mtime = kOldMs;
     ASSERT_TRUE(eng().uploaded(pc(), rel, true, done));
 
-    const auto truth = server.store().stat(c.moved_after_answer ? elsewhere + "/" + answer.name : answer.path);
-    ASSERT_TRUE(truth);
-    EXPECT_EQ(eng().state.remote_get(answer.id)->path, truth->path);
+    ASSERT_TRUE(eng().state.remote_at(truth_path));
+    EXPECT_EQ(eng().state.remote_at(truth_path)->id, truth_id);
+    EXPECT_EQ(eng().state.remote_get(answer.id).has_value(), c.then != Then::ReplacedAfterAnswer);
     auto row = eng().state.base_get(pc().id, rel);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->etag, answer.etag);
+    EXPECT_EQ(row->etag, answer.etag) << "the row holds what was sent";
   }
 }
 

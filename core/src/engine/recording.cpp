@@ -182,15 +182,16 @@ Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::str
 Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool replaced,
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
-  // The change feed may have been read while the file was sent (a side pass does), so the row
-  // can be newer than the answer, or older: at another path, the server says which holds.
-  if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
+  // The change feed may have been read while the file was sent (a side pass does), so the rows
+  // can be newer than the answer, or older: the item's row at another path, or another item's
+  // row at its path (it was replaced there), and the server says which holds.
+  const auto row = state.remote_get(done.item.id);
+  const auto there = state.remote_at(done.item.path);
+  if ((row && row->path != done.item.path) || (!row && there && there->id != done.item.id)) {
     VESK_ASSIGN(auto now, api.item(done.item.id));
-    if (now) {
-      VESK_TRY(state.remote_put(*now));
-      mark_remote_path(row->path, now->kind == ItemKind::Dir);
-      mark_remote_path(now->path, now->kind == ItemKind::Dir);
-    }
+    if (now) VESK_TRY(state.remote_put(*now));
+    if (row) mark_remote_path(row->path, row->kind == ItemKind::Dir);
+    mark_remote_path(now ? now->path : done.item.path, false);
   } else {
     VESK_TRY(state.remote_put(done.item));
   }
