@@ -286,7 +286,7 @@ TEST(RecordingLinks, HashSources) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"the local entry's", local, server, base, local},
+      {"the local entry's", local, std::nullopt, base, local},
       {"the server's, without reading the file", std::nullopt, server, base,
        server},
       {"the synced row's", std::nullopt, std::nullopt, base, base},
@@ -311,6 +311,20 @@ TEST(RecordingLinks, HashSources) {
     EXPECT_EQ(row->file_id, localfs::file_id(s.dir.path("a/docs/a.txt")));
     EXPECT_TRUE(s.engine().pairs[0].scopes.empty());
   }
+}
+
+// The server's row changed to other content after the plan (the feed read by a side pass):
+// linking would record this file as that version, and the other device's edit would be lost.
+TEST(RecordingLinks, AServerRowWithOtherContentIsNotLinked) {
+  Synced s;
+  auto e = entry("f1", "/A/docs/a.txt", ItemKind::File, "e9");
+  e.hash = std::string(64, '2');
+  s.stored(e);
+  auto view = Gathered::create({base_file("docs/a.txt", "f1", "e1", kHash, 5, kFileTime)},
+                               {local_file("docs/a.txt", 5, kFileTime + 1, kHash)}, {}, {});
+  ASSERT_TRUE(s.engine().link(s.pa(), "docs/a.txt", "f1", view).has_value());
+  EXPECT_EQ(s.row("docs/a.txt")->etag, "e1") << "the row stays as it was";
+  EXPECT_EQ(s.engine().pairs[0].scopes, Scopes{Scope::file("docs/a.txt")});
 }
 
 TEST(RecordingLinks, FoldersUnknownItemsAndFilesEditedMeanwhile) {

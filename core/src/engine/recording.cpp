@@ -165,6 +165,12 @@ Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::str
   if (!hash) {
     VESK_ASSIGN(hash, localfs::sha256_file(pair.local_path, rel));
   }
+  // The change feed may have brought another device's edit since the plan (a side pass reads
+  // it): the server no longer holds this content, and the next pass sees the edit.
+  if (row->hash && *row->hash != *hash) {
+    mark_pair(pair.id, Scope::file(std::string(rel)));
+    return {};
+  }
   VESK_ASSIGN(auto facts, read_local_facts(pair, rel));
   // A file edited since it was gathered keeps the gathered size and time beside the gathered
   // hash, so the next pass sees the edit and sends it.
