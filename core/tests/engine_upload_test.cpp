@@ -227,6 +227,29 @@ TEST_F(UploadTest, ACompletionAnswered412ReportsAConflict) {
   }
 }
 
+// A refused completion whose item is gone by the report: the session that names the item is
+// dropped, so the next pass starts a new one instead of being refused for ever.
+TEST_F(UploadTest, AConflictReportForAGoneItemDropsTheSession) {
+  const std::string rel = "up/gone.bin";
+  const Entry first = put_server(rel, "first version");
+  BaseItem row;
+  row.rel = rel;
+  row.item_id = first.id;
+  row.etag = first.etag;
+  row.hash = first.hash;
+  row.size = static_cast<std::int64_t>(first.size);
+  row.mtime = kOldMs;
+  ASSERT_TRUE(eng().state.base_put(pc().id, row));
+  put_server(rel, "their version");
+  write_local(rel, content_of(3 * kPart, 'g'));
+  server.inject("POST", "/api/v1/sync/conflicts", fake::Fault::error(404, "not_found", "no such item"));
+
+  ASSERT_TRUE(run({upload(rel, first.id, first.etag)}, view()));
+  EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+  EXPECT_FALSE(eng().state.base_get(pc().id, rel)->conflict_id);
+  EXPECT_EQ(eng().pairs[0].scopes, std::vector<Scope>{Scope::file(rel)});
+}
+
 TEST_F(UploadTest, ACreatedSessionIntoAMissingFolderWaits) {
   for (bool pooled : {true, false}) {
     SCOPED_TRACE(pooled ? "pooled" : "in the pass");

@@ -166,6 +166,13 @@ Outcome Engine::report_conflict(std::string_view rel, std::string_view item_id, 
   if (remote) remote_etag = remote->etag;
 
   auto reported = api.report_conflict(item_id, upload_id, config.device_id, config.device_name, base_etag, remote_etag);
+  if (!reported && reported.error().http_status() == 404) {
+    // The item (or the session) is gone on the server: the stored session names it and could
+    // only be refused again and again. The next pass sends the file afresh.
+    if (auto del = state.upload_delete(pair.id, rel); !del) return Outcome::failed(std::move(del).error());
+    mark_pair(pair.id, Scope::file(std::string(rel)));
+    return Outcome::not_ready("deleted on the server meanwhile");
+  }
   if (!reported) return Outcome::failed(std::move(reported).error());
   if (auto del = state.upload_delete(pair.id, rel); !del) return Outcome::failed(std::move(del).error());
 
