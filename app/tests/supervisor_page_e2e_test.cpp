@@ -74,6 +74,16 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
   ASSERT_TRUE(run_until("return !!button('Sign in') && !button('Sign in').disabled"));
   run("press('Sign in')");
   ASSERT_TRUE(run_until("return !!document.querySelector('#code')"));
+  // A wrong code: the page says so and empties the field.
+  run("type('#code', '111111')");
+  ASSERT_TRUE(
+      run_until("return document.querySelector('#code').value === '111111' && !button('Sign in').disabled"));
+  run("press('Sign in')");
+  ASSERT_TRUE(
+      run_until("const note = document.querySelector('[role=alert]');"
+                "return !!note && note.textContent.startsWith('That code is wrong') && "
+                "document.querySelector('#code').value === ''"));
+  EXPECT_FALSE(secret::load_token(server.url(), "bob")) << "nothing is kept before the sign-in holds";
   run("type('#code', '246810')");
   ASSERT_TRUE(
       run_until("return document.querySelector('#code').value === '246810' && !button('Sign in').disabled"));
@@ -87,7 +97,10 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
   auto token = secret::load_token(server.url(), "bob");
   ASSERT_TRUE(token);
   EXPECT_TRUE(server.token_valid(*token));
-  EXPECT_EQ(read_file(state() / "config.json").find(*token), std::string::npos);
+  for (const auto& file : {state() / "config.json", log_file()}) {
+    EXPECT_EQ(read_file(file).find(*token), std::string::npos) << file;
+    EXPECT_EQ(read_file(file).find("bob's password"), std::string::npos) << file;
+  }
 
   // The folder, typed in the form (no chooser), into a new server folder.
   run("press('Folders')");

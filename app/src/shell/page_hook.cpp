@@ -64,7 +64,8 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
     char* json = jsc_value_to_json(value, 0);
     if (json != nullptr) {
-      reply["value"] = nlohmann::json::parse(json, nullptr, false);
+      auto parsed = nlohmann::json::parse(json, nullptr, false);
+      if (!parsed.is_discarded()) reply["value"] = std::move(parsed);
       g_free(json);
     }
   }

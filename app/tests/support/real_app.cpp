@@ -199,9 +199,16 @@ bool RealApp::eval_until(std::string_view script) {
     }
     if (*value == true) return true;
     last = *value;
-    // Lets the events the program sends the test's fakes through before asking again.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    // The main loop turns (the test's fakes answer the program) until the next look.
+    bool ticked = false;
+    g_timeout_add(
+        20,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &ticked);
+    while (!ticked) g_main_context_iteration(nullptr, TRUE);
   }
   ADD_FAILURE() << "the page never held: " << script << "\nlast answer: " << last.dump();
   return false;

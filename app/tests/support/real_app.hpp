@@ -3,6 +3,8 @@
 // clicks the tray's menu, a notification server and a default handler for folders and web links,
 // all fakes of the test's own; the engine runs its real loop against the fake server. In test
 // builds the program also takes script for its settings page from the fixture (eval).
+// A test executable links the CMake target vesk_real_app_support; its tests of the page skip
+// themselves when page_hook_built() is false (release builds).
 #pragma once
 
 #include <gtest/gtest.h>
