@@ -153,10 +153,11 @@ TEST_F(RealApp, TrayPauseAndSyncReachTheEngine) {
   for (bool paused : {true, false}) {
     SCOPED_TRACE(paused ? "pause" : "resume");
     click(entry(menu, paused ? "Pause syncing" : "Resume syncing"));
+    // The status line is the engine's own report.
     menu = menu_when([&](const test::MenuNode& m) {
       auto sync = std::ranges::find(m.children, std::string("Sync now"), &test::MenuNode::label);
       return entry(m, paused ? "Resume syncing" : "Pause syncing") >= 0 && sync != m.children.end() &&
-             sync->enabled == !paused;
+             sync->enabled == !paused && (m.children.front().label == "Paused") == paused;
     });
     EXPECT_TRUE(until([&] { return engine_paused(state()) == paused && config_paused(state()) == paused; }))
         << "the engine's paused " << engine_paused(state()).value_or(!paused) << ", config.json's "

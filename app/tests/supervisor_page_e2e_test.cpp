@@ -47,6 +47,7 @@ TEST_F(PageApp, TheHookRunsScriptInThePage) {
   nlohmann::json snapshot =
       eval("return await window.webkit.messageHandlers.vesk.postMessage({cmd: 'snapshot', args: {}})");
   EXPECT_EQ(snapshot.value("signedIn", true), false) << snapshot.dump();
+  EXPECT_EQ(invoke("snapshot").value("signedIn", true), false);
   std::string error;
   EXPECT_FALSE(try_eval("throw new Error('on purpose')", error));
   EXPECT_NE(error.find("on purpose"), std::string::npos) << error;
@@ -134,6 +135,7 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
       run_until("return !!document.querySelector('.signin-form') && !document.querySelector('nav.sidebar')"));
   EXPECT_FALSE(secret::load_token(server.url(), "bob"));
   EXPECT_FALSE(server.token_valid(*token));
+  EXPECT_EQ(invoke("snapshot").value("signedIn", true), false);
   // The folder stays set up for the next sign-in.
   config = AgentConfig::load(state());
   ASSERT_TRUE(config);

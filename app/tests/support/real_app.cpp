@@ -143,9 +143,10 @@ void RealApp::sign_in() {
                                   "the keyring taking the token"));
 }
 
-void RealApp::start() {
+void RealApp::start(std::vector<std::string> args) {
   page.forget();
-  app = Child({VESK_SYNC_EXE, "--background"});
+  args.insert(args.begin(), VESK_SYNC_EXE);
+  app = Child(args);
   ASSERT_TRUE(pump_until([&] { return watcher.registered(); })) << "the tray never registered; the log:\n"
                                                                 << read_file(log_file());
   menu_path = side([&] { return watcher.item_properties(); })["Menu"];
@@ -185,6 +186,11 @@ nlohmann::json RealApp::eval(std::string_view script) {
     return nullptr;
   }
   return *value;
+}
+
+nlohmann::json RealApp::invoke(std::string_view command, const nlohmann::json& args) {
+  nlohmann::json message{{"cmd", std::string(command)}, {"args", args}};
+  return eval("return await window.webkit.messageHandlers.vesk.postMessage(" + message.dump() + ")");
 }
 
 bool RealApp::eval_until(std::string_view script) {

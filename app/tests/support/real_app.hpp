@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_server.hpp"
 #include "page_hook.hpp"
@@ -79,9 +80,9 @@ struct RealApp : ::testing::Test {
   // An account with one pair, "Synced" here and on the server, and its token in the keyring.
   void sign_in();
 
-  // Starts the program in the background and waits for its tray item (a new program makes a new
-  // connection to the page hook).
-  void start();
+  // Starts the program (in the background unless told otherwise) and waits for its tray item (a
+  // new program makes a new connection to the page hook).
+  void start(std::vector<std::string> args = {"--background"});
 
   // The page's answer to `script`, run as the body of an async function in the settings page
   // (so it may await the page's commands and return their results): the returned value as JSON,
@@ -91,6 +92,9 @@ struct RealApp : ::testing::Test {
   // Runs `script` until it returns true; false (with a failure showing the last answer) when the
   // hang guard runs out first.
   bool eval_until(std::string_view script);
+  // The application's answer to one of its commands sent from the page as the page sends them;
+  // a rejection fails the test and gives null.
+  nlohmann::json invoke(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
   // The answer, or nothing with the reason in `error`.
   std::optional<nlohmann::json> try_eval(std::string_view script, std::string& error);
 
