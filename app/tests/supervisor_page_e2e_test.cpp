@@ -37,7 +37,7 @@ struct PageApp : test::RealApp {
 
 TEST_F(PageApp, TheHookRunsScriptInThePage) {
   start();
-  ASSERT_TRUE(eval_until("return document.readyState === 'complete' && !!window.__veskEmit"));
+  ASSERT_TRUE(page_ready());
   EXPECT_EQ(eval("return 6 * 7"), 42);
   EXPECT_EQ(eval("return 'text'"), "text");
   EXPECT_EQ(eval("return { a: [1, null], b: true }"), (nlohmann::json{{"a", {1, nullptr}}, {"b", true}}));

@@ -188,6 +188,10 @@ nlohmann::json RealApp::eval(std::string_view script) {
   return *value;
 }
 
+bool RealApp::page_ready() {
+  return eval_until("return document.readyState === 'complete' && !!window.__veskEmit");
+}
+
 nlohmann::json RealApp::invoke(std::string_view command, const nlohmann::json& args) {
   nlohmann::json message{{"cmd", std::string(command)}, {"args", args}};
   return eval("return await window.webkit.messageHandlers.vesk.postMessage(" + message.dump() + ")");

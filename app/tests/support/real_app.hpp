@@ -92,6 +92,8 @@ struct RealApp : ::testing::Test {
   // Runs `script` until it returns true; false (with a failure showing the last answer) when the
   // hang guard runs out first.
   bool eval_until(std::string_view script);
+  // Waits until the page has loaded and listens for the program's events.
+  bool page_ready();
   // The application's answer to one of its commands sent from the page as the page sends them;
   // a rejection fails the test and gives null.
   nlohmann::json invoke(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
