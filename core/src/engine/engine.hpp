@@ -172,6 +172,9 @@ struct Engine {
   bool online = false;
   bool signed_out = false;
   HashSet known_hashes;
+  // Server items the feed took out of the table during this cycle of passes: an answer to a
+  // request sent before (an upload, a new folder) is older than that and must not bring them back.
+  HashSet gone_ids;
   WatchCell<Status> status_tx;
   WatchCell<std::optional<Progress>> progress_tx;   // copies go to the transfers' byte callbacks
   WatchCell<std::optional<Transfer>> transfer_tx;
@@ -312,6 +315,8 @@ struct Engine {
   Result<LocalFacts> read_local_facts(const PairConfig& pair, std::string_view rel) const;
   // Records one server item of the change feed and pushes scopes onto the pairs it concerns.
   Result<void> apply_change(const Entry& item);
+  // Stores a server item as a request's answer gave it, unless the feed has since taken it out.
+  Result<void> put_answered(const Entry& item);
   // Pushes the scope of the server path onto every pair that holds it; the pair's own server
   // folder gone sets the pair's hold. Never fails.
   void mark_remote_path(std::string_view path, bool is_dir);
@@ -461,6 +466,9 @@ struct Engine {
   // Creates, top down, the server folders above rel that the remote table doesn't hold as
   // folders, and records as synced those that are folders here too (never a symbolic link).
   Result<void> create_remote_parents(const PairConfig& pair, std::string_view rel);
+  // A server move of two requests that a stop cut in between: finished when the item still is
+  // at its destination here, else taken back to where the base row has it.
+  Result<void> resume_remote_move(const PairConfig& pair);
 
   // ==== actions/conflicts.cpp ===================================================================
   // A Compare action in the pass: the server's hash fetched, then finish_compare.

@@ -73,9 +73,11 @@ Result<void> Engine::apply_change(const Entry& item) {
   if (!held) {
     if (!row) return {};
     VESK_TRY(state.remote_delete(item.id));
+    gone_ids.insert(item.id);
     mark_remote_path(row->path, row->kind == ItemKind::Dir);
     return {};
   }
+  gone_ids.erase(item.id);
   if (row && same_row(*row, item)) return {};
 
   VESK_ASSIGN(auto previous, state.remote_put(item));
@@ -87,6 +89,12 @@ Result<void> Engine::apply_change(const Entry& item) {
     // A folder that changed in place holds nothing new of its own.
     mark_remote_path(item.path, is_dir);
   }
+  return {};
+}
+
+Result<void> Engine::put_answered(const Entry& item) {
+  if (gone_ids.contains(item.id)) return {};
+  VESK_TRY(state.remote_put(item));
   return {};
 }
 
@@ -131,7 +139,7 @@ Result<void> Engine::put_file_base(const PairConfig& pair, std::string_view rel,
 }
 
 Result<void> Engine::made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item) {
-  VESK_TRY(state.remote_put(item));
+  VESK_TRY(put_answered(item));
   VESK_TRY(put_dir_base(pair, rel, item));
   return follow_server_name(pair, rel, item.name);
 }
@@ -182,7 +190,18 @@ Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::str
 Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool replaced,
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
-  VESK_TRY(state.remote_put(done.item));
+  // The change feed may have been read while the file was sent (a side pass does), so the row
+  // can be newer than the answer, or older: at another path, the server says which holds.
+  if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
+    VESK_ASSIGN(auto now, api.item(done.item.id));
+    if (now) {
+      VESK_TRY(state.remote_put(*now));
+      mark_remote_path(row->path, now->kind == ItemKind::Dir);
+      mark_remote_path(now->path, now->kind == ItemKind::Dir);
+    }
+  } else {
+    VESK_TRY(put_answered(done.item));
+  }
   VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
   if (auto row = state.base_get(pair.id, rel)) {
