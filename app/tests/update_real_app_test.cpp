@@ -1,26 +1,18 @@
 // The update of the built program, end to end: a copy of "vesk-sync" runs signed in against the
-// fake server on the test's own desktop (Xvfb, a private session bus with a keyring, a
-// status-notifier watcher that reads and clicks the tray's menu). The server offers the twin of
-// this build, the same objects linked with the next patch version, packaged and signed here with
-// the test keys that the test build carries. Chosen from the tray, the update downloads,
-// installs over the copy and restarts into it: the process that follows is the new version.
+// fake server on the test's own desktop (the real-application fixture). The server offers the
+// twin of this build, the same objects linked with the next patch version, packaged and signed
+// here with the test keys that the test build carries. Chosen from the tray or from the page's
+// banner, the update downloads, installs over the copy and restarts into it: the process that
+// follows is the new version.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-
-#include "config.hpp"
-#include "fake_server.hpp"
-#include "secret.hpp"
 #include "shell.hpp"
-#include "support/api_support.hpp"
-#include "support/engine_fixture.hpp"
-#include "support/fake_bus_service.hpp"
+#include "support/real_app.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/status_notifier_host.hpp"
-#include "support/test_desktop.hpp"
 #include "update_support.hpp"
+#include "version.hpp"
 
 #ifdef VESK_TEST_UPDATE_KEYS
 
@@ -94,28 +86,13 @@ pid_t owner_pid(const char* name) {
   return static_cast<pid_t>(pid);
 }
 
-struct UpdateRealApp : ::testing::Test {
-  test::TestDesktop& desktop = test::TestDesktop::get();
-  test::Keyring& keyring = test::TestDesktop::keyring();
-  testing::NoProxyEnv no_proxy;
-  fake::FakeServer server;
-  test::ScratchDir dir;
-  testing::ScopedEnv state_env{"VESK_SYNC_STATE", dir.path("state").native()};
-  test::FakeBusService notifications = test::fake_notification_server();
-  test::FakeWatcher watcher{std::getenv("DBUS_SESSION_BUS_ADDRESS")};
+// Helpers of the page's scripts: the update banner and its parts.
+constexpr std::string_view kBanner = R"js(
+const banner = () => document.querySelector('[data-test="update-banner"]');
+)js";
+
+struct UpdateRealApp : test::RealApp {
   std::filesystem::path program = dir.path("bin/vesk-sync");
-  test::Child app;
-  std::string menu_path;
-
-  UpdateRealApp() { server.add_account("ann", "secret"); }
-  ~UpdateRealApp() override {
-    app.stop();
-    secret::delete_token();
-  }
-
-  std::filesystem::path folder() const { return dir.path("Synced"); }
-  std::filesystem::path state() const { return dir.path("state"); }
-  std::string log() const { return read_file(state() / "app.log"); }
 
   void SetUp() override {
     const TwinPackage& twin = twin_package();
@@ -133,64 +110,33 @@ struct UpdateRealApp : ::testing::Test {
     sign_in();
   }
 
-  // One synced pair, "Synced" here and on the server, and the account's token in the keyring.
-  void sign_in() {
-    std::filesystem::create_directories(folder());
-    server.store().mkdirs("/Synced");
-    AgentConfig c;
-    c.server_url = server.url();
-    c.username = "ann";
-    c.device_id = "fedcba9876543210";
-    c.device_name = "update test";
-    PairConfig p;
-    p.id = "p";
-    p.local_path = folder();
-    p.remote_path = "/Synced";
-    c.pairs.push_back(p);
-    ASSERT_TRUE(c.save(state()));
-    const std::string token = server.issue_token("ann");
-    // The keyring announces itself before it takes items (a hang guard, not a timing).
-    ASSERT_TRUE(testing::eventually([&] { return secret::store_token(token, server.url(), "ann").has_value(); },
-                                    "the keyring taking the token"));
-  }
+  std::string log() const { return read_file(log_file()); }
 
-  void start() {
+  // Starts the copy in the background and waits for its tray item.
+  void start_copy() {
+    page.forget();
     app = test::Child({program.native(), "--background"});
-    ASSERT_TRUE(test::TestDesktop::pump_until([&] { return watcher.registered(); }))
-        << "the tray never registered; the log:\n" << log();
+    ASSERT_TRUE(until([&] { return watcher.registered(); })) << "the tray never registered; the log:\n" << log();
     menu_path = test::side([&] { return watcher.item_properties(); })["Menu"];
     ASSERT_FALSE(menu_path.empty());
   }
 
-  // The id of the menu's top entry labelled `label` once there is one (-1 when the hang guard
-  // ends first, with a failure).
-  int entry(const std::string& label) {
-    auto id_of = [&](const test::MenuNode& m) {
+  // The id of the enabled top entry labelled `label` once there is one.
+  int enabled_entry(const std::string& label) {
+    test::MenuNode menu = menu_when([&](const test::MenuNode& m) {
       for (const auto& c : m.children)
-        if (c.label == label && c.enabled) return c.id;
-      return -1;
-    };
-    const int id = test::side([&] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      int found = id_of(watcher.layout(menu_path));
-      while (found < 0 && std::chrono::steady_clock::now() < until) found = id_of(watcher.layout(menu_path));
-      return found;
+        if (c.label == label && c.enabled) return true;
+      return false;
     });
-    EXPECT_GE(id, 0) << "the menu never offered \"" << label << "\":\n"
-                     << test::describe(test::side([&] { return watcher.layout(menu_path); })) << "the log:\n"
-                     << log();
-    return id;
+    return entry(menu, label);
   }
 
-  void click(int id) {
-    test::side([&] {
-      watcher.click(menu_path, id);
-      return 0;
-    });
-  }
-
-  bool until(const std::function<bool()>& cond) {
-    return test::TestDesktop::pump_until(cond, std::chrono::seconds(120));
+  // Checks from the tray: the window comes to the settings and the tray offers the twin.
+  void check_from_the_tray() {
+    const int check = enabled_entry("Check for updates");
+    ASSERT_GE(check, 0) << log();
+    click(check);
+    ASSERT_GE(enabled_entry("Update to " VESK_TWIN_VERSION), 0) << log();
   }
 
   // A file put on the server comes down to the folder.
@@ -199,33 +145,62 @@ struct UpdateRealApp : ::testing::Test {
     EXPECT_TRUE(until([&] { return read_file(folder() / name) == name; }))
         << name << " never came down; the log:\n" << log();
   }
+
+  // After an update was chosen: the same process restarts as the new program, registers a tray
+  // item of its own, owns the single-instance name, keeps nothing of the old process open and
+  // syncs.
+  void expect_restarted(pid_t pid, const std::string& old_item) {
+    ASSERT_TRUE(until([&] { return log().find("Vesk Sync " VESK_TWIN_VERSION " starting") != std::string::npos; }))
+        << "the new version never started; the log:\n" << log();
+    ASSERT_TRUE(until([&] { return watcher.registered() && watcher.item_bus() != old_item; }))
+        << "the new version's tray never registered; the log:\n" << log();
+    EXPECT_EQ(app.pid(), pid);
+    EXPECT_EQ(owner_pid(Shell::kAppId), pid);
+    EXPECT_EQ(read_file(program), read_file(twin_package().tar.parent_path() / "vesk-sync"));
+    expect_sync("after.txt");
+    EXPECT_EQ(open_count(pid, state() / "state.db"), 1);
+    EXPECT_EQ(open_count(pid, state() / "app.log"), 1);
+  }
 };
 
 TEST_F(UpdateRealApp, TheTraysItemUpdatesAndRestartsIntoTheNewVersion) {
-  start();
+  start_copy();
   expect_sync("before.txt");
-  // Asked from the tray, the check finds the twin.
-  const int check = entry("Check for updates");
-  ASSERT_GE(check, 0);
-  click(check);
-  const int update = entry("Update to " VESK_TWIN_VERSION);
-  ASSERT_GE(update, 0);
+  check_from_the_tray();
   const std::string old_item = watcher.item_bus();
   const pid_t pid = app.pid();
-  click(update);
+  click(enabled_entry("Update to " VESK_TWIN_VERSION));
+  expect_restarted(pid, old_item);
+}
 
-  ASSERT_TRUE(until([&] { return log().find("Vesk Sync " VESK_TWIN_VERSION " starting") != std::string::npos; }))
-      << "the new version never started; the log:\n" << log();
-  // The same process, now the new program: it registers a tray item of its own and owns the
-  // single-instance name.
-  ASSERT_TRUE(until([&] { return watcher.registered() && watcher.item_bus() != old_item; }))
-      << "the new version's tray never registered; the log:\n" << log();
-  EXPECT_EQ(owner_pid(Shell::kAppId), pid);
-  EXPECT_EQ(read_file(program), read_file(std::filesystem::path(twin_package().tar).parent_path() / "vesk-sync"));
-  expect_sync("after.txt");
-  // Nothing of the old process stayed open across the restart.
-  EXPECT_EQ(open_count(pid, state() / "state.db"), 1);
-  EXPECT_EQ(open_count(pid, state() / "app.log"), 1);
+TEST_F(UpdateRealApp, ThePagesBannerShowsTheUpdateAndUpdateNowInstallsIt) {
+  if (!page_hook_built()) GTEST_SKIP() << "this build has no page hook (a release build)";
+  start_copy();
+  expect_sync("before.txt");
+  check_from_the_tray();
+  eval("window.__veskEmit('navigate', JSON.stringify('overview'))");
+  ASSERT_TRUE(eval_until(std::string(kBanner) + "return !!banner() && !!banner().querySelector('button');"));
+  const nlohmann::json shown = eval(std::string(kBanner) + R"js(
+    const b = banner();
+    return {
+      title: b.querySelector('p.semibold').textContent,
+      notes: b.querySelector('.update-notes').textContent,
+      text: b.querySelector('.update-text').textContent,
+    };)js");
+  EXPECT_EQ(shown.value("title", ""), "Vesk Sync " VESK_TWIN_VERSION " is available");
+  EXPECT_EQ(shown.value("notes", ""), "Faster uploads");
+  EXPECT_EQ(shown.value("text", ""),
+            "You have " + std::string(app_version()) + ". Syncing pauses for a moment while it installs.");
+
+  const std::string old_item = watcher.item_bus();
+  const pid_t pid = app.pid();
+  EXPECT_EQ(eval(std::string(kBanner) + R"js(
+    const b = [...banner().querySelectorAll('button')].find((x) => x.textContent.trim() === 'Update now');
+    if (!b) throw new Error('no Update now in the banner');
+    b.click();
+    return true;)js"),
+            true);
+  expect_restarted(pid, old_item);
 }
 
 }  // namespace
