@@ -38,6 +38,10 @@ struct TrayItem : vesk::testing::UpdateFlowFixture {
   ~TrayItem() override {
     server.updates().let_go();
     finish_tasks();
+    // The supervisor goes before the tray its snapshots reach.
+    if (sup) sup->stop_engine();
+    loop.release();
+    sup.reset();
     shown_tray = nullptr;
     tray.reset();
     while (g_main_context_iteration(nullptr, FALSE)) {
