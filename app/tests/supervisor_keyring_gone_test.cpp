@@ -47,20 +47,6 @@ class KeyringGone {
 
 struct NoSecretService : testing::AccountFixture {
   NoSecretService() { real_engine = true; }
-
-  void put_marker() {
-    auto state = State::open(state_dir() / "state.db");
-    ASSERT_TRUE(state);
-    Entry e;
-    e.id = "marker";
-    e.name = "marker";
-    e.path = "/marker";
-    ASSERT_TRUE(state->remote_put(e));
-  }
-  bool has_marker() {
-    auto state = State::open(state_dir() / "state.db");
-    return state && state->remote_get("marker").has_value();
-  }
 };
 
 TEST_F(NoSecretService, SignInLeavesThePreviousAccountRunning) {

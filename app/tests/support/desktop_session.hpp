@@ -186,19 +186,7 @@ class Keyring {
   Keyring() : home_(make_temp_dir("keyring")) {
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    daemon_ = Child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-                     "--control-directory=" + (home_ / "keyring").native()},
-                    in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    const char password[] = "test-password";
-    (void)!::write(in[1], password, sizeof password - 1);
-    ::close(in[1]);
-    // The daemon prints its environment once it is ready on the bus.
-    read_line(out[0]);
-    out_ = out[0];
+    launch();
   }
   ~Keyring() {
     daemon_.stop();
@@ -214,9 +202,15 @@ class Keyring {
   void start_again() {
     daemon_.stop();
     ::close(out_);
+    launch();
+  }
+
+ private:
+  // Starts the daemon on the keyring's files, its login keyring unlocked with the test password.
+  // Its variables go on its command line: the process's own are the desktop's after the first start.
+  void launch() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // The process's variables are the desktop's by now: the daemon's own go on its command line.
     daemon_ = Child({"env", "XDG_DATA_HOME=" + (home_ / "data").native(), "XDG_RUNTIME_DIR=" + home_.native(),
                      "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
                      "--control-directory=" + (home_ / "keyring").native()},
@@ -226,11 +220,11 @@ class Keyring {
     const char password[] = "test-password";
     (void)!::write(in[1], password, sizeof password - 1);
     ::close(in[1]);
+    // The daemon prints its environment once it is ready on the bus.
     read_line(out[0]);
     out_ = out[0];
   }
 
- private:
   std::filesystem::path home_;
   Child daemon_;
   int out_ = -1;
