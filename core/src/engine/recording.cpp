@@ -73,11 +73,11 @@ Result<void> Engine::apply_change(const Entry& item) {
   if (!held) {
     if (!row) return {};
     VESK_TRY(state.remote_delete(item.id));
-    gone_ids.insert(item.id);
+    fed(item.id);
     mark_remote_path(row->path, row->kind == ItemKind::Dir);
     return {};
   }
-  gone_ids.erase(item.id);
+  fed(item.id);
   if (row && same_row(*row, item)) return {};
 
   VESK_ASSIGN(auto previous, state.remote_put(item));
@@ -92,8 +92,13 @@ Result<void> Engine::apply_change(const Entry& item) {
   return {};
 }
 
+void Engine::fed(std::string_view id) {
+  if (main_pass) fed_ids.emplace(id);
+}
+
 Result<void> Engine::put_answered(const Entry& item) {
-  if (gone_ids.contains(item.id)) return {};
+  // The feed's row is as new as the answer or newer; it tells of the answer's own change later.
+  if (fed_ids.contains(item.id)) return {};
   VESK_TRY(state.remote_put(item));
   return {};
 }
