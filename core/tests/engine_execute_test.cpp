@@ -168,6 +168,51 @@ TEST_F(Execute, RemoteMoveFailsWhenAMissingFolderCantBeMade) {
   }
 }
 
+// A move and a rename cut in between (a stop, here a failed rename) leave the item at a place of
+// neither side; the next pass finishes the move, or takes it back when the item moved on here.
+TEST_F(Execute, RemoteMoveCutBetweenItsRequestsIsFinishedOrTakenBack) {
+  struct Case {
+    std::string name;
+    std::string moved_on_to;  // where the user moved the item meanwhile ("" = left at b/g.txt)
+    std::string server_ends;
+    std::string row_ends;
+  };
+  const std::vector<Case> cases = {
+      {"still at its destination", "", "/sync/b/g.txt", "b/g.txt"},
+      {"moved on here since", "h.txt", "/sync/a/f.txt", "a/f.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local("p"));
+    std::filesystem::create_directories(local("p"));
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+    known("/sync");
+    known(server_mkdir("/sync/a").path);
+    known(server_mkdir("/sync/b").path);
+    mkdir_local("p", "b");
+    write_local("p", "a/f.txt", "x");
+    const Entry f = server_write("/sync/a/f.txt", "x");
+    synced("a/f.txt", known("/sync/a/f.txt"));
+    std::filesystem::rename(at("a/f.txt"), at("b/g.txt"));
+    server.inject("POST", "/api/v1/files/rename", fake::Fault::error(500, "internal", "cut"));
+    EXPECT_THAT(outcome_text(run(Action::RemoteMove{f.id, "a/f.txt", "b/g.txt"})), HasSubstr("failed"));
+    ASSERT_EQ(server_stat("/sync/b/f.txt")->id, f.id) << "the move went, the rename not";
+    server.clear_faults();
+    if (!c.moved_on_to.empty()) std::filesystem::rename(at("b/g.txt"), at(c.moved_on_to));
+
+    ASSERT_TRUE(engine().resume_remote_move(pc()));
+    EXPECT_EQ(server_stat(c.server_ends)->id, f.id);
+    EXPECT_EQ(remote_row(c.server_ends)->id, f.id);
+    EXPECT_EQ(base_row("p", c.row_ends)->item_id, f.id);
+    EXPECT_FALSE(engine().state.meta("pending_move:p")) << "the note is gone once settled";
+    server.clear_requests();
+    ASSERT_TRUE(engine().resume_remote_move(pc()));
+    EXPECT_TRUE(server.requests().empty()) << "nothing left to resume";
+    for (const char* dir : {"/sync/a", "/sync/b"})
+      if (auto d = server_stat(dir)) (void)server.store().remove(d->id);
+  }
+}
+
 // ---- Folders ----------------------------------------------------------------------------------
 
 TEST_F(Execute, RemoteMkdirOutcomes) {

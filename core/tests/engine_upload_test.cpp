@@ -320,5 +320,46 @@ TEST_F(UploadTest, AStormOfServerErrorsEndsInStep) {
   }
 }
 
+// The change feed may be read while a file is sent: the answer's path and the row's differ, and
+// whichever is older must not win. The server's word settles it.
+TEST_F(UploadTest, AnAnswerAndAFeedRowAtOtherPathsTakeTheServersPath) {
+  struct Case {
+    const char* name;
+    bool moved_after_answer;  // the server moved the file after answering; the feed saw it
+  };
+  const Case cases[] = {{"the feed's row is newer", true}, {"the answer is newer", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/f" + std::to_string(n) + ".txt";
+    const std::string elsewhere = "/sync/moved" + std::to_string(n++);
+    server.store().mkdirs(elsewhere);
+    write_local(rel, "sent");
+    Entry answer = put_server(rel, "sent");
+    if (c.moved_after_answer) {
+      auto moved = server.store().move(answer.id, elsewhere);
+      ASSERT_TRUE(moved);
+      ASSERT_TRUE(eng().state.remote_put(*moved));
+    } else {
+      Entry stale = answer;
+      stale.path = elsewhere + "/" + answer.name;
+      ASSERT_TRUE(eng().state.remote_put(stale));
+    }
+    UploadDone done;
+    done.item = answer;
+    done.hash = *view().local(rel)->hash;
+    done.size = 4;
+    done.mtime = kOldMs;
+    ASSERT_TRUE(eng().uploaded(pc(), rel, true, done));
+
+    const auto truth = server.store().stat(c.moved_after_answer ? elsewhere + "/" + answer.name : answer.path);
+    ASSERT_TRUE(truth);
+    EXPECT_EQ(eng().state.remote_get(answer.id)->path, truth->path);
+    auto row = eng().state.base_get(pc().id, rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->etag, answer.etag);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -207,6 +207,29 @@ class Keyring {
     std::filesystem::remove_all(home_, ec);
   }
 
+  // Ends the daemon: the bus has no Secret Service until start_again().
+  void stop() { daemon_.stop(); }
+  // A new daemon on the same files, its login keyring unlocked with the same password. Clients
+  // keep the old daemon's sessions: libsecret's must be dropped (secret_service_disconnect).
+  void start_again() {
+    daemon_.stop();
+    ::close(out_);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The process's variables are the desktop's by now: the daemon's own go on its command line.
+    daemon_ = Child({"env", "XDG_DATA_HOME=" + (home_ / "data").native(), "XDG_RUNTIME_DIR=" + home_.native(),
+                     "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+                     "--control-directory=" + (home_ / "keyring").native()},
+                    in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    const char password[] = "test-password";
+    (void)!::write(in[1], password, sizeof password - 1);
+    ::close(in[1]);
+    read_line(out[0]);
+    out_ = out[0];
+  }
+
  private:
   std::filesystem::path home_;
   Child daemon_;

@@ -469,6 +469,9 @@ struct Engine {
   // Creates, top down, the server folders above rel that the remote table doesn't hold as
   // folders, and records as synced those that are folders here too (never a symbolic link).
   Result<void> create_remote_parents(const PairConfig& pair, std::string_view rel);
+  // A server move of two requests that a stop cut in between: finished when the item still is
+  // at its destination here, else taken back to where the base row has it.
+  Result<void> resume_remote_move(const PairConfig& pair);
 
   // ==== actions/conflicts.cpp ===================================================================
   // A Compare action in the pass: the server's hash fetched, then finish_compare.

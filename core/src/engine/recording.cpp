@@ -195,7 +195,18 @@ Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::str
 Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool replaced,
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
-  VESK_TRY(put_answered(done.item));
+  // The change feed may have been read while the file was sent (a side pass does), so the row
+  // can be newer than the answer, or older: at another path, the server says which holds.
+  if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
+    VESK_ASSIGN(auto now, api.item(done.item.id));
+    if (now) {
+      VESK_TRY(state.remote_put(*now));
+      mark_remote_path(row->path, now->kind == ItemKind::Dir);
+      mark_remote_path(now->path, now->kind == ItemKind::Dir);
+    }
+  } else {
+    VESK_TRY(put_answered(done.item));
+  }
   VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
   if (auto row = state.base_get(pair.id, rel)) {

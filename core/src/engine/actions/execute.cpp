@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@
 namespace vesk {
 
 namespace {
+
+std::string pending_move_key(std::string_view pair_id) { return "pending_move:" + std::string(pair_id); }
 
 Outcome outcome_of(Result<void> r) { return r ? Outcome::done() : Outcome::failed(std::move(r).error()); }
 
@@ -156,22 +159,81 @@ Outcome Run::operator()(const Action::LocalMove& op) const {
 }
 
 Outcome Run::operator()(const Action::RemoteMove& op) const {
-  if (model::parent_rel(op.from) != model::parent_rel(op.to)) {
+  const bool other_folder = model::parent_rel(op.from) != model::parent_rel(op.to);
+  if (other_folder) {
     if (auto made = e.create_remote_parents(pair, op.to); !made) return Outcome::failed(std::move(made).error());
   }
-  // A move into another folder, then a rename when the name still differs.
+  // A move into another folder, then a rename when the name still differs. Between the two the
+  // server holds the item at a place of neither side: noted first, so a restart can finish it.
+  const std::string key = pending_move_key(pair.id);
+  const bool two_steps = other_folder && model::base_name(op.from) != model::base_name(op.to);
+  if (two_steps) {
+    const nlohmann::json note = {{"id", op.id}, {"from", op.from}, {"to", op.to}};
+    if (auto noted = e.state.set_meta(key, note.dump()); !noted) return Outcome::failed(std::move(noted).error());
+  }
   auto moved = e.api.relocate(op.id, pair.remote_path, op.from, op.to);
   if (!moved) return Outcome::failed(std::move(moved).error());
   if (*moved) {
     if (auto put = e.state.remote_put(**moved); !put) return Outcome::failed(std::move(put).error());
   }
   if (auto re = e.state.base_reparent(pair.id, op.from, op.to); !re) return Outcome::failed(std::move(re).error());
+  if (two_steps) {
+    if (auto done = e.state.delete_meta(key); !done) return Outcome::failed(std::move(done).error());
+  }
   if (*moved) {
     if (auto named = e.follow_server_name(pair, op.to, (*moved)->name); !named)
       return Outcome::failed(std::move(named).error());
   }
   e.log(pair.id, op.to, engine::kMove, fmt::format("Renamed from {} on the server", op.from));
   return Outcome::done();
+}
+
+Result<void> Engine::resume_remote_move(const PairConfig& pair) {
+  const std::string key = pending_move_key(pair.id);
+  const auto text = state.meta(key);
+  if (!text) return {};
+  const auto note = nlohmann::json::parse(*text, nullptr, false);
+  if (!note.is_object() || !note.value("id", nlohmann::json()).is_string() ||
+      !note.value("from", nlohmann::json()).is_string() || !note.value("to", nlohmann::json()).is_string())
+    return state.delete_meta(key);
+  const std::string id = note["id"], from = note["from"], to = note["to"];
+
+  VESK_ASSIGN(auto now, api.item(id));
+  const auto base = state.base_by_item(pair.id, id);
+  const auto rel = now ? model::rel_of(pair.remote_path, now->path) : std::nullopt;
+  // Gone, moved out of the pair, or recorded since: the feed and the planner take it from here.
+  if (!now || !rel || rel->empty() || !base || base->rel != from) return state.delete_meta(key);
+
+  const auto here = engine::lstat_rel(pair.local_path, to);
+  const bool still_there = here && (!base->file_id || localfs::file_id(pair.local_path, to) == base->file_id);
+  const std::string target = still_there ? to : from;
+  std::optional<Entry> moved = std::move(*now);
+  if (*rel != target) {
+    auto relocated = [&]() -> Result<std::optional<Entry>> {
+      if (model::parent_rel(target) != model::parent_rel(*rel)) VESK_TRY(create_remote_parents(pair, target));
+      return api.relocate(id, pair.remote_path, *rel, target);
+    }();
+    if (!relocated) {
+      if (engine::is_network(relocated.error()) || engine::is_interrupted(relocated.error()))
+        return fail(std::move(relocated).error());
+      // Refused (the name is taken there, say): the planner sees both places and decides.
+      failed(pair.id, to, relocated.error());
+      VESK_TRY(state.remote_put(*moved));
+      mark_pair(pair.id, Scope::tree(std::string(from)));
+      mark_pair(pair.id, Scope::tree(std::string(to)));
+      return state.delete_meta(key);
+    }
+    if (*relocated) moved = std::move(*relocated);
+  }
+  VESK_TRY(state.remote_put(*moved));
+  if (target == to) {
+    VESK_TRY(state.base_reparent(pair.id, from, to));
+    log(pair.id, to, engine::kMove, fmt::format("Renamed from {} on the server", from));
+  }
+  mark_pair(pair.id, Scope::tree(std::string(from)));
+  mark_pair(pair.id, Scope::tree(std::string(to)));
+  VESK_TRY(state.delete_meta(key));
+  return {};
 }
 
 Outcome Run::operator()(const Action::RemoteMkdir& op) const {

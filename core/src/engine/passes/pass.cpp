@@ -54,6 +54,7 @@ Result<void> Engine::pass(std::size_t index) {
   auto begun = begin_pass(index);
   if (!begun) return {};
   PassWork& work = *begun;
+  if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
     auto view = gather(work.pair, *work.ignore, work.scopes, false);
