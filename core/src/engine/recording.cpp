@@ -196,16 +196,19 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
   // The change feed may have been read while the file was sent (a side pass does), so the row
-  // can be newer than the answer, or older: at another path, the server says which holds.
-  if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
-    VESK_ASSIGN(auto now, api.item(done.item.id));
-    if (now) {
-      VESK_TRY(state.remote_put(*now));
-      mark_remote_path(row->path, now->kind == ItemKind::Dir);
-      mark_remote_path(now->path, now->kind == ItemKind::Dir);
+  // can be newer than the answer, or older: when the feed told of the item meanwhile its row
+  // stands; at another path otherwise, the server says which holds.
+  if (!fed_ids.contains(done.item.id)) {
+    if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
+      VESK_ASSIGN(auto now, api.item(done.item.id));
+      if (now) {
+        VESK_TRY(state.remote_put(*now));
+        mark_remote_path(row->path, now->kind == ItemKind::Dir);
+        mark_remote_path(now->path, now->kind == ItemKind::Dir);
+      }
+    } else {
+      VESK_TRY(state.remote_put(done.item));
     }
-  } else {
-    VESK_TRY(put_answered(done.item));
   }
   VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
