@@ -1,7 +1,8 @@
 // Answers older than the change feed: an upload or a new folder whose server item the feed has
-// since deleted (or moved out of every pair) must not bring the item's row back. Otherwise the
-// table holds an item the server no longer has, and a folder made at its place since is lost
-// from it: downloads under that folder then fail on every pass.
+// told of while the pass ran (deleted, moved, edited again) must not take the feed's row back to
+// the answer's. Otherwise the table holds an item the server no longer has, or has elsewhere, and
+// a folder made at its place since is lost from it: downloads under that folder then fail on
+// every pass, and the sides never meet.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,7 +72,9 @@ TEST(EngineAnswersAfterTheFeed, Table) {
     std::function<void(Pair&)> feed;  // what the feed reads while the request is out
     std::function<Result<void>(Pair&)> answer;
     std::string id;
-    bool row_kept;  // the answer's row is in the table afterwards
+    std::string path;  // where the table has the item afterwards; empty: nowhere
+    std::string etag = "e1";
+    bool in_pass = true;  // the feed is read while a pass runs
   };
   const std::vector<Case> cases = {
       {"an upload answered after the feed deleted the new file",
@@ -79,41 +82,46 @@ TEST(EngineAnswersAfterTheFeed, Table) {
          ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
          ASSERT_TRUE(p.feed_deletes("f1"));
        },
-       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", false},
-      {"an upload answered after the feed deleted it and put a folder at its place",
-       [](Pair& p) {
-         ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
-         ASSERT_TRUE(p.feed_deletes("f1"));
-         ASSERT_TRUE(p.engine().apply_change(dir_entry("d9", "/A/a.txt")));
-       },
-       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", false},
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", ""},
       {"an upload answered after the feed moved the file out of every pair",
        [](Pair& p) {
          ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
          ASSERT_TRUE(p.engine().apply_change(file_entry("f1", "/Elsewhere/a.txt")));
        },
-       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", false},
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", ""},
+      {"an upload answered after the feed renamed the file",
+       [](Pair& p) {
+         ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
+         ASSERT_TRUE(p.engine().apply_change(file_entry("f1", "/A/Note.txt")));
+       },
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", "/A/Note.txt"},
+      {"an upload answered after the feed told of a newer edit",
+       [](Pair& p) { ASSERT_TRUE(p.engine().apply_change(file_entry("f1", "/A/a.txt", "e3"))); },
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt", "e2")); }, "f1", "/A/a.txt", "e3"},
       {"a new folder answered after the feed deleted it",
        [](Pair& p) { ASSERT_TRUE(p.feed_deletes("d1")); },
-       [](Pair& p) { return p.engine().made_remote_dir(p.pa(), "made", dir_entry("d1", "/A/made")); }, "d1",
-       false},
-      {"an upload answered when the feed deleted another item",
-       [](Pair& p) { ASSERT_TRUE(p.feed_deletes("other")); },
-       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt")); }, "f1", true},
-      {"an item the feed brings back (restored) takes answers again",
+       [](Pair& p) { return p.engine().made_remote_dir(p.pa(), "made", dir_entry("d1", "/A/made")); }, "d1", ""},
+      {"an upload answered when the feed told of other items only",
        [](Pair& p) {
-         ASSERT_TRUE(p.feed_deletes("f1"));
-         ASSERT_TRUE(p.engine().apply_change(file_entry("f1", "/A/a.txt", "e0")));
+         ASSERT_TRUE(p.feed_deletes("other"));
+         ASSERT_TRUE(p.engine().apply_change(file_entry("f2", "/A/b.txt")));
        },
-       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt", "e2")); }, "f1", true},
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt", "e2")); }, "f1", "/A/a.txt", "e2"},
+      {"the feed read before any pass: the answer is newer",
+       [](Pair& p) { ASSERT_TRUE(p.feed_deletes("f1")); },
+       [](Pair& p) { return p.upload_answer(file_entry("f1", "/A/a.txt", "e2")); }, "f1", "/A/a.txt", "e2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
+    if (c.in_pass) p.engine().main_pass = "a";
     c.feed(p);
     ASSERT_TRUE(c.answer(p));
     auto row = p.engine().state.remote_get(c.id);
-    EXPECT_EQ(row.has_value(), c.row_kept);
+    EXPECT_EQ(row ? row->path : "", c.path);
+    if (row) {
+      EXPECT_EQ(row->etag, c.etag);
+    }
     // What was sent is synced all the same: the next pass compares it with the server as it is.
     EXPECT_TRUE(p.engine().state.base_get("a", c.id == "d1" ? "made" : "a.txt"));
   }
@@ -121,6 +129,7 @@ TEST(EngineAnswersAfterTheFeed, Table) {
 
 TEST(EngineAnswersAfterTheFeed, FolderAtTheFilesPlaceStays) {
   Pair p;
+  p.engine().main_pass = "a";
   ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
   ASSERT_TRUE(p.feed_deletes("f1"));
   ASSERT_TRUE(p.engine().apply_change(dir_entry("d9", "/A/a.txt")));

@@ -73,11 +73,11 @@ Result<void> Engine::apply_change(const Entry& item) {
   if (!held) {
     if (!row) return {};
     VESK_TRY(state.remote_delete(item.id));
-    gone_ids.insert(item.id);
+    fed(item.id);
     mark_remote_path(row->path, row->kind == ItemKind::Dir);
     return {};
   }
-  gone_ids.erase(item.id);
+  fed(item.id);
   if (row && same_row(*row, item)) return {};
 
   VESK_ASSIGN(auto previous, state.remote_put(item));
@@ -92,8 +92,13 @@ Result<void> Engine::apply_change(const Entry& item) {
   return {};
 }
 
+void Engine::fed(std::string_view id) {
+  if (main_pass) fed_ids.emplace(id);
+}
+
 Result<void> Engine::put_answered(const Entry& item) {
-  if (gone_ids.contains(item.id)) return {};
+  // The feed's row is as new as the answer or newer; it tells of the answer's own change later.
+  if (fed_ids.contains(item.id)) return {};
   VESK_TRY(state.remote_put(item));
   return {};
 }
@@ -191,16 +196,19 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
   // The change feed may have been read while the file was sent (a side pass does), so the row
-  // can be newer than the answer, or older: at another path, the server says which holds.
-  if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
-    VESK_ASSIGN(auto now, api.item(done.item.id));
-    if (now) {
-      VESK_TRY(state.remote_put(*now));
-      mark_remote_path(row->path, now->kind == ItemKind::Dir);
-      mark_remote_path(now->path, now->kind == ItemKind::Dir);
+  // can be newer than the answer, or older: when the feed told of the item meanwhile its row
+  // stands; at another path otherwise, the server says which holds.
+  if (!fed_ids.contains(done.item.id)) {
+    if (auto row = state.remote_get(done.item.id); row && row->path != done.item.path) {
+      VESK_ASSIGN(auto now, api.item(done.item.id));
+      if (now) {
+        VESK_TRY(state.remote_put(*now));
+        mark_remote_path(row->path, now->kind == ItemKind::Dir);
+        mark_remote_path(now->path, now->kind == ItemKind::Dir);
+      }
+    } else {
+      VESK_TRY(state.remote_put(done.item));
     }
-  } else {
-    VESK_TRY(put_answered(done.item));
   }
   VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.

@@ -28,7 +28,7 @@ bool can_run(const Engine& e, const PairRt& p) {
 void Engine::run_passes() {
   work_left = false;
   // No transfer outlives the cycle that started it.
-  gone_ids.clear();
+  fed_ids.clear();
   if (signed_out) {
     publish();
     return;
