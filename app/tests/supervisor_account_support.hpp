@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "secret.hpp"
+#include "state.hpp"
 #include "supervisor_support.hpp"
 #include "support/desktop_session.hpp"
 #include "support/test_desktop.hpp"
@@ -78,6 +79,20 @@ struct AccountFixture : SupervisorFixture {
             {"deviceName", std::move(device)}};
   }
   std::optional<std::string> config_bytes() { return file_bytes(state_dir() / "config.json"); }
+  // A row of the account's state database, to tell its rows from a new database's.
+  void put_marker() {
+    auto state = State::open(state_dir() / "state.db");
+    ASSERT_TRUE(state);
+    Entry e;
+    e.id = "marker";
+    e.name = "marker";
+    e.path = "/marker";
+    ASSERT_TRUE(state->remote_put(e));
+  }
+  bool has_marker() {
+    auto state = State::open(state_dir() / "state.db");
+    return state && state->remote_get("marker").has_value();
+  }
   // The commands the test's run loop took, once at least `count` of them arrived.
   std::vector<Command> engine_commands(std::size_t count = 0) {
     EXPECT_TRUE(eventually(

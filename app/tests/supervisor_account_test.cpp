@@ -108,20 +108,6 @@ class LockedKeyring {
 };
 
 struct SignInTest : AccountFixture {
-  // A row of the account's state database, to tell its rows from a new database's.
-  void put_marker() {
-    auto state = State::open(state_dir() / "state.db");
-    ASSERT_TRUE(state);
-    Entry e;
-    e.id = "marker";
-    e.name = "marker";
-    e.path = "/marker";
-    ASSERT_TRUE(state->remote_put(e));
-  }
-  bool has_marker() {
-    auto state = State::open(state_dir() / "state.db");
-    return state && state->remote_get("marker").has_value();
-  }
   nlohmann::json login_body() {
     auto logged = server.requests_to("/api/v1/auth/login");
     EXPECT_FALSE(logged.empty());

@@ -1,155 +1,36 @@
-// The built "vesk-sync" as a user starts it, on the test's own desktop: Xvfb, a private session
-// bus with a real keyring holding the device token, a status-notifier watcher that reads and
-// clicks the tray's menu, a notification server and a default handler for folders and web links,
-// all fakes of the test's own; the engine runs its real loop against the fake server.
+// The built "vesk-sync" as a user starts it, on the test's own desktop (the fixture RealApp): the
+// engine's real loop against the fake server, the tray, notifications, the window and the opener.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
-#include <memory>
+#include <optional>
 
 #include "config.hpp"
-#include "fake_server.hpp"
 #include "secret.hpp"
-#include "support/api_support.hpp"
-#include "support/engine_fixture.hpp"
-#include "support/fake_bus_service.hpp"
-#include "support/recording_opener.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/real_app.hpp"
 #include "support/shown_windows.hpp"
-#include "support/status_notifier_host.hpp"
-#include "support/test_desktop.hpp"
 
 namespace vesk {
 namespace {
 
 using test::read_file;
 using test::shown_windows;
-using test::TestDesktop;
-
-struct RealApp : ::testing::Test {
-  // The desktop first: everything after it talks to its bus.
-  TestDesktop& desktop = TestDesktop::get();
-  test::Keyring& keyring = TestDesktop::keyring();
-  testing::NoProxyEnv no_proxy;
-  fake::FakeServer server;
-  test::ScratchDir dir;
-  testing::ScopedEnv state_env{"VESK_SYNC_STATE", dir.path("state").native()};
-  test::RecordingOpener opener;
-  test::FakeBusService notifications = test::fake_notification_server();
-  test::FakeWatcher watcher{std::getenv("DBUS_SESSION_BUS_ADDRESS")};
-  test::Child app;
-  std::string menu_path;
-
-  RealApp() { server.add_account("ann", "secret"); }
-  ~RealApp() override {
-    app.stop();
-    secret::delete_token();
-  }
-
-  std::filesystem::path folder() const { return dir.path("Synced"); }
-  std::filesystem::path log_file() const { return dir.path("state") / "app.log"; }
-
-  // An account with one pair, "Synced" here and on the server, and its token in the keyring.
-  void sign_in() {
-    std::filesystem::create_directories(folder());
-    server.store().mkdirs("/Synced");
-    AgentConfig c;
-    c.server_url = server.url();
-    c.username = "ann";
-    c.device_id = "0123456789abcdef";
-    c.device_name = "test computer";
-    PairConfig p;
-    p.id = "p";
-    p.local_path = folder();
-    p.remote_path = "/Synced";
-    c.pairs.push_back(p);
-    ASSERT_TRUE(c.save(dir.path("state")));
-    // The daemon announces itself before its keyring takes items (a hang guard, not a timing).
-    std::string token = server.issue_token("ann");
-    ASSERT_TRUE(testing::eventually([&] { return secret::store_token(token, server.url(), "ann").has_value(); },
-                                    "the keyring taking the token"));
-  }
-
-  // Starts the program in the background and waits for its tray item.
-  void start() {
-    app = test::Child({VESK_SYNC_EXE, "--background"});
-    ASSERT_TRUE(test::pump_until([&] { return watcher.registered(); }))
-        << "the tray never registered; the log:\n" << read_file(log_file());
-    menu_path = test::side([&] { return watcher.item_properties(); })["Menu"];
-    ASSERT_FALSE(menu_path.empty());
-  }
-
-  // The tray's menu once pred holds (or as it is when the hang guard ends, with a failure).
-  test::MenuNode menu_when(const std::function<bool(const test::MenuNode&)>& pred) {
-    test::MenuNode m = test::side([&] {
-      auto until = std::chrono::steady_clock::now() + test::kDeadline;
-      test::MenuNode n = watcher.layout(menu_path);
-      while (!pred(n) && std::chrono::steady_clock::now() < until) n = watcher.layout(menu_path);
-      return n;
-    });
-    EXPECT_TRUE(pred(m)) << "the menu never showed what was expected:\n" << test::describe(m);
-    return m;
-  }
-
-  // The id of the top entry labelled `label`; -1 when there is none.
-  static int entry(const test::MenuNode& menu, std::string_view label) {
-    for (const auto& c : menu.children)
-      if (c.label == label) return c.id;
-    return -1;
-  }
-
-  // The menu once the folders' submenu lists the pair (the first snapshot signed in is shown).
-  test::MenuNode menu_with_folder() {
-    return menu_when([](const test::MenuNode& m) {
-      for (const auto& c : m.children)
-        if (c.label == "Open folder") return c.enabled && c.children.size() == 1;
-      return false;
-    });
-  }
-
-  void click(int id) {
-    test::side([&] {
-      watcher.click(menu_path, id);
-      return 0;
-    });
-  }
-
-  // Quits through the tray; the program's wait status.
-  std::optional<int> quit() {
-    test::MenuNode menu = menu_when([](const test::MenuNode& m) { return entry(m, "Quit Vesk Sync") >= 0; });
-    click(entry(menu, "Quit Vesk Sync"));
-    return app.wait(std::chrono::seconds(30));
-  }
-
-  static void expect_exit_zero(std::optional<int> status) {
-    ASSERT_TRUE(status) << "the program didn't end";
-    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-  }
-
-  // Waits for a condition outside the main loop while the loop turns.
-  static bool until(const std::function<bool()>& cond) { return TestDesktop::pump_until(cond); }
-
-  int conflict_notices() {
-    int n = 0;
-    for (const auto& c : notifications.calls())
-      if (c.starts_with("Notify(") && c.find("'Conflict detected'") != std::string::npos) ++n;
-    return n;
-  }
-};
+using RealApp = test::RealApp;
 
 TEST_F(RealApp, SignedInInTheBackgroundSyncsWithoutAWindowAndQuitsWithZero) {
   sign_in();
   server.store().put_file("/Synced/from there.txt", "theirs", 1'700'000'000'000);
   start();
   EXPECT_TRUE(until([&] { return read_file(folder() / "from there.txt") == "theirs"; }))
-      << "the server's file never came down; the log:\n" << read_file(log_file());
+      << "the server's file never came down; the log:\n"
+      << read_file(log_file());
   std::ofstream(folder() / "from here.txt") << "mine";
   EXPECT_TRUE(until([&] {
     auto e = server.store().stat("/Synced/from here.txt");
     return e && server.store().content(e->id) == "mine";
-  })) << "the local file never went up; the log:\n" << read_file(log_file());
+  })) << "the local file never went up; the log:\n"
+      << read_file(log_file());
   // The menu shows the account's folder only after setup, which shows the window if anything does.
   test::MenuNode menu = menu_with_folder();
   EXPECT_EQ(shown_windows("Vesk Sync"), 0);
@@ -169,7 +50,7 @@ TEST_F(RealApp, SignedOutShowsTheWindow) {
     }
     start();
     EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
-                                                                        << read_file(log_file());
+                                                                       << read_file(log_file());
     expect_exit_zero(quit());
     watcher.forget();
   }
@@ -181,12 +62,13 @@ TEST_F(RealApp, AConflictIsAnnouncedOnce) {
   start();
   ASSERT_TRUE(until([&] { return read_file(folder() / "report.txt") == "base"; }));
   // The program has taken the engine's reports (the first one only sets what counts as new).
-  menu_when([](const test::MenuNode& m) { return !m.children.empty() && m.children[0].label != "Starting\u2026"; });
+  menu_when(
+      [](const test::MenuNode& m) { return !m.children.empty() && m.children[0].label != "Starting\u2026"; });
   // Both sides change the file before the engine hears of either.
   std::ofstream(folder() / "report.txt") << "mine";
   server.store().put_file("/Synced/report.txt", "theirs", 1'700'000'000'001);
-  ASSERT_TRUE(until([&] { return conflict_notices() > 0; }))
-      << "no conflict was announced; the log:\n" << read_file(log_file());
+  ASSERT_TRUE(until([&] { return conflict_notices() > 0; })) << "no conflict was announced; the log:\n"
+                                                             << read_file(log_file());
   // More reports follow, all of them holding the conflict.
   server.store().put_file("/Synced/later.txt", "later", 1'700'000'000'000);
   ASSERT_TRUE(until([&] { return read_file(folder() / "later.txt") == "later"; }));
@@ -235,6 +117,70 @@ TEST_F(RealApp, QuitWithAStalledCallEndsWithZero) {
   EXPECT_TRUE(log.find("quitting while the sync engine is still stopping") != std::string::npos ||
               log.find("quitting while a background task is still running") != std::string::npos)
       << log;
+}
+
+// The engine's own word on pausing: the "paused" of the status file it writes.
+std::optional<bool> engine_paused(const std::filesystem::path& state) {
+  auto status = nlohmann::json::parse(read_file(state / "status.json"), nullptr, false);
+  if (!status.is_object() || !status.contains("paused") || !status["paused"].is_boolean())
+    return std::nullopt;
+  return status["paused"].get<bool>();
+}
+
+std::optional<bool> config_paused(const std::filesystem::path& state) {
+  auto config = AgentConfig::load(state);
+  if (!config) return std::nullopt;
+  return config->paused;
+}
+
+// How often the engine's log says it compared the whole folder.
+std::size_t count_whole_comparisons(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("Compared the whole folder"); at != std::string::npos;
+       at = log.find("Compared the whole folder", at + 1))
+    ++n;
+  return n;
+}
+
+// The tray's pause item toggles the engine, config.json and its own label together; its sync
+// item makes the engine compare the whole folder now.
+TEST_F(RealApp, TrayPauseAndSyncReachTheEngine) {
+  sign_in();
+  start();
+  auto whole_comparisons = [&] { return count_whole_comparisons(read_file(log_file())); };
+  ASSERT_TRUE(until([&] { return whole_comparisons() >= 1; })) << read_file(log_file());
+  test::MenuNode menu = menu_with_folder();
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "pause" : "resume");
+    click(entry(menu, paused ? "Pause syncing" : "Resume syncing"));
+    // The status line is the engine's own report.
+    menu = menu_when([&](const test::MenuNode& m) {
+      auto sync = std::ranges::find(m.children, std::string("Sync now"), &test::MenuNode::label);
+      return entry(m, paused ? "Resume syncing" : "Pause syncing") >= 0 && sync != m.children.end() &&
+             sync->enabled == !paused && (m.children.front().label == "Paused") == paused;
+    });
+    EXPECT_TRUE(until([&] { return engine_paused(state()) == paused && config_paused(state()) == paused; }))
+        << "the engine's paused " << engine_paused(state()).value_or(!paused) << ", config.json's "
+        << config_paused(state()).value_or(!paused) << "; the log:\n"
+        << read_file(log_file());
+    if (paused) {
+      // Made while paused: it goes up once syncing resumes.
+      std::ofstream(folder() / "while paused.txt") << "kept";
+    }
+  }
+  EXPECT_TRUE(until([&] {
+    auto e = server.store().stat("/Synced/while paused.txt");
+    return e && server.store().content(e->id) == "kept";
+  })) << "the file made while paused never went up; the log:\n"
+      << read_file(log_file());
+
+  // The sync item: the engine compares the whole folder now (it did so once, at its start).
+  std::size_t compared = whole_comparisons();
+  ASSERT_GE(compared, 1u) << read_file(log_file());
+  click(entry(menu, "Sync now"));
+  EXPECT_TRUE(until([&] { return whole_comparisons() > compared; }))
+      << "the sync item never reached the engine; the log:\n"
+      << read_file(log_file());
 }
 
 }  // namespace

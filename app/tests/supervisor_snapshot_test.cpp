@@ -21,7 +21,7 @@ struct SnapshotJson : SupervisorFixture {
   }
   std::string tail() const {
     return fmt::format(R"("version":"{}","stateDir":"{}","update":{{"state":"idle"}},"avatar":null,"accent":null}})",
-                       VESK_VERSION, state_dir().native());
+                       app_version(), state_dir().native());
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(SnapshotJson, ConfigurationWithoutToken) {
       R"("firstSync":"merge","paused":false}}],"paused":true,"order":"smallest","status":null,"progress":null,)"
       R"("version":"{}","stateDir":"{}","update":{{"state":"idle"}},"avatar":"data:image/png;base64,AAAA",)"
       R"("accent":"teal"}})",
-      server.url(), VESK_VERSION, state_dir().native());
+      server.url(), app_version(), state_dir().native());
   EXPECT_EQ(text(), expected);
 }
 

@@ -230,7 +230,7 @@ TEST_F(UpdateCheck, TheEndpointKeepsTheAddressesPathAndTheLatestToken) {
   check(app, *sup, true);
   auto reqs = server.requests_to("/api/v1/sync/app/update");
   ASSERT_EQ(reqs.size(), 1U);
-  EXPECT_EQ(reqs[0].query, "platform=linux-x86_64&version=" VESK_VERSION "&updateKey=2");
+  EXPECT_EQ(reqs[0].query, "platform=linux-x86_64&version=" + std::string(app_version()) + "&updateKey=2");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + *keychain);
 
   // A new sign-in's token is used by the next check: the updater is built anew each time.

@@ -78,7 +78,7 @@ TEST_F(UpdateFacility, NoContentIsNoUpdateAndTheRequestIsTheEndpoints) {
   EXPECT_EQ(req.header("Authorization"), "Bearer " + token);
   EXPECT_EQ(req.header("Accept"), "application/json");
   EXPECT_EQ(req.header_count("User-Agent"), 1U);
-  EXPECT_EQ(req.header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(req.header("User-Agent"), "vesk-sync-updater/" + std::string(app_version()) + " (linux-x86_64)");
   EXPECT_THAT(*req.header("User-Agent"), ::testing::Not(HasSubstr("VeskSync/")));
 }
 

@@ -8,6 +8,7 @@
 #include "update/keys.hpp"
 #include "update/minisign.hpp"
 #include "update/updater.hpp"
+#include "update_support.hpp"
 #include "vesk_update_pq.hpp"
 
 namespace vesk::update {
@@ -47,6 +48,25 @@ TEST(UpdateKeys, MinisignKeyIsATwoLinePublicKeyFile) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().display(), ::testing::HasSubstr("isn't a minisign signature"));
 }
+
+#ifdef VESK_TEST_UPDATE_KEYS
+// A test build carries the test key pairs' public halves, and their secrets kept beside the
+// packages sign what those keys accept: the tests can sign a package the program installs.
+TEST(UpdateKeys, ATestBuildCarriesTheTestKeys) {
+  using namespace vesk::testing;
+  EXPECT_EQ(kPqUpdateKey, test_pq_key());
+  EXPECT_EQ(kMinisignUpdateKey, b64(read_file(package_dir() / "test-minisign.pub")));
+  vesk::test::ScratchDir dir;
+  const std::string package = test_package("0.11.5");
+  const auto file = dir.write("vesk-sync.tar", package);
+  ASSERT_TRUE(run_quietly("minisign -S -s " + (package_dir() / "test-minisign.key").native() + " -m " +
+                          file.native() + " -x " + dir.path("vesk-sync.tar.minisig").native()));
+  auto signed_ok = minisign_verify(package, b64(read_file(dir.path("vesk-sync.tar.minisig"))), kMinisignUpdateKey);
+  EXPECT_TRUE(signed_ok) << signed_ok.error().display();
+  auto pq_ok = vesk_update_pq::verify_with(std::string_view(package), test_pq_signature("0.11.5"), kPqUpdateKey);
+  EXPECT_TRUE(pq_ok) << pq_ok.error().message();
+}
+#endif
 
 }  // namespace
 }  // namespace vesk::update

@@ -26,6 +26,7 @@
 #include "util/bounded_queue.hpp"
 #include "util/error.hpp"
 #include "util/watch_cell.hpp"
+#include "version.hpp"
 
 namespace vesk {
 
@@ -36,7 +37,7 @@ class Out;
 // What the application passes to the engine at start; never changed.
 struct EngineOptions {
   std::filesystem::path data_dir;                   // holds "state.db" and "status.json"
-  std::string app_version = VESK_VERSION;           // sent with the device heartbeat
+  std::string app_version{vesk::app_version()};    // sent with the device heartbeat
   std::optional<std::filesystem::path> trash_dir;   // none: the system Trash
   std::chrono::milliseconds heartbeat_period{60'000};
   std::chrono::milliseconds cycle_timer{15'000};    // longest wait of the run loop between cycles

@@ -64,6 +64,8 @@ TEST_F(JobsTest, ResultsGoToTheirOwnActionInTheOrderJobsFinish) {
   EXPECT_EQ(last_activity("slow.txt"), "");
   EXPECT_EQ(pool.size(), 1u);
 
+  // Released before the download reaches the server, the stall would hold it for its full minute.
+  eventually([&] { return server.requests_to("/api/v1/files/content").size() == 1; }, "the stalled download");
   server.release_stalls();
   ASSERT_TRUE(eng().join_next_job(pc(), pool, v, actions, bytes, false));
   EXPECT_EQ(last_activity("slow.txt"), "info: Waiting: stalled");

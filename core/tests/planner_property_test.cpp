@@ -954,7 +954,11 @@ class Driver {
       std::set<ActionKind> allowed = {ActionKind::Link, ActionKind::Compare, ActionKind::Conflict, ActionKind::Problem};
       if (!server_changed) allowed.insert(ActionKind::Upload);
       if (!local_changed) allowed.insert(ActionKind::Download);
-      if (here == nullptr || !allowed.count(here->kind())) {
+      // Under a path whose kinds differ on the two sides everything waits with that problem.
+      bool waits = here == nullptr && std::any_of(by_rel.begin(), by_rel.end(), [&](const auto& e) {
+        return e.second->template is<A::Problem>() && e.first != rel && at_or_under(rel, e.first);
+      });
+      if (!waits && (here == nullptr || !allowed.count(here->kind()))) {
         std::ostringstream os;
         os << rel << " " << what << " gets ";
         if (here)

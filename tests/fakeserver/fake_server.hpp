@@ -145,6 +145,12 @@ class UpdateShelf {
   std::size_t held() const;  // answers waiting now
   // The endpoint's answer: waits while held, then the offer.
   std::optional<std::string> answer();
+  // Downloads of packages with a Content-Length send their first `offset` bytes and then wait
+  // while held: a test sees a download part-way. None: packages are sent whole.
+  void pause_downloads_at(std::optional<std::size_t> offset);
+  std::optional<std::size_t> download_pause() const;
+  // Waits while held (at most a minute).
+  void wait_while_held();
 
  private:
   mutable std::mutex mu_;
@@ -152,6 +158,7 @@ class UpdateShelf {
   bool holding_ = false;
   std::size_t held_ = 0;
   std::optional<std::string> offer_;
+  std::optional<std::size_t> pause_at_;
   std::map<std::string, Package, std::less<>> packages_;
 };
 

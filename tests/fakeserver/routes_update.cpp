@@ -47,11 +47,26 @@ std::size_t UpdateShelf::held() const {
 }
 
 std::optional<std::string> UpdateShelf::answer() {
+  wait_while_held();
+  std::lock_guard lock(mu_);
+  return offer_;
+}
+
+void UpdateShelf::wait_while_held() {
   std::unique_lock lock(mu_);
   ++held_;
   changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !holding_; });
   --held_;
-  return offer_;
+}
+
+void UpdateShelf::pause_downloads_at(std::optional<std::size_t> offset) {
+  std::lock_guard lock(mu_);
+  pause_at_ = offset;
+}
+
+std::optional<std::size_t> UpdateShelf::download_pause() const {
+  std::lock_guard lock(mu_);
+  return pause_at_;
 }
 
 void add_update_routes(FakeServer& server) {
@@ -72,6 +87,17 @@ void add_update_routes(FakeServer& server) {
       return;
     }
     res.status = 200;
+    if (auto pause = server.updates().download_pause(); pause && pkg->announce_length) {
+      auto bytes = std::make_shared<std::string>(std::move(pkg->bytes));
+      const std::size_t at = std::min(*pause, bytes->size());
+      res.set_content_provider(bytes->size(), "application/octet-stream",
+                               [&server, bytes, at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < at) return sink.write(bytes->data() + offset, at - offset);
+                                 if (offset == at) server.updates().wait_while_held();
+                                 return sink.write(bytes->data() + offset, bytes->size() - offset);
+                               });
+      return;
+    }
     if (pkg->announce_length) {
       res.set_content(pkg->bytes, "application/octet-stream");
       return;

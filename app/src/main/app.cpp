@@ -19,6 +19,7 @@
 #include "tray.hpp"
 #include "update/flows/flows.hpp"
 #include "util/log.hpp"
+#include "version.hpp"
 #include "wiring.hpp"
 
 namespace vesk::main {
@@ -88,7 +89,7 @@ int run(int argc, char** argv) {
   rotate_log(state_dir);
   init_logging(state_dir);
   install_panic_hook(state_dir);
-  VESK_LOG(Info, "vesk_sync_app", "Vesk Sync {} starting", VESK_VERSION);
+  VESK_LOG(Info, "vesk_sync_app", "Vesk Sync {} starting", app_version());
   bool background = background_flag(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
 
   Managed m;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "version.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 
@@ -82,7 +83,9 @@ void append_record(const char* thread, const char* description) {
   struct timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   char num[24];
-  write_cstr(fd, "Vesk Sync " VESK_VERSION " panicked (unix time ");
+  write_cstr(fd, "Vesk Sync ");
+  write_cstr(fd, app_version().data());
+  write_cstr(fd, " panicked (unix time ");
   write_cstr(fd, decimal(ts.tv_sec > 0 ? static_cast<unsigned long long>(ts.tv_sec) : 0, num, sizeof num));
   write_cstr(fd, ") on thread '");
   write_cstr(fd, thread);

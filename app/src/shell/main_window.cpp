@@ -7,6 +7,9 @@
 
 #include "page_table.hpp"
 #include "util/log.hpp"
+#ifdef VESK_PAGE_HOOK
+#include "page_hook.hpp"
+#endif
 
 namespace vesk {
 
@@ -238,6 +241,9 @@ MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::mov
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), &hooks_);
 
   webkit_web_view_load_uri(view_, std::string(pages::kIndexUri).c_str());
+#ifdef VESK_PAGE_HOOK
+  page_hook::attach(view_);
+#endif
 }
 
 MainWindow::~MainWindow() {

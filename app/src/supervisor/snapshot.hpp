@@ -16,6 +16,7 @@
 #include "supervisor.hpp"
 #include "tray_status.hpp"
 #include "util/error.hpp"
+#include "version.hpp"
 
 namespace vesk {
 
@@ -30,7 +31,7 @@ struct Snapshot {
   TransferOrder order = TransferOrder::Path;
   std::optional<Status> status;      // only while an engine runs
   std::optional<Progress> progress;  // only while an engine runs
-  std::string version = VESK_VERSION;
+  std::string version{app_version()};
   std::filesystem::path state_dir;
   UpdateStatus update;
   std::optional<std::string> avatar;  // a data URL

@@ -1,4 +1,5 @@
-// The built-in update keys, the public halves of the publisher's two update-signing key pairs.
+// The built-in update keys, the public halves of two update-signing key pairs: the publisher's in
+// release builds (keys/release.cpp), the test key pairs' in test builds (keys/test.cpp).
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // What the application's update flows start with: the facility's settings and options, the
 // post-quantum key, the waits of the periodic check and of the download's progress reports with
 // the clock they are read on, and the restart into an installed program. The defaults are the
-// release's; tests hand in their own keys, an executable to replace, a clock and a restart.
+// built-in ones; tests hand in their own keys, an executable to replace, a clock and a restart.
 #pragma once
 
 #include <chrono>

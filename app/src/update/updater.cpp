@@ -11,6 +11,7 @@
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
 #include "vesk_update_pq.hpp"
+#include "version.hpp"
 
 namespace vesk::update {
 
@@ -69,6 +70,10 @@ struct Shared {
   Version running;
 };
 
+std::string user_agent() {
+  return "vesk-sync-updater/" + std::string(app_version()) + " (" + std::string(kPlatform) + ")";
+}
+
 Settings built_in_settings() {
   return Settings{std::string(kMinisignUpdateKey), true, true};
 }
@@ -113,7 +118,7 @@ Result<std::optional<Update>> Updater::check() const {
   const Shared& s = *shared_;
   VESK_ASSIGN(auto response, api::Request(s.http, api::Method::Get, s.endpoint, s.token)
                                  .header("Accept", "application/json")
-                                 .header("User-Agent", std::string(kUserAgent))
+                                 .header("User-Agent", user_agent())
                                  .timeout(s.options.timeout)
                                  .stop_when(s.options.stop)
                                  .send());
@@ -187,7 +192,7 @@ Result<std::string> Update::download(const ChunkFn& on_chunk, const EndFn& on_en
                                  .header("Accept", "application/octet-stream")
                                  // The bytes as signed, and a Content-Length that counts them.
                                  .header("Accept-Encoding", "identity")
-                                 .header("User-Agent", std::string(kUserAgent))
+                                 .header("User-Agent", user_agent())
                                  .timeout(s.options.timeout)
                                  .stop_when(s.options.stop)
                                  .send());

@@ -21,15 +21,14 @@
 #include "update/package.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "version.hpp"
 
 namespace vesk::update {
 
 // The platform word of this build: in the endpoint's query and as the release's platforms entry.
 inline constexpr std::string_view kPlatform = "linux-x86_64";
-inline constexpr std::string_view kUserAgent = "vesk-sync-updater/" VESK_VERSION
-                                               " ("
-                                               "linux-x86_64"
-                                               ")";
+// "vesk-sync-updater/{version} (linux-x86_64)"
+std::string user_agent();
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(300);
 // A package larger than this is refused: announced, before reading, or while it arrives.
 inline constexpr std::uint64_t kPackageCap = std::uint64_t{256} << 20;
@@ -46,7 +45,7 @@ Settings built_in_settings();
 
 struct Options {
   std::chrono::milliseconds timeout = kRequestTimeout;
-  std::string running_version = VESK_VERSION;
+  std::string running_version{app_version()};
   std::uint64_t package_cap = kPackageCap;
   std::filesystem::path executable;  // replaced by install; empty: the running executable
   api::StopCheck stop;               // asked during requests; true ends them as interrupted

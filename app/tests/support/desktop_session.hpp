@@ -186,9 +186,33 @@ class Keyring {
   Keyring() : home_(make_temp_dir("keyring")) {
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    launch();
+  }
+  ~Keyring() {
+    daemon_.stop();
+    ::close(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // Ends the daemon: the bus has no Secret Service until start_again().
+  void stop() { daemon_.stop(); }
+  // A new daemon on the same files, its login keyring unlocked with the same password. Clients
+  // keep the old daemon's sessions: libsecret's must be dropped (secret_service_disconnect).
+  void start_again() {
+    daemon_.stop();
+    ::close(out_);
+    launch();
+  }
+
+ private:
+  // Starts the daemon on the keyring's files, its login keyring unlocked with the test password.
+  // Its variables go on its command line: the process's own are the desktop's after the first start.
+  void launch() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    daemon_ = Child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+    daemon_ = Child({"env", "XDG_DATA_HOME=" + (home_ / "data").native(), "XDG_RUNTIME_DIR=" + home_.native(),
+                     "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
                      "--control-directory=" + (home_ / "keyring").native()},
                     in[0], out[1]);
     ::close(in[0]);
@@ -200,14 +224,7 @@ class Keyring {
     read_line(out[0]);
     out_ = out[0];
   }
-  ~Keyring() {
-    daemon_.stop();
-    ::close(out_);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
 
- private:
   std::filesystem::path home_;
   Child daemon_;
   int out_ = -1;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/bodies.hpp"
+#include "version.hpp"
 
 namespace vesk::api {
 
@@ -359,7 +360,7 @@ class Exchange {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, lane_->errbuf);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, overall_ ? static_cast<long>(overall_->count()) : 0L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -565,6 +566,10 @@ std::string_view method_text(Method m) {
 void install_crypto() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string user_agent() {
+  return "VeskSync/" + std::string(app_version());
 }
 
 std::string form_encode(std::string_view value) {

@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kEventStreamTimeout = std::chrono::ho
 inline constexpr std::size_t kErrorBodyCap = std::size_t{1} << 20;
 inline constexpr std::size_t kJsonBodyCap = std::size_t{64} << 20;
 
-inline constexpr std::string_view kUserAgent = "VeskSync/" VESK_VERSION;
+// "VeskSync/{version}"
+std::string user_agent();
 
 // Process-wide TLS and libcurl set-up. Runs once; later calls change nothing. Must run before any
 // connection; `Client::create` calls it too.

@@ -172,6 +172,10 @@ struct Engine {
   bool online = false;
   bool signed_out = false;
   HashSet known_hashes;
+  // Server items the feed wrote or took out of the table while a pass ran: the answer to a
+  // request the pass had sent before (an upload, a new folder) may be older than that, and must not
+  // bring back an item deleted or moved since. Emptied when a cycle of passes starts.
+  HashSet fed_ids;
   WatchCell<Status> status_tx;
   WatchCell<std::optional<Progress>> progress_tx;   // copies go to the transfers' byte callbacks
   WatchCell<std::optional<Transfer>> transfer_tx;
@@ -312,6 +316,10 @@ struct Engine {
   Result<LocalFacts> read_local_facts(const PairConfig& pair, std::string_view rel) const;
   // Records one server item of the change feed and pushes scopes onto the pairs it concerns.
   Result<void> apply_change(const Entry& item);
+  // Stores a server item as a request's answer gave it, unless the feed has told of it since.
+  Result<void> put_answered(const Entry& item);
+  // Notes that the feed told of a server item (see fed_ids).
+  void fed(std::string_view id);
   // Pushes the scope of the server path onto every pair that holds it; the pair's own server
   // folder gone sets the pair's hold. Never fails.
   void mark_remote_path(std::string_view path, bool is_dir);

@@ -73,9 +73,11 @@ Result<void> Engine::apply_change(const Entry& item) {
   if (!held) {
     if (!row) return {};
     VESK_TRY(state.remote_delete(item.id));
+    fed(item.id);
     mark_remote_path(row->path, row->kind == ItemKind::Dir);
     return {};
   }
+  fed(item.id);
   if (row && same_row(*row, item)) return {};
 
   VESK_ASSIGN(auto previous, state.remote_put(item));
@@ -87,6 +89,17 @@ Result<void> Engine::apply_change(const Entry& item) {
     // A folder that changed in place holds nothing new of its own.
     mark_remote_path(item.path, is_dir);
   }
+  return {};
+}
+
+void Engine::fed(std::string_view id) {
+  if (main_pass) fed_ids.emplace(id);
+}
+
+Result<void> Engine::put_answered(const Entry& item) {
+  // The feed's row is as new as the answer or newer; it tells of the answer's own change later.
+  if (fed_ids.contains(item.id)) return {};
+  VESK_TRY(state.remote_put(item));
   return {};
 }
 
@@ -131,7 +144,7 @@ Result<void> Engine::put_file_base(const PairConfig& pair, std::string_view rel,
 }
 
 Result<void> Engine::made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item) {
-  VESK_TRY(state.remote_put(item));
+  VESK_TRY(put_answered(item));
   VESK_TRY(put_dir_base(pair, rel, item));
   return follow_server_name(pair, rel, item.name);
 }
@@ -189,17 +202,20 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
                               const UploadDone& done) {
   VESK_TRY(state.upload_delete(pair.id, rel));
   // The change feed may have been read while the file was sent (a side pass does), so the rows
-  // can be newer than the answer, or older: the item's row at another path, or another item's
-  // row at its path (it was replaced there), and the server says which holds.
-  const auto row = state.remote_get(done.item.id);
-  const auto there = state.remote_at(done.item.path);
-  if ((row && row->path != done.item.path) || (!row && there && there->id != done.item.id)) {
-    VESK_ASSIGN(auto now, api.item(done.item.id));
-    if (now) VESK_TRY(state.remote_put(*now));
-    if (row) mark_remote_path(row->path, row->kind == ItemKind::Dir);
-    mark_remote_path(now ? now->path : done.item.path, false);
-  } else {
-    VESK_TRY(state.remote_put(done.item));
+  // can be newer than the answer, or older: when the feed told of the item meanwhile its row
+  // stands; otherwise the item's row at another path, or another item's row at its path (it was
+  // replaced there), and the server says which holds.
+  if (!fed_ids.contains(done.item.id)) {
+    const auto row = state.remote_get(done.item.id);
+    const auto there = state.remote_at(done.item.path);
+    if ((row && row->path != done.item.path) || (!row && there && there->id != done.item.id)) {
+      VESK_ASSIGN(auto now, api.item(done.item.id));
+      if (now) VESK_TRY(state.remote_put(*now));
+      if (row) mark_remote_path(row->path, row->kind == ItemKind::Dir);
+      mark_remote_path(now ? now->path : done.item.path, false);
+    } else {
+      VESK_TRY(state.remote_put(done.item));
+    }
   }
   VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.

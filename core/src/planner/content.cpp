@@ -228,15 +228,26 @@ class ContentPlanner {
     return Action::Download{std::move(rel), r->id, false};
   }
 
-  // One deletion of a synced folder stands for everything under it.
+  // A path that is a file on one side and a folder on the other waits for the user, and so does
+  // everything under it: what lies under the folder side can't be made on the file side.
+  static bool kinds_differ(const Action& a) {
+    const auto* p = a.as<Action::Problem>();
+    return p != nullptr && (p->reason == kKindChanged || p->reason == kFileAndFolder);
+  }
+
+  // One deletion of a synced folder stands for everything under it; nothing is done under a path
+  // whose kinds differ.
   std::vector<bool> drop_under_folder_deletions() {
     std::vector<bool> dropped(m_.size(), false);
     for (std::size_t i = 0; i < m_.size(); ++i) {
       if (dropped[i]) continue;  // under a folder already handled, so is all of its range
       const Action* a = map_.at(i);
-      if (a == nullptr || !(a->is<Action::RemoteDelete>() || a->is<Action::LocalDelete>())) continue;
-      const BaseItem* b = base_at(i);
-      if (b == nullptr || b->kind != ItemKind::Dir) continue;
+      if (a == nullptr) continue;
+      if (!kinds_differ(*a)) {
+        if (!(a->is<Action::RemoteDelete>() || a->is<Action::LocalDelete>())) continue;
+        const BaseItem* b = base_at(i);
+        if (b == nullptr || b->kind != ItemKind::Dir) continue;
+      }
       std::string prefix(rel_at(i));
       prefix.push_back('/');
       for (std::size_t j = map_.lower_bound(prefix); j < m_.size() && rel_at(j).starts_with(prefix); ++j)

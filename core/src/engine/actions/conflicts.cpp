@@ -108,7 +108,7 @@ Outcome Engine::compare(const PairConfig& pair, std::string_view rel, std::strin
 
 Outcome Engine::finish_compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,
                                const Gathered& view, const Entry& entry, std::string_view sha256) {
-  if (auto put = state.remote_put(entry); !put) return Outcome::failed(std::move(put).error());
+  if (auto put = put_answered(entry); !put) return Outcome::failed(std::move(put).error());
 
   // The row records the file as the hash describes it: the scan's size, time and identity beside
   // the scan's hash, so an edit made since (a comparison may first download the whole file) is

@@ -60,6 +60,7 @@ Result<void> Engine::apply_page(const ChangesResponse& page) {
   // afterwards would take the moved-in rows with them.
   for (const std::string& id : page.deleted) {
     VESK_ASSIGN(auto path, state.remote_delete(id));
+    fed(id);
     if (path) mark_remote_path(*path, true);
   }
   std::vector<Entry> arrived;

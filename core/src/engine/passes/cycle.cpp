@@ -27,6 +27,8 @@ bool can_run(const Engine& e, const PairRt& p) {
 
 void Engine::run_passes() {
   work_left = false;
+  // No transfer outlives the cycle that started it.
+  fed_ids.clear();
   if (signed_out) {
     publish();
     return;

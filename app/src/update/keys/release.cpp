@@ -2,6 +2,7 @@
 
 namespace vesk::update {
 
+// The publisher's keys, built into release builds.
 // The public half of the ML-DSA-65 update key: base64 of its id-ml-dsa-65 SubjectPublicKeyInfo
 // (1974 bytes), then a line feed.
 const std::string_view kPqUpdateKey =
