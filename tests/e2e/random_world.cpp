@@ -97,6 +97,16 @@ std::string World::fresh_content(const RandomPair& pair, bool server_side) {
   return c;
 }
 
+std::optional<Entry> World::put_server(std::string_view path, const std::string& c, std::int64_t mtime) {
+  auto put = h_.server().store().put_file(path, c, mtime);
+  // Never written (its folder is a file by now, say): nothing to find at the end.
+  if (!put) {
+    contents_.erase(c);
+    backup_server_.erase(c);
+  }
+  return put;
+}
+
 std::int64_t World::next_mtime_ms() {
   ++counter_;
   if (chance(0.15)) return -1;  // fresh: "still being written" gets exercised
@@ -363,8 +373,8 @@ void World::race_edit(const RandomPair& pair) {
   if (both.empty()) return;
   const auto rel = both[pick(both.size())];
   drop_server(server_path(pair, rel));
-  h_.server().store().put_file(server_path(pair, rel), fresh_content(pair, true),
-                               old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000);
+  put_server(server_path(pair, rel), fresh_content(pair, true),
+             old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
   drop_local(root / rel);
   write_local(root / rel, fresh_content(pair, false));
@@ -416,8 +426,8 @@ void World::server_folder_swap(const RandomPair& pair) {
     const auto children = store.children(g->id);
     if (children.empty() || children.front().kind != ItemKind::File) return;
     const std::string rel = join(moved, children.front().name);
-    if (!store.put_file(server_path(pair, rel), fresh_content(pair, true),
-                        old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
+    if (!put_server(server_path(pair, rel), fresh_content(pair, true),
+                    old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
       return;
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel + " (for a folder swap)");
@@ -482,13 +492,13 @@ void World::server_op(const RandomPair& pair) {
     const std::string rel = join(dir, files.empty() || chance(0.5) ? random_name(false) : name_of(files[pick(files.size())]));
     if (auto e = store.stat(server_path(pair, rel)); e && e->kind == ItemKind::Dir) return;
     drop_server(server_path(pair, rel));
-    if (!store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime)) return;
+    if (!put_server(server_path(pair, rel), fresh_content(pair, true), mtime)) return;
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel);
   } else if (what < 43) {  // edit
     const auto& rel = files[pick(files.size())];
     drop_server(server_path(pair, rel));
-    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " edit " + rel);
   } else if (what < 55) {  // delete
@@ -538,17 +548,17 @@ void World::server_op(const RandomPair& pair) {
     drop_server(server_path(pair, rel));
     (void)store.remove(e->id);
     if (e->kind == ItemKind::Dir) {
-      store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+      put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
     } else {
-      store.put_file(server_path(pair, join(rel, random_name(false))), fresh_content(pair, true), mtime);
+      put_server(server_path(pair, join(rel, random_name(false))), fresh_content(pair, true), mtime);
     }
     touch_server(pair, {rel});
     log("server " + pair.id + " kind-change " + rel);
   } else if (what < 86) {  // a folder moved in from outside the pair's server folder
     const std::string outside = "/Outside/o" + std::to_string(++counter_);
     store.mkdirs(outside);
-    store.put_file(outside + "/" + random_name(false), fresh_content(pair, true), mtime);
-    if (chance(0.5)) store.put_file(outside + "/in/" + random_name(false), fresh_content(pair, true), mtime);
+    put_server(outside + "/" + random_name(false), fresh_content(pair, true), mtime);
+    if (chance(0.5)) put_server(outside + "/in/" + random_name(false), fresh_content(pair, true), mtime);
     const auto to_dir = dirs[pick(dirs.size())];
     auto e = store.stat(outside);
     if (!e || !store.move(e->id, server_path(pair, to_dir))) return;
@@ -560,7 +570,7 @@ void World::server_op(const RandomPair& pair) {
     if (!e) return;
     drop_server(server_path(pair, rel));
     (void)store.remove(e->id);
-    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);
   } else if (what < 94) {
@@ -569,7 +579,7 @@ void World::server_op(const RandomPair& pair) {
   } else {  // another edit
     const auto& rel = files[pick(files.size())];
     drop_server(server_path(pair, rel));
-    store.put_file(server_path(pair, rel), fresh_content(pair, true), mtime);
+    put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " edit " + rel);
   }

@@ -92,6 +92,8 @@ class World {
 
  private:
   std::string fresh_content(const RandomPair& pair, bool server_side);
+  // Writes content as another device at the server path; content it couldn't write is forgotten.
+  std::optional<Entry> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path);
   void drop_server(std::string_view path);
