@@ -315,16 +315,27 @@ TEST(RecordingLinks, HashSources) {
 
 // The server's row changed to other content after the plan (the feed read by a side pass):
 // linking would record this file as that version, and the other device's edit would be lost.
-TEST(RecordingLinks, AServerRowWithOtherContentIsNotLinked) {
-  Synced s;
-  auto e = entry("f1", "/A/docs/a.txt", ItemKind::File, "e9");
-  e.hash = std::string(64, '2');
-  s.stored(e);
-  auto view = Gathered::create({base_file("docs/a.txt", "f1", "e1", kHash, 5, kFileTime)},
-                               {local_file("docs/a.txt", 5, kFileTime + 1, kHash)}, {}, {});
-  ASSERT_TRUE(s.engine().link(s.pa(), "docs/a.txt", "f1", view).has_value());
-  EXPECT_EQ(s.row("docs/a.txt")->etag, "e1") << "the row stays as it was";
-  EXPECT_EQ(s.engine().pairs[0].scopes, Scopes{Scope::file("docs/a.txt")});
+// A two-way pair's link waits for the server's newer content; a backup pair links it knowingly
+// (linking again and again would never end).
+TEST(RecordingLinks, AServerRowWithOtherContentIsNotLinkedInATwoWayPair) {
+  for (const Mode mode : {Mode::TwoWay, Mode::Backup}) {
+    SCOPED_TRACE(mode == Mode::Backup ? "backup" : "two-way");
+    Synced s;
+    auto e = entry("f1", "/A/docs/a.txt", ItemKind::File, "e9");
+    e.hash = std::string(64, '2');
+    s.stored(e);
+    auto view = Gathered::create({base_file("docs/a.txt", "f1", "e1", kHash, 5, kFileTime)},
+                                 {local_file("docs/a.txt", 5, kFileTime + 1, kHash)}, {}, {});
+    PairConfig pair = s.pa();
+    pair.mode = mode;
+    ASSERT_TRUE(s.engine().link(pair, "docs/a.txt", "f1", view).has_value());
+    if (mode == Mode::TwoWay) {
+      EXPECT_EQ(s.row("docs/a.txt")->etag, "e1") << "the row stays as it was";
+      EXPECT_EQ(s.engine().pairs[0].scopes, Scopes{Scope::file("docs/a.txt")});
+    } else {
+      EXPECT_EQ(s.row("docs/a.txt")->etag, "e9") << "linked to the server's item";
+    }
+  }
 }
 
 TEST(RecordingLinks, FoldersUnknownItemsAndFilesEditedMeanwhile) {

@@ -179,8 +179,10 @@ Result<void> Engine::link(const PairConfig& pair, std::string_view rel, std::str
     VESK_ASSIGN(hash, localfs::sha256_file(pair.local_path, rel));
   }
   // The change feed may have brought another device's edit since the plan (a side pass reads
-  // it): the server no longer holds this content, and the next pass sees the edit.
-  if (row->hash && *row->hash != *hash) {
+  // it): the server no longer holds this content, and the next pass sees the edit. A backup pair
+  // links such a file knowingly (its server edits of files unchanged here stay), so linking it
+  // again would never end.
+  if (pair.mode != Mode::Backup && row->hash && *row->hash != *hash) {
     mark_pair(pair.id, Scope::file(std::string(rel)));
     return {};
   }
