@@ -1,6 +1,8 @@
 #include "random_world.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -116,24 +118,45 @@ std::int64_t World::next_mtime_ms() {
 bool World::write_local(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  bool written = false;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    written = static_cast<bool>(out);
-  }
-  if (!written) {
+  // Written in place through one descriptor, so what it overwrites is what it read (the engine
+  // may have put a download there since drop_local looked).
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
     contents_.erase(content);
     return false;
   }
+  std::string old;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    old.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  bool written = ::ftruncate(fd, 0) == 0;
+  for (std::size_t at = 0; written && at < content.size();) {
+    const ssize_t n = ::pwrite(fd, content.data() + at, content.size() - at, static_cast<off_t>(at));
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
   const auto ms = next_mtime_ms();
-  if (ms >= 0) {
+  if (written && ms >= 0) {
     timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = ms / 1000;
     times[1].tv_nsec = (ms % 1000) * 1'000'000;
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    ::futimens(fd, times);
   }
+  struct ::stat mine {}, there {};
+  const bool in_place = ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+                        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+  ::close(fd);
+  // Replaced meanwhile (a download put in place): this write landed nowhere, and overwrote nothing.
+  if (!written || !in_place) {
+    contents_.erase(content);
+    return false;
+  }
+  if (auto it = contents_.find(old); it != contents_.end()) it->second = false;
   return true;
 }
 
