@@ -145,14 +145,7 @@ TEST_F(DownloadTest, CopiesLocalContentAndFallsBackWhenTheSourceChanged) {
     const std::string body = content_of(100 * 1024, static_cast<char>('a' + n));
     write_local(src, body);
     Entry src_entry = put_server(src, body);
-    BaseItem row;
-    row.rel = src;
-    row.item_id = src_entry.id;
-    row.etag = src_entry.etag;
-    row.hash = src_entry.hash;
-    row.size = static_cast<std::int64_t>(body.size());
-    row.mtime = kOldMs;
-    ASSERT_TRUE(eng().state.base_put(pc().id, row));
+    ASSERT_TRUE(synced_at(src, src_entry));
     if (c.source_changed) write_local(src, content_of(body.size(), 'z'));  // same size and time, other bytes
 
     Entry e = put_server(dst, body);

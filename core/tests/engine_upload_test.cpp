@@ -198,14 +198,7 @@ TEST_F(UploadTest, ACompletionAnswered412ReportsAConflict) {
     const std::string mine = content_of(c.size, static_cast<char>('k' + n++));
     // Synced at the first version; another device then wrote a second one.
     const Entry first = put_server(rel, "first version");
-    BaseItem row;
-    row.rel = rel;
-    row.item_id = first.id;
-    row.etag = first.etag;
-    row.hash = first.hash;
-    row.size = static_cast<std::int64_t>(first.size);
-    row.mtime = kOldMs;
-    ASSERT_TRUE(eng().state.base_put(pc().id, row));
+    ASSERT_TRUE(synced_at(rel, first));
     put_server(rel, "their version");
     write_local(rel, mine);
     server.clear_requests();
@@ -232,14 +225,7 @@ TEST_F(UploadTest, ACompletionAnswered412ReportsAConflict) {
 TEST_F(UploadTest, AConflictReportForAGoneItemDropsTheSession) {
   const std::string rel = "up/gone.bin";
   const Entry first = put_server(rel, "first version");
-  BaseItem row;
-  row.rel = rel;
-  row.item_id = first.id;
-  row.etag = first.etag;
-  row.hash = first.hash;
-  row.size = static_cast<std::int64_t>(first.size);
-  row.mtime = kOldMs;
-  ASSERT_TRUE(eng().state.base_put(pc().id, row));
+  ASSERT_TRUE(synced_at(rel, first));
   put_server(rel, "their version");
   write_local(rel, content_of(3 * kPart, 'g'));
   server.inject("POST", "/api/v1/sync/conflicts", fake::Fault::error(404, "not_found", "no such item"));

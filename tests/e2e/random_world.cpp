@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The modification time to set (ms since the epoch), the access time left as it is.
+struct MtimeOnly {
+  timespec times[2];
+  explicit MtimeOnly(std::int64_t ms) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = ms / 1000;
+    times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  }
+};
+
 constexpr std::string_view kFileNames[] = {"a.txt", "b.txt", "c.md", "Note.txt", "note.txt", "data.bin", "e", "f.log"};
 constexpr std::string_view kDirNames[] = {"d1", "d2", "Sub", "sub", "deep"};
 
@@ -141,11 +152,7 @@ bool World::write_local(const fs::path& path, const std::string& content) {
   }
   const auto ms = next_mtime_ms();
   if (written && ms >= 0) {
-    timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = ms / 1000;
-    times[1].tv_nsec = (ms % 1000) * 1'000'000;
-    ::futimens(fd, times);
+    ::futimens(fd, MtimeOnly(ms).times);
   }
   struct ::stat mine {}, there {};
   const bool in_place = ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
@@ -313,11 +320,7 @@ void World::local_op(const RandomPair& pair) {
   } else if (what < 53) {  // touch
     const auto& rel = files[pick(files.size())];
     const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
-    timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = ms / 1000;
-    times[1].tv_nsec = (ms % 1000) * 1'000'000;
-    ::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0);
+    ::utimensat(AT_FDCWD, (root / rel).c_str(), MtimeOnly(ms).times, 0);
     log("local " + pair.id + " touch " + rel);
   } else if (what < 63) {  // delete a file or a folder
     const bool folder = dirs.size() > 1 && chance(0.3);
@@ -412,11 +415,7 @@ void World::touch_then_edit(const RandomPair& pair) {
   if (files.empty()) return;
   const auto rel = files[pick(files.size())];
   const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
-  timespec times[2];
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = ms / 1000;
-  times[1].tv_nsec = (ms % 1000) * 1'000'000;
-  ::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0);
+  ::utimensat(AT_FDCWD, (root / rel).c_str(), MtimeOnly(ms).times, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(80)));
   drop_local(root / rel);
   write_local(root / rel, fresh_content(pair, false));

@@ -63,6 +63,17 @@ struct TransferFixture : EngineFixture {
     struct timespec t[2] = {{mtime / 1000, (mtime % 1000) * 1'000'000}, {mtime / 1000, (mtime % 1000) * 1'000'000}};
     ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
   }
+  // Records rel as synced at the server item's version, with the old time the local files get.
+  bool synced_at(std::string_view rel, const Entry& e) {
+    BaseItem row;
+    row.rel = std::string(rel);
+    row.item_id = e.id;
+    row.etag = e.etag;
+    row.hash = e.hash;
+    row.size = static_cast<std::int64_t>(e.size);
+    row.mtime = kOldMs;
+    return eng().state.base_put(pc().id, row).has_value();
+  }
   std::string read_local(std::string_view rel) const { return dir.read("local/" + std::string(rel)); }
   bool exists_local(std::string_view rel) const {
     struct ::stat st;
