@@ -500,5 +500,27 @@ TEST_F(DownloadTest, APartFileWhoseItemMovedOnTheServerIsRemoved) {
   }
 }
 
+TEST_F(DownloadTest, APartFileItsFolderCarriedAwayIsRemoved) {
+  // A folder moved here while a download into it was unfinished takes the part file along, away
+  // from its note; at its new place no row names its item.
+  const PathCase cases[] = {{"pooled", 200'000, true}, {"in the pass", 16 * kMiB + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = c.pooled ? "pooled" : "in-pass";
+    const std::string to = from + " moved";
+    const Entry e = put_server(from + "/x.bin", content_of(c.size, 'm'));
+    server.inject("GET", "/api/v1/files/content", fake::Fault::cut_body(50'000));
+    (void)run({download(from + "/x.bin", e.id)}, view());
+    server.clear_faults();
+    ASSERT_TRUE(part_exists(from + "/x.bin")) << "the cut download keeps its part file";
+    std::filesystem::rename(local(from), local(to));
+    write_local(part(to + "/y.bin"), "a file of the user's");
+
+    eng().drop_stale_parts(pc(), std::vector<std::string>{part(to + "/x.bin"), part(to + "/y.bin")}, {}, view());
+    EXPECT_FALSE(part_exists(to + "/x.bin"));
+    EXPECT_EQ(read_local(part(to + "/y.bin")), "a file of the user's");
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

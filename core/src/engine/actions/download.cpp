@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,7 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk::engine::download";
+constexpr const char* kPartMark = "user.vesk.part";
 
 using dirwalk::Fd;
 
@@ -229,6 +231,7 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
     DownloadProgress progress(pair.id, std::string(rel), row->size, transfer_tx, progress_tx);
     auto folder = dirwalk::locate(root, part_rel, dirwalk::Missing::Create);
     if (!folder) return Outcome::failed(std::move(folder).error());
+    engine::mark_part(folder->dir.get(), folder->name, item_id);
     // A raised interrupt flag stops the download; the part file keeps what arrived.
     auto flag = interrupt;
     auto got = api.download(item_id, folder->path, row->etag, progress.callback(),
@@ -257,6 +260,16 @@ Result<std::string> engine::hash_part(const std::filesystem::path& root, std::st
 
 std::string engine::part_note_key(const std::filesystem::path& root, std::string_view part_rel) {
   return "part:" + localfs::abs(root, part_rel).string();
+}
+
+void engine::mark_part(int dir, const std::string& name, std::string_view item_id) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd) (void)::fsetxattr(fd.get(), kPartMark, item_id.data(), item_id.size(), 0);
+}
+
+bool engine::marked_part(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::fgetxattr(fd.get(), kPartMark, nullptr, 0) >= 0;
 }
 
 std::vector<std::string> engine::stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions) {
@@ -309,13 +322,14 @@ void Engine::drop_stale_parts(const PairConfig& pair, std::span<const std::strin
   for (const auto& b : view.base_rows()) ours.insert(localfs::part_rel(b.rel));
   for (const auto& r : view.remote_rows()) ours.insert(localfs::part_rel(r.rel));
   // A download begun leaves its note until it is placed: its part file is ours even when the
-  // item moved or went on the server since, and no row names it any more.
+  // item moved or went on the server since, and no row names it any more. One that a move of its
+  // folder here carried away from its note is ours by its mark.
   for (const auto& p : engine::stale_parts(part_rels, actions)) {
     const std::string note = engine::part_note_key(pair.local_path, p);
     const bool noted = state.meta(note).has_value();
-    if (!ours.contains(p) && !noted) continue;
     auto loc = dirwalk::locate(pair.local_path, p, dirwalk::Missing::Fail);
     if (!loc) continue;
+    if (!ours.contains(p) && !noted && !engine::marked_part(loc->dir.get(), loc->name)) continue;
     auto st = lstat_at(loc->dir.get(), loc->name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (::unlinkat(loc->dir.get(), loc->name.c_str(), 0) == 0)

@@ -30,6 +30,12 @@ std::vector<std::string> find_part_files(const std::filesystem::path& root, std:
 // the engine's own even after its item moved or went on the server.
 std::string part_note_key(const std::filesystem::path& root, std::string_view part_rel);
 
+// The mark a part file carries from before its download begins (the file is made empty when
+// missing). It goes where the file goes: a part file that a move of its folder here carried away
+// from its note is still known as the engine's own. Best effort: some file systems keep no marks.
+void mark_part(int dir, const std::string& name, std::string_view item_id);
+bool marked_part(int dir, const std::string& name);
+
 // The part files (by rel) that no Download or Compare of the plan will continue: a download given
 // up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
 std::vector<std::string> stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions);

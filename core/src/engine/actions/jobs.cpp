@@ -119,6 +119,7 @@ Result<Fetched> run_download(const Job::Download& job, const Client& client) {
       return Fetched::Downloaded{job.etag, *hash, src.label};
   }
   VESK_ASSIGN(auto part, dirwalk::locate(job.root, part_rel, dirwalk::Missing::Create));
+  engine::mark_part(part.dir.get(), part.name, job.item_id);
   auto etag = client.download(job.item_id, part.path, job.etag, engine::no_progress());
   if (!etag) {
     if (etag.error().http_status() == 404) {
