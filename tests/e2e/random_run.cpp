@@ -54,6 +54,7 @@ class SeedRun {
   void burst(int round);
   void inject_fault();
   void gone_while_cut();
+  void link_window(const RandomPair& pair);
   void kill_engine(bool mid_transfer);
   bool restart();
   void heal_once();
@@ -180,6 +181,28 @@ void SeedRun::gone_while_cut() {
   world_.log("(no download came to cut)");
 }
 
+void SeedRun::link_window(const RandomPair& pair) {
+  // A pass waits for its new folders before it links, so a folder creation held by the server
+  // holds the pass between its scan and its links: an edit made then must still be sent.
+  const std::string mkdir = "/api/v1/files/mkdir";
+  auto& server = h_.server();
+  const auto before = server.requests_to(mkdir);
+  const std::uint64_t since = before.empty() ? 0 : before.back().seq;
+  const bool engine_works = child_->running() && !paused_;
+  if (engine_works) server.inject("POST", mkdir, fake::Fault::delay(2s));
+  world_.link_window(pair, [&] {
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (engine_works && std::chrono::steady_clock::now() < end) {
+      for (const auto& r : server.requests_to(mkdir)) {
+        if (r.seq > since && r.status == 0) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  });
+  if (engine_works) server.release_stalls();
+}
+
 void SeedRun::kill_engine(bool mid_transfer) {
   if (!child_->running()) return;
   if (mid_transfer) {
@@ -220,8 +243,10 @@ void SeedRun::burst(int round) {
     const auto r = world_.pick(100);
     if (r < 40) {
       world_.local_op(pair);
-    } else if (r < 44) {
+    } else if (r < 41) {
       world_.touch_then_edit(pair);
+    } else if (r < 44) {
+      link_window(pair);
     } else if (r < 70) {
       world_.server_op(pair);
     } else if (r < 74) {

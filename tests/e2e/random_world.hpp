@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -66,6 +67,10 @@ class World {
   // A file touched (same content, new time: the engine links it again) and edited a moment
   // later, while that link may be under way.
   void touch_then_edit(const RandomPair& pair);
+  // A synced file touched beside a new empty folder, and edited once `held` returns: the run
+  // holds the folder's creation on the server, so the pass that took both waits there after its
+  // scan, and links the file after the edit. `held` says whether a creation was held.
+  void link_window(const RandomPair& pair, const std::function<bool()>& held);
   // Another device deletes a folder and puts another folder, with what it holds, in its place.
   void server_folder_swap(const RandomPair& pair);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
@@ -97,6 +102,8 @@ class World {
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path);
   void drop_server(std::string_view path);
+  // A new modification time, distinct and older than the engine's busy window.
+  void touch_file(const std::filesystem::path& path);
   // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
   // where its folder would be.
   bool write_local(const std::filesystem::path& path, const std::string& content);
