@@ -61,9 +61,17 @@ class World {
   // server folder; each is logged.
   void local_op(const RandomPair& pair);
   void server_op(const RandomPair& pair);
+  // A request of the engine the run holds on the fake server during an operation: armed before
+  // the operation's first step for the server item it is about, waited for between its steps
+  // (false when it never came).
+  struct Held {
+    std::function<void(std::string_view item_id)> arm;
+    std::function<bool()> reached;
+  };
   // Another device edits a file both sides hold, and this computer edits it too right after: the
-  // download of the one meets the other.
-  void race_edit(const RandomPair& pair);
+  // download of the one meets the other. With `download`, this computer's edit waits until the
+  // file's download is held, so it lands between the scan and the download's placing.
+  void race_edit(const RandomPair& pair, const Held* download = nullptr);
   // A file touched (same content, new time: the engine links it again) and edited a moment
   // later, while that link may be under way.
   void touch_then_edit(const RandomPair& pair);
