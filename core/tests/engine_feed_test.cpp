@@ -256,6 +256,35 @@ TEST_F(EngineFeed, FolderMovedInWhoseListingFailsIsReadAgain) {
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
 }
 
+// A folder moved in whose place another folder the table knows took before its listing: the
+// listing is of that other folder, whose rows the next page moves there. Stored under the new
+// folder they would go when the next page deletes it.
+TEST_F(EngineFeed, FolderMovedInAndReplacedBeforeItsListing) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  server_write("/P/known/x");
+  start({{"p", "/P"}});
+  listed();
+  const Entry f = server_move("/Out/f", "/P");
+  const Entry known = *server_stat("/P/known"), x = *server_stat("/P/known/x");
+  const std::string moved_in = server.store().latest_cursor();
+  // The page telling of the move is read before another device puts the known folder in its place.
+  ASSERT_TRUE(server.store().put_in_place_of(known.id, f.id));
+  server.inject("GET", "/api/v1/changes", fake::Fault::respond(200, page({f}, {}, moved_in, false)), 1);
+
+  log::set_sink([](log::Level, std::string_view, std::string_view) {});
+  auto r = engine().read_changes();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/x"}));
+  ASSERT_TRUE(remote_row("/P/f"));
+  EXPECT_EQ(remote_row("/P/f")->id, known.id);
+  ASSERT_TRUE(remote_row("/P/f/x"));
+  EXPECT_EQ(remote_row("/P/f/x")->id, x.id);
+}
+
 // A folder that is gone again before its contents are listed doesn't hold the feed up: the
 // page goes through and a later one reports the folder gone.
 TEST_F(EngineFeed, FolderMovedInAndGoneBeforeItsListing) {

@@ -2,7 +2,9 @@
 // turns what it finds into scopes of the pairs, and lists every server folder again when the
 // server's history was reset.
 #include <algorithm>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/activity.hpp"
@@ -16,6 +18,15 @@ namespace vesk {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_sync_core::engine";
+
+// Whether every item listed lies in the folder or in a folder listed with it, as far as the
+// server names parents.
+bool listing_of(const Entry& folder, std::span<const Entry> listed) {
+  std::unordered_set<std::string_view> folders{folder.id};
+  for (const Entry& e : listed)
+    if (e.kind == ItemKind::Dir) folders.insert(e.id);
+  return std::ranges::all_of(listed, [&](const Entry& e) { return !e.parent_id || folders.contains(*e.parent_id); });
+}
 
 }  // namespace
 
@@ -96,6 +107,12 @@ Result<void> Engine::list_arrived(std::vector<Entry> folders) {
       continue;
     }
     if (!listed) return fail(std::move(listed).error());
+    // Another folder took its place meanwhile: the listing is that folder's, whose rows a later
+    // page moves here. Stored under this one they would go when that page deletes it.
+    if (!listing_of(f, *listed)) {
+      VESK_LOG(Warn, kTarget, "the folder {} was replaced before its contents could be listed", f.path);
+      continue;
+    }
     VESK_TRY(engine::replace_listed(state, f, *listed, {}, {}));
   }
   return {};
