@@ -126,5 +126,16 @@ TEST_F(FakeFaults, ADelayAnswersAsUsualAfterIt) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST_F(FakeFaults, AFaultForOneQueryValueLetsOthersBy) {
+  server.inject_for("GET", "/api/v1/info", "id", "b", Fault::error(503, "unavailable", "later"));
+  httplib::Client client("127.0.0.1", server.port());
+  std::vector<int> got;
+  for (const char* target : {"/api/v1/info?id=a", "/api/v1/info", "/api/v1/info?id=b", "/api/v1/info?id=b"}) {
+    auto res = client.Get(target);
+    got.push_back(res ? res->status : -1);
+  }
+  EXPECT_EQ(got, (std::vector<int>{200, 200, 503, 200}));
+}
+
 }  // namespace
 }  // namespace vesk

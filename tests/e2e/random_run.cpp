@@ -54,6 +54,12 @@ class SeedRun {
   void burst(int round);
   void inject_fault();
   void gone_while_cut();
+  void link_window(const RandomPair& pair);
+  void race_edit(const RandomPair& pair);
+  // Whether a request to `path` after `since` waits for its answer now (for the item `id`, when
+  // one is given), watched for a moment.
+  bool request_held(const std::string& path, std::uint64_t since, std::string_view id = {});
+  std::uint64_t last_request_to(const std::string& path);
   void kill_engine(bool mid_transfer);
   bool restart();
   void heal_once();
@@ -180,6 +186,52 @@ void SeedRun::gone_while_cut() {
   world_.log("(no download came to cut)");
 }
 
+std::uint64_t SeedRun::last_request_to(const std::string& path) {
+  const auto log = h_.server().requests_to(path);
+  return log.empty() ? 0 : log.back().seq;
+}
+
+bool SeedRun::request_held(const std::string& path, std::uint64_t since, std::string_view id) {
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& r : h_.server().requests_to(path)) {
+      if (r.seq > since && r.status == 0 && (id.empty() || r.param("id") == id)) return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+void SeedRun::link_window(const RandomPair& pair) {
+  // A pass waits for its new folders before it links, so a folder creation held by the server
+  // holds the pass between its scan and its links: an edit made then must still be sent.
+  const std::string mkdir = "/api/v1/files/mkdir";
+  const std::uint64_t since = last_request_to(mkdir);
+  const bool engine_works = child_->running() && !paused_;
+  if (engine_works) h_.server().inject("POST", mkdir, fake::Fault::delay(2s));
+  world_.link_window(pair, [&] { return engine_works && request_held(mkdir, since); });
+  if (engine_works) h_.server().release_stalls();
+}
+
+void SeedRun::race_edit(const RandomPair& pair) {
+  // Half the time the download of the server's edit is held until this computer's edit is made:
+  // placing the download must then leave the edit alone.
+  if (!child_->running() || paused_ || pair.mode != Mode::TwoWay || !world_.chance(0.5)) {
+    world_.race_edit(pair);
+    return;
+  }
+  const std::string download = "/api/v1/files/content";
+  const std::uint64_t since = last_request_to(download);
+  std::string item;
+  const World::Held held{[&](std::string_view id) {
+                           item = id;
+                           h_.server().inject_for("GET", download, "id", item, fake::Fault::delay(2s));
+                         },
+                         [&] { return request_held(download, since, item); }};
+  world_.race_edit(pair, &held);
+  h_.server().release_stalls();
+}
+
 void SeedRun::kill_engine(bool mid_transfer) {
   if (!child_->running()) return;
   if (mid_transfer) {
@@ -220,8 +272,10 @@ void SeedRun::burst(int round) {
     const auto r = world_.pick(100);
     if (r < 40) {
       world_.local_op(pair);
-    } else if (r < 44) {
+    } else if (r < 41) {
       world_.touch_then_edit(pair);
+    } else if (r < 44) {
+      link_window(pair);
     } else if (r < 70) {
       world_.server_op(pair);
     } else if (r < 74) {
@@ -230,7 +284,7 @@ void SeedRun::burst(int round) {
       mass_deleted_ = true;
       world_.mass_delete(pair);
     } else if (r < 80) {
-      world_.race_edit(pair);
+      race_edit(pair);
     } else if (r < 84) {
       kill_engine(world_.chance(0.5));
       if (world_.chance(0.7)) restart();

@@ -167,6 +167,11 @@ bool World::write_local(const fs::path& path, const std::string& content) {
   return true;
 }
 
+void World::touch_file(const fs::path& path) {
+  const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+  ::utimensat(AT_FDCWD, path.c_str(), MtimeOnly(ms).times, 0);
+}
+
 void World::drop_local(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
@@ -319,8 +324,7 @@ void World::local_op(const RandomPair& pair) {
     log("local " + pair.id + " truncate " + rel);
   } else if (what < 53) {  // touch
     const auto& rel = files[pick(files.size())];
-    const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
-    ::utimensat(AT_FDCWD, (root / rel).c_str(), MtimeOnly(ms).times, 0);
+    touch_file(root / rel);
     log("local " + pair.id + " touch " + rel);
   } else if (what < 63) {  // delete a file or a folder
     const bool folder = dirs.size() > 1 && chance(0.3);
@@ -389,7 +393,7 @@ void World::local_op(const RandomPair& pair) {
   }
 }
 
-void World::race_edit(const RandomPair& pair) {
+void World::race_edit(const RandomPair& pair, const Held* download) {
   const fs::path root = h_.local(pair.id);
   std::vector<std::string> both;
   const Snapshot server = server_snapshot(pair);
@@ -398,15 +402,20 @@ void World::race_edit(const RandomPair& pair) {
   }
   if (both.empty()) return;
   const auto rel = both[pick(both.size())];
+  const auto item = h_.server().store().stat(server_path(pair, rel));
+  if (download && item) download->arm(item->id);
   drop_server(server_path(pair, rel));
-  put_server(server_path(pair, rel), fresh_content(pair, true),
-             old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+  const bool put = put_server(server_path(pair, rel), fresh_content(pair, true),
+                              old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000)
+                       .has_value();
+  const bool held = download && item && put && download->reached();
+  if (!download) std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
   drop_local(root / rel);
   write_local(root / rel, fresh_content(pair, false));
   touch_server(pair, {rel});
   touch_local(pair, {rel});
-  log("race " + pair.id + " " + rel + ": edited on the server, then here");
+  log("race " + pair.id + " " + rel + ": edited on the server, then here" +
+      (!download ? "" : held ? " while its download is held" : " (no download came to hold)"));
 }
 
 void World::touch_then_edit(const RandomPair& pair) {
@@ -414,8 +423,7 @@ void World::touch_then_edit(const RandomPair& pair) {
   const auto files = local_items(pair, 1);
   if (files.empty()) return;
   const auto rel = files[pick(files.size())];
-  const auto ms = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
-  ::utimensat(AT_FDCWD, (root / rel).c_str(), MtimeOnly(ms).times, 0);
+  touch_file(root / rel);
   std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(80)));
   drop_local(root / rel);
   write_local(root / rel, fresh_content(pair, false));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -60,12 +61,24 @@ class World {
   // server folder; each is logged.
   void local_op(const RandomPair& pair);
   void server_op(const RandomPair& pair);
+  // A request of the engine the run holds on the fake server during an operation: armed before
+  // the operation's first step for the server item it is about, waited for between its steps
+  // (false when it never came).
+  struct Held {
+    std::function<void(std::string_view item_id)> arm;
+    std::function<bool()> reached;
+  };
   // Another device edits a file both sides hold, and this computer edits it too right after: the
-  // download of the one meets the other.
-  void race_edit(const RandomPair& pair);
+  // download of the one meets the other. With `download`, this computer's edit waits until the
+  // file's download is held, so it lands between the scan and the download's placing.
+  void race_edit(const RandomPair& pair, const Held* download = nullptr);
   // A file touched (same content, new time: the engine links it again) and edited a moment
   // later, while that link may be under way.
   void touch_then_edit(const RandomPair& pair);
+  // A synced file touched beside a new empty folder, and edited once `held` returns: the run
+  // holds the folder's creation on the server, so the pass that took both waits there after its
+  // scan, and links the file after the edit. `held` says whether a creation was held.
+  void link_window(const RandomPair& pair, const std::function<bool()>& held);
   // Another device deletes a folder and puts another folder, with what it holds, in its place.
   void server_folder_swap(const RandomPair& pair);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
@@ -97,6 +110,8 @@ class World {
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path);
   void drop_server(std::string_view path);
+  // A new modification time, distinct and older than the engine's busy window.
+  void touch_file(const std::filesystem::path& path);
   // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
   // where its folder would be.
   bool write_local(const std::filesystem::path& path, const std::string& content);

@@ -372,6 +372,13 @@ void FakeServer::inject(std::string method, std::string path, Fault fault, int t
   faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, after, std::nullopt});
 }
 
+void FakeServer::inject_for(std::string method, std::string path, std::string key, std::string value, Fault fault,
+                            int times) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(Injected{std::move(method), std::move(path), std::move(fault), times, 0, std::nullopt, 1.0,
+                             std::pair{std::move(key), std::move(value)}});
+}
+
 void FakeServer::inject_matching(std::string method, std::string pattern, Fault fault, int times, int after) {
   std::regex re(pattern);
   std::lock_guard lock(mu_);
@@ -491,6 +498,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method) continue;
       if (it->pattern ? !std::regex_match(req.path, *it->pattern) : it->path != req.path) continue;
+      if (it->param && req.get_param_value(it->param->first) != it->param->second) continue;
       if (it->rate < 1.0) {
         if (std::uniform_real_distribution<double>(0.0, 1.0)(fault_random_) >= it->rate) continue;
         fault = it->fault;

@@ -222,6 +222,9 @@ class FakeServer {
   // The same for every decoded path the regular expression matches whole ("any session's part 2":
   // "/api/v1/uploads/[^/]+/parts/2").
   void inject_matching(std::string method, std::string pattern, Fault fault, int times = 1, int after = 0);
+  // The same for requests whose query parameter `key` holds `value` (the download of one item).
+  void inject_for(std::string method, std::string path, std::string key, std::string value, Fault fault,
+                  int times = 1);
   // Every request whose decoded path the expression matches whole gets the fault with this
   // probability (0..1), drawn from the server's own generator, until cleared.
   void inject_at_rate(std::string method, std::string pattern, Fault fault, double rate);
@@ -271,6 +274,7 @@ class FakeServer {
     int after = 0;
     std::optional<std::regex> pattern;  // matches the path instead of `path` when present
     double rate = 1.0;                  // below 1: fired at this rate, never used up
+    std::optional<std::pair<std::string, std::string>> param = std::nullopt;  // a query parameter it must carry
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
