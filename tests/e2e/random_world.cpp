@@ -154,12 +154,12 @@ bool World::write_local(const fs::path& path, const std::string& content) {
   if (written && ms >= 0) {
     ::futimens(fd, MtimeOnly(ms).times);
   }
-  struct ::stat mine {}, there {};
-  const bool in_place = ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-                        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+  // Replaced meanwhile (a download put in place over it): this write landed nowhere and overwrote
+  // nothing. Moved meanwhile (the engine following a rename, or its trash): it landed there.
+  struct ::stat mine {};
+  const bool landed = ::fstat(fd, &mine) == 0 && mine.st_nlink > 0;
   ::close(fd);
-  // Replaced meanwhile (a download put in place): this write landed nowhere, and overwrote nothing.
-  if (!written || !in_place) {
+  if (!written || !landed) {
     contents_.erase(content);
     return false;
   }
