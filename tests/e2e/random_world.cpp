@@ -253,7 +253,7 @@ Snapshot World::local_snapshot(const RandomPair& pair) const {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) continue;
     if (it->is_directory()) {
       out[rel] = SnapItem{true, {}};
