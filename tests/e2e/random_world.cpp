@@ -468,8 +468,17 @@ void World::server_folder_swap(const RandomPair& pair) {
   const auto [gone, moved] = from[pick(from.size())];
   const auto g = store.stat(server_path(pair, gone));
   const auto m = store.stat(server_path(pair, moved));
+  // In a backup pair the moved folder's files that land on files kept here are another device's
+  // edits of those, which stay as they are, even where this computer first wrote their bytes.
+  std::vector<std::string> laid;
+  if (pair.mode == Mode::Backup) {
+    for (const auto& [rel, content] : h_.server_tree(server_path(pair, moved))) {
+      if (content) laid.push_back(*content);
+    }
+  }
   drop_server(server_path(pair, gone));
   if (!store.put_in_place_of(m->id, g->id)) return;
+  backup_server_.insert(laid.begin(), laid.end());
   touch_server(pair, {gone, moved});
   log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place" +
       (clashing.empty() ? "" : " (names clash)"));
