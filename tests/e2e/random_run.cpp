@@ -56,6 +56,7 @@ class SeedRun {
   void gone_while_cut();
   void link_window(const RandomPair& pair);
   void race_edit(const RandomPair& pair);
+  void folder_swap(const RandomPair& pair);
   // Whether a request to `path` after `since` waits for its answer now (for the item `id`, when
   // one is given), watched for a moment.
   bool request_held(const std::string& path, std::uint64_t since, std::string_view id = {});
@@ -232,6 +233,18 @@ void SeedRun::race_edit(const RandomPair& pair) {
   h_.server().release_stalls();
 }
 
+void SeedRun::folder_swap(const RandomPair& pair) {
+  // Mostly in a two-way pair: rows of the swapped folders that the feed lost show there as
+  // deletions here, while a backup pair simply sends its files again.
+  std::vector<const RandomPair*> two_way;
+  for (const auto& p : world_.pairs()) {
+    if (p.mode == Mode::TwoWay) two_way.push_back(&p);
+  }
+  const RandomPair& target =
+      pair.mode == Mode::Backup && world_.chance(0.7) ? *two_way[world_.pick(two_way.size())] : pair;
+  world_.server_folder_swap(target, child_->running() && !paused_ && target.mode == Mode::TwoWay);
+}
+
 void SeedRun::kill_engine(bool mid_transfer) {
   if (!child_->running()) return;
   if (mid_transfer) {
@@ -270,17 +283,17 @@ void SeedRun::burst(int round) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
     const auto r = world_.pick(100);
-    if (r < 40) {
+    if (r < 38) {
       world_.local_op(pair);
-    } else if (r < 41) {
+    } else if (r < 39) {
       world_.touch_then_edit(pair);
-    } else if (r < 44) {
+    } else if (r < 42) {
       link_window(pair);
-    } else if (r < 70) {
+    } else if (r < 66) {
       world_.server_op(pair);
-    } else if (r < 74) {
-      world_.server_folder_swap(pair);
-    } else if (r < 76 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
+    } else if (r < 72) {
+      folder_swap(pair);
+    } else if (r < 74 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
       world_.mass_delete(pair);
     } else if (r < 80) {

@@ -431,7 +431,7 @@ void World::touch_then_edit(const RandomPair& pair) {
   log("local " + pair.id + " touch-then-edit " + rel);
 }
 
-void World::server_folder_swap(const RandomPair& pair) {
+void World::server_folder_swap(const RandomPair& pair, bool wait) {
   auto& store = h_.server().store();
   const auto dirs = server_items(pair, 2);
   // Two unrelated folders, preferably holding an item of one name each: put in the deleted
@@ -450,24 +450,33 @@ void World::server_folder_swap(const RandomPair& pair) {
     }
   }
   if (clashing.empty() && !plain.empty() && chance(0.7)) {
-    // None yet: make one for a later swap, once the engine has seen it.
-    const auto& [gone, moved] = plain[pick(plain.size())];
+    // None yet: make one, and swap once the engine has brought it here; otherwise a later swap
+    // finds it.
+    const auto [gone, moved] = plain[pick(plain.size())];
     const auto g = store.stat(server_path(pair, gone));
     const auto children = store.children(g->id);
     if (children.empty() || children.front().kind != ItemKind::File) return;
     const std::string rel = join(moved, children.front().name);
-    if (!put_server(server_path(pair, rel), fresh_content(pair, true),
-                    old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
+    const std::string content = fresh_content(pair, true);
+    if (!put_server(server_path(pair, rel), content, old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
       return;
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel + " (for a folder swap)");
-    return;
+    if (!wait) return;
+    const fs::path here = h_.local(pair.id) / rel;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (read_file(here) != content) {
+      if (std::chrono::steady_clock::now() > end) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    clashing.emplace_back(gone, moved);
   }
   const auto& from = clashing.empty() ? plain : clashing;
   if (from.empty()) return;
   const auto [gone, moved] = from[pick(from.size())];
   const auto g = store.stat(server_path(pair, gone));
   const auto m = store.stat(server_path(pair, moved));
+  if (!g || !m) return;
   // In a backup pair the moved folder's files that land on files kept here are another device's
   // edits of those, which stay as they are, even where this computer first wrote their bytes.
   std::vector<std::string> laid;

@@ -80,7 +80,9 @@ class World {
   // scan, and links the file after the edit. `held` says whether a creation was held.
   void link_window(const RandomPair& pair, const std::function<bool()>& held);
   // Another device deletes a folder and puts another folder, with what it holds, in its place.
-  void server_folder_swap(const RandomPair& pair);
+  // With `wait` (the engine runs and syncs the pair both ways), a clash of names made for it is
+  // first waited for here, so that the swap meets rows of both folders.
+  void server_folder_swap(const RandomPair& pair, bool wait = false);
   // The whole pair's files deleted on this computer, more than the deletion hold lets through.
   void mass_delete(const RandomPair& pair);
   // Another device deletes or renames the server item `id` (its download just cut short), when a
