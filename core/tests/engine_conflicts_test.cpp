@@ -337,6 +337,42 @@ TEST_F(Conflicts, AResolutionThatCantBeWrittenStaysOpenAndIsAppliedWhenItComesAg
   EXPECT_EQ(resolved_entries(), std::vector<std::string>{"a.txt: Conflict resolved: kept this computer's version"});
 }
 
+// A resolution made while no engine listened reaches it through the start's catch-up alone: a
+// start cut short before it leaves the catch-up to the next cycle, or the conflict stays open.
+TEST_F(Conflicts, AResolutionMissedByAStartCutShortIsCaughtUpByTheNextCycle) {
+  struct Case {
+    const char* name;
+    bool waiting_command;  // else the change feed fails once
+  };
+  for (const Case& c : {Case{"a waiting command", true}, Case{"a failed feed read", false}}) {
+    SCOPED_TRACE(c.name);
+    write_local("p", "a.txt", "mine");
+    const Entry f = server_write("/sync/a.txt", "theirs");
+    const std::string id = reported("a.txt", f);
+    ASSERT_TRUE(server.resolve_conflict(id, "server"));
+
+    if (c.waiting_command) {
+      engine().interrupt->store(true);
+    } else {
+      server.inject("GET", "/api/v1/changes", fake::Fault::error(500, "internal", "not now"));
+    }
+    const auto checked = engine().check_account();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(engine::is_interrupted(checked.error()), c.waiting_command);
+    EXPECT_EQ(open_conflicts(), std::vector<std::string>{"a.txt=" + id});
+
+    engine().interrupt->store(false);
+    engine().run_passes();
+    EXPECT_TRUE(open_conflicts().empty());
+    EXPECT_EQ(resolved_entries(), std::vector<std::string>{"a.txt: Conflict resolved: kept the server's version"});
+
+    engine().activity.clear();
+    std::filesystem::remove(at("a.txt"));
+    (void)server.store().remove(f.id);
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
+}
+
 TEST_F(Conflicts, ARefusedDropOfTheRowsKeepsTheConflictOpen) {
   write_local("p", "a.txt", "mine");
   const Entry f = server_write("/sync/a.txt", "theirs");

@@ -55,19 +55,25 @@ TEST(FakeStore, AFolderPutInPlaceOfADeletedOneIsOneFeedPage) {
 
 struct Resolution {
   const char* answer;
-  const char* item_after;                 // the item's content after the resolution
+  // Another device deleted the item and made a new file at its path before the resolution.
+  bool replaced;
+  const char* item_after;                 // the content at the item's path after the resolution
   std::vector<std::string> beside;        // other files in its folder afterwards
   std::vector<std::string> recycled;
 };
 
 TEST(FakeResolution, ActsOnTheStore) {
   const Resolution cases[] = {
-      {"computer", "mine", {}, {"/F/a.txt=theirs"}},
-      {"server", "theirs", {}, {}},
-      {"keep both", "theirs", {"a (2).txt"}, {}},
+      {"computer", false, "mine", {}, {"/F/a.txt=theirs"}},
+      {"server", false, "theirs", {}, {}},
+      {"keep both", false, "theirs", {"a (2).txt"}, {}},
+      // The new file's version isn't lost either when this computer's takes its path.
+      {"computer", true, "mine", {}, {"/F/a.txt=newer"}},
+      {"server", true, "newer", {}, {}},
+      {"keep both", true, "newer", {"a (2).txt"}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(std::string(c.answer) + (c.replaced ? ", replaced" : ""));
     fake::Store store;
     fake::SyncBook book;
     const auto item = store.put_file("/F/a.txt", "theirs", 0).value();
@@ -75,6 +81,10 @@ TEST(FakeResolution, ActsOnTheStore) {
     const auto session = book.open_upload(where, 4, "unused", 1024);
     ASSERT_TRUE(book.put_part(session.id, 0, std::make_shared<const std::string>("mine")));
     const auto conflict = book.add_conflict(item.id, "/F/a.txt", session.id, "dev");
+    if (c.replaced) {
+      ASSERT_TRUE(store.remove(item.id));
+      ASSERT_TRUE(store.put_file("/F/a.txt", "newer", 0));
+    }
     fake::apply_resolution(store, book, conflict, c.answer);
     EXPECT_EQ(store.content(store.stat("/F/a.txt")->id), c.item_after);
     std::vector<std::string> beside;

@@ -208,7 +208,7 @@ Tree Harness::local_tree(std::string_view pair_id) const {
   const auto root = local(pair_id);
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
        ++it) {
-    const auto rel = std::filesystem::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();
     if (rel == kFence) continue;
     if (it->is_directory() && !it->is_symlink()) {
       tree[rel + "/"] = std::nullopt;

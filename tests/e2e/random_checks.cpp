@@ -53,7 +53,7 @@ Snapshot folder_snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_symlink()) continue;
-    const auto rel = fs::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();
     if (it->is_directory()) {
       out[rel] = SnapItem{true, {}};
     } else {

@@ -371,6 +371,11 @@ bool SeedRun::settle() {
     heal_once();
     // A command wakes a pair that waits with work no cycle takes up (seen on small machines).
     child_->send("sync");
+    // Quiet, but a closed event stream reopens by itself a moment later and only then hears of
+    // resolutions made meanwhile: only a wait begun once the stream is open and no resolution is
+    // pending counts. Judged after the wait, the engine could take a resolution in between (its
+    // status then shows none pending) with its download still to come.
+    const bool heard = h_.server().events().open_streams() > 0 && !resolution_pending();
     if (!child_->wait_idle(90s)) {
       // Dead rather than busy: say how it ended.
       const auto ended = child_->stop(10s);
@@ -378,13 +383,10 @@ bool SeedRun::settle() {
                   "); its status: " + status_excerpt());
     }
     const auto now = fingerprint();
-    unchanged = now == previous ? unchanged + 1 : 0;
+    unchanged = now == previous && heard ? unchanged + 1 : 0;
     previous = now;
-    if (unchanged < 2) continue;
-    // Quiet, but a closed event stream reopens by itself a moment later and only then hears of
-    // resolutions made meanwhile: wait for it rather than call the engine settled.
-    if (h_.server().events().open_streams() > 0 && !resolution_pending()) return true;
-    std::this_thread::sleep_for(50ms);
+    if (unchanged >= 2) return true;
+    if (!heard) std::this_thread::sleep_for(50ms);
   }
   return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }

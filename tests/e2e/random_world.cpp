@@ -154,12 +154,12 @@ bool World::write_local(const fs::path& path, const std::string& content) {
   if (written && ms >= 0) {
     ::futimens(fd, MtimeOnly(ms).times);
   }
-  struct ::stat mine {}, there {};
-  const bool in_place = ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-                        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+  // Replaced meanwhile (a download put in place over it): this write landed nowhere and overwrote
+  // nothing. Moved meanwhile (the engine following a rename, or its trash): it landed there.
+  struct ::stat mine {};
+  const bool landed = ::fstat(fd, &mine) == 0 && mine.st_nlink > 0;
   ::close(fd);
-  // Replaced meanwhile (a download put in place): this write landed nowhere, and overwrote nothing.
-  if (!written || !in_place) {
+  if (!written || !landed) {
     contents_.erase(content);
     return false;
   }
@@ -253,7 +253,7 @@ Snapshot World::local_snapshot(const RandomPair& pair) const {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), root).string();
+    const auto rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) continue;
     if (it->is_directory()) {
       out[rel] = SnapItem{true, {}};
@@ -468,8 +468,17 @@ void World::server_folder_swap(const RandomPair& pair) {
   const auto [gone, moved] = from[pick(from.size())];
   const auto g = store.stat(server_path(pair, gone));
   const auto m = store.stat(server_path(pair, moved));
+  // In a backup pair the moved folder's files that land on files kept here are another device's
+  // edits of those, which stay as they are, even where this computer first wrote their bytes.
+  std::vector<std::string> laid;
+  if (pair.mode == Mode::Backup) {
+    for (const auto& [rel, content] : h_.server_tree(server_path(pair, moved))) {
+      if (content) laid.push_back(*content);
+    }
+  }
   drop_server(server_path(pair, gone));
   if (!store.put_in_place_of(m->id, g->id)) return;
+  backup_server_.insert(laid.begin(), laid.end());
   touch_server(pair, {gone, moved});
   log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place" +
       (clashing.empty() ? "" : " (names clash)"));

@@ -46,8 +46,9 @@ void apply_resolution(Store& store, SyncBook& book, const ConflictRecord& confli
     where.name = item->name;
   }
   if (resolution == "computer") {
-    // The server's version isn't lost: it stays in the recycle bin.
-    store.keep_version(conflict.item_id);
+    // The server's version isn't lost: it stays in the recycle bin. That is the file at the
+    // path, the conflict's item or, when another device replaced it since, the new one.
+    if (auto replaced = store.stat(child_path(where.parent_path, where.name))) store.keep_version(replaced->id);
     where.on_conflict = "overwrite";
   } else {
     where.name = free_name_beside(store, where.parent_path, where.name);

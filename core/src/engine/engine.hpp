@@ -362,7 +362,7 @@ struct Engine {
   // Set while the live stream is down: every cycle reads the change feed until a "hello".
   bool stream_down = false;
   // The conflict catch-up runs in the next cycle that reaches the server (after an offline
-  // period or a reopened stream).
+  // period, a reopened stream or a start cut short).
   bool catch_up_due = false;
   // When the next wait ends: the cycle timer, or the earliest retry, or at once when the last
   // cycle left work that nothing else would wake the loop for.

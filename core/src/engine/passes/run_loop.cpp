@@ -191,6 +191,9 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
 }
 
 Result<void> Engine::check_account() {
+  // Resolutions made while no engine listened: a start cut short before its catch-up (a waiting
+  // command, a failed listing) leaves it to the next cycle, as no event will bring them.
+  catch_up_due = true;
   if (auto me = api.me(); me) {
     online = true;
     signed_out = false;
