@@ -32,7 +32,7 @@ using namespace vesk::test;
 
 // The menu, the supervisor and the shell as the tray sees them: every call recorded on the main
 // thread, tasks run at once.
-struct Recorder {
+struct ImmediateRecorder {
   std::vector<std::string> calls;
 
   TrayActions actions() {
@@ -183,7 +183,7 @@ class TrayIndicator : public ::testing::Test {
 
   std::unique_ptr<FakeWatcher> watcher_;
   std::filesystem::path runtime_;
-  Recorder rec_;
+  ImmediateRecorder rec_;
   std::unique_ptr<TrayState> state_;
   std::map<std::string, std::string> props_;
   std::string menu_path_;

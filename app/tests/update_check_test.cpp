@@ -16,19 +16,10 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using vesk::testing::eventually;
 using vesk::testing::UpdateFlowFixture;
 
 using UpdateCheck = UpdateFlowFixture;
-
-// Waits (at most a real-time hang guard) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST_F(UpdateCheck, EachAnswerEndsInItsState) {
   struct Row {

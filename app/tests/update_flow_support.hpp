@@ -15,6 +15,16 @@
 
 namespace vesk::testing {
 
+// Waits (at most a real-time hang guard) until `done` holds.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A monotonic clock that moves on by `step` each time it is read; the wall clock stands still.
 class SteppingClock final : public Clock {
  public:

@@ -20,20 +20,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vesk::testing::test_package;
 using vesk::testing::test_pq_signature;
+using vesk::testing::eventually;
 using vesk::testing::UpdateFlowFixture;
 
 using UpdateInstall = UpdateFlowFixture;
 
 constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
-
-bool eventually(const std::function<bool()>& done) {
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 json downloading(std::uint64_t done, std::optional<std::uint64_t> total) {
   return {{"state", "downloading"},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace vesk {
@@ -33,18 +34,6 @@ Result<void> read_defaulted(const json::Value* v, T& out, F&& read) {
 }
 
 Error invalid_utf8_path() { return Error::io(0, "path contains invalid UTF-8 characters"); }
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -207,7 +196,7 @@ Result<void> AgentConfig::save(const std::filesystem::path& state_dir) const {
   const auto dest = state_dir / "config.json";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::io(errno));
-  if (auto w = write_all(fd, text); !w) {
+  if (auto w = fd::write_all(fd, text); !w) {
     ::close(fd);
     return w;
   }

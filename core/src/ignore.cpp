@@ -165,6 +165,9 @@ enum PosixClass : std::uint32_t {
   kXdigit = 1 << 11,
 };
 
+}  // namespace
+
+// The parsed patterns live in ignore's own namespace: Matcher, declared in the header, holds them.
 struct CharClass {
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;
@@ -213,6 +216,8 @@ struct Pattern {
   bool dir_only = false;
   bool whole_path = false;  // else matched against the last component only
 };
+
+namespace {
 
 std::optional<std::uint32_t> posix_class(std::u32string_view name) {
   static constexpr std::pair<std::u32string_view, std::uint32_t> kNames[] = {

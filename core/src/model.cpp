@@ -5,13 +5,13 @@
 namespace vesk {
 
 namespace {
-constexpr std::array<std::string_view, 2> kKindNames = {"file", "dir"};
+constexpr std::array<std::string_view, 2> kItemKindNames = {"file", "dir"};
 }
 
-std::string_view item_kind_text(ItemKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view item_kind_text(ItemKind kind) { return kItemKindNames[static_cast<std::size_t>(kind)]; }
 
 Result<ItemKind> item_kind_from_json(const json::Value& v) {
-  VESK_ASSIGN(auto index, json::as_variant(v, kKindNames));
+  VESK_ASSIGN(auto index, json::as_variant(v, kItemKindNames));
   return static_cast<ItemKind>(index);
 }
 

@@ -15,7 +15,7 @@ using sqlite::Stmt;
 using sqlite::Transaction;
 using namespace state_sql;
 
-constexpr std::string_view kTarget = "vesk_sync_core::state";
+constexpr std::string_view kStateLogTarget = "vesk_sync_core::state";
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
@@ -44,7 +44,7 @@ Result<Stmt> query(StmtCache& db, const char* sql, std::initializer_list<sqlite:
 template <class T>
 std::optional<T> lookup(std::string_view op, Result<std::optional<T>> r) {
   if (r) return std::move(*r);
-  VESK_LOG(Error, kTarget, "{} failed: {}", op, r.error().display());
+  VESK_LOG(Error, kStateLogTarget, "{} failed: {}", op, r.error().display());
   return std::nullopt;
 }
 
@@ -385,7 +385,7 @@ std::int64_t State::base_file_count(std::string_view pair) const {
     return stmt.i64(0);
   }();
   if (count) return *count;
-  VESK_LOG(Error, kTarget, "base_file_count failed: {}", count.error().display());
+  VESK_LOG(Error, kStateLogTarget, "base_file_count failed: {}", count.error().display());
   return 0;
 }
 
@@ -402,13 +402,13 @@ std::vector<HashedCopy> State::local_with_hash(std::string_view hash) const {
   std::vector<HashedCopy> out;
   auto stmt = query(*cache_, kLocalWithHash, {hash});
   if (!stmt) {
-    VESK_LOG(Error, kTarget, "local_with_hash failed: {}", stmt.error().display());
+    VESK_LOG(Error, kStateLogTarget, "local_with_hash failed: {}", stmt.error().display());
     return out;
   }
   for (;;) {
     auto row = stmt->step();
     if (!row) {
-      VESK_LOG(Error, kTarget, "local_with_hash failed: {}", row.error().display());
+      VESK_LOG(Error, kStateLogTarget, "local_with_hash failed: {}", row.error().display());
       break;
     }
     if (!*row) break;
@@ -417,7 +417,7 @@ std::vector<HashedCopy> State::local_with_hash(std::string_view hash) const {
     auto size = stmt->i64(2);
     auto mtime = stmt->i64(3);
     if (!pair || !rel || !size || !mtime) {
-      VESK_LOG(Warn, kTarget, "local_with_hash skipped an unreadable row");
+      VESK_LOG(Warn, kStateLogTarget, "local_with_hash skipped an unreadable row");
       continue;
     }
     out.push_back(HashedCopy{std::move(*pair), std::move(*rel), *size, *mtime});

@@ -130,14 +130,14 @@ void run_all(const std::vector<Job>& jobs, Gate& gate) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     while (pool.must_wait(jobs[i])) {
       take_one();
-      if (testing::Test::HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
     }
     pool.start(i, jobs[i], client, gate.runner(i));
     running.push_back(i);
   }
   while (!pool.empty()) {
     take_one();
-    if (testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(pool.bytes_in_flight(), 0u);
   EXPECT_TRUE(pool.sized().empty());

@@ -27,17 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Paths = std::vector<fs::path>;
+using test::append;
 
 WatcherTimings fast_timings() {
   WatcherTimings t;
   t.debounce = 30ms;
   t.tick = 10ms;
   return t;
-}
-
-void append(const fs::path& p, std::string_view text = "x") {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
 }
 
 std::string kind_text(const WatchEvent& e) {

@@ -18,7 +18,6 @@ using Plan = std::vector<Action>;
 
 constexpr Change G = Change::Gone, S = Change::Same, C = Change::SameContent, X = Change::Changed;
 constexpr Mode kTwoWay = Mode::TwoWay, kBackup = Mode::Backup;
-const OptText kNone = std::nullopt;
 
 struct Input {
   std::vector<BaseItem> base;

@@ -14,7 +14,7 @@ using A = Action;
 using namespace vesk::test;
 using Plan = std::vector<Action>;
 
-struct Pair {
+struct HoldPair {
   std::vector<BaseItem> base;
   std::vector<LocalItem> local;
   std::vector<RemoteItem> remote;
@@ -48,13 +48,13 @@ std::size_t count_kind(const Plan& plan, ActionKind kind) {
 }
 
 TEST(PlannerHold, FileDeletionsAgainstTheLimit) {
-  Pair twenty;
+  HoldPair twenty;
   for (int i = 0; i < 20; ++i) twenty.synced_file("f" + std::to_string(100 + i), true);
   Plan plan = twenty.plan(20);
   EXPECT_EQ(count_kind(plan, ActionKind::RemoteDelete), 20u) << "exactly the limit goes ahead";
   EXPECT_EQ(count_kind(plan, ActionKind::HoldDeletes), 0u);
 
-  Pair more = twenty;
+  HoldPair more = twenty;
   more.synced_file("f999", true);
   EXPECT_EQ(more.plan(20), Plan{A::HoldDeletes{21}});
   EXPECT_EQ(count_kind(more.plan(std::numeric_limits<std::uint64_t>::max()), ActionKind::RemoteDelete), 21u)
@@ -62,7 +62,7 @@ TEST(PlannerHold, FileDeletionsAgainstTheLimit) {
 }
 
 TEST(PlannerHold, AFolderWeighsItsSyncedFiles) {
-  Pair p;
+  HoldPair p;
   p.synced_dir("big", true);
   p.synced_dir("big/sub", true);
   for (int i = 0; i < 10; ++i) p.synced_file("big/f" + std::to_string(i), true);
@@ -70,7 +70,7 @@ TEST(PlannerHold, AFolderWeighsItsSyncedFiles) {
   EXPECT_EQ(p.plan(20), Plan{A::HoldDeletes{25}}) << "one deletion, 25 files";
   EXPECT_EQ(p.plan(25), (Plan{A::RemoteDelete{"big", "id:big"}}));
 
-  Pair empty;
+  HoldPair empty;
   for (int i = 0; i < 30; ++i) empty.synced_dir("empty" + std::to_string(i), true);
   EXPECT_EQ(count_kind(empty.plan(0), ActionKind::RemoteDelete), 30u) << "empty folders weigh nothing";
 }
@@ -106,7 +106,7 @@ TEST(PlannerHold, OnlyServerDeletionsAreTakenOut) {
 }
 
 TEST(PlannerHold, HeldPlanKeepsEverythingElseInOrder) {
-  Pair p;
+  HoldPair p;
   for (int i = 0; i < 3; ++i) p.synced_file("del" + std::to_string(i), true);
   p.synced_file("gone-there", false);
   p.remote.pop_back();  // deleted on the server: a LocalDelete, never held

@@ -18,7 +18,6 @@ using A = Action;
 using namespace vesk::test;
 using Plan = std::vector<Action>;
 
-const OptText kNone = std::nullopt;
 const Action kKindProblem = A::Problem{"f", "changed between a file and a folder"};
 const Action kNewProblem = A::Problem{"f", "a file and a folder have the same name here and on the server"};
 

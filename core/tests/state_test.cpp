@@ -33,15 +33,15 @@ using Problems = std::vector<std::pair<std::string, std::string>>;
 using TempDir = test::ScratchDir;
 
 // Collects the store's log lines for the duration of a test.
-class LogCapture {
+class StateErrorCapture {
  public:
-  LogCapture() {
+  StateErrorCapture() {
     log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
       std::lock_guard lock(mu_);
       if (level == log::Level::Error && target == "vesk_sync_core::state") lines_.emplace_back(message);
     });
   }
-  ~LogCapture() { log::set_sink(nullptr); }
+  ~StateErrorCapture() { log::set_sink(nullptr); }
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(lines_, {});
@@ -657,7 +657,7 @@ TEST_F(StateTest, DatabaseErrorsAreNotSilent) {
   seed_base("p", {item("a", "A")});
   raw().exec("DROP TABLE remote; DROP TABLE base; DROP TABLE meta; DROP TABLE uploads; DROP TABLE hashes;"
              "DROP TABLE problems");
-  LogCapture logs;
+  StateErrorCapture logs;
 
   const std::vector<std::pair<const char*, std::function<bool(State&)>>> lookups = {
       {"remote_get", [](State& s) { return !s.remote_get("A"); }},
@@ -697,7 +697,7 @@ TEST_F(StateTest, UnreadableRows) {
   // A blob where text belongs, a text where an integer belongs.
   raw().exec("INSERT INTO remote VALUES ('bad', '/D/bad', 'file', 1, 1, x'00', NULL);"
              "INSERT INTO base VALUES ('p', 'bad', 'file', 'B', 'e', 'H', 1, 'soon', NULL, NULL, 0)");
-  LogCapture logs;
+  StateErrorCapture logs;
 
   auto under = st().remote_under("/D", "");
   ASSERT_FALSE(under);

@@ -1,8 +1,5 @@
 #include "conflict_resolution.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,13 +10,6 @@
 namespace vesk::fake {
 
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return text::hex_lower(digest);
-}
 
 std::string child_path(std::string_view folder, std::string_view name) {
   std::string out(folder);

@@ -20,13 +20,6 @@ namespace {
 constexpr std::size_t kKnownLimit = 5000;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-std::string sha256_hex(std::string_view data) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return text::hex_lower(digest);
-}
-
 struct SpecFields {
   Placement where;
   std::uint64_t size = 0;

@@ -9,9 +9,6 @@
 
 namespace vesk::fake {
 
-namespace {
-
-
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
@@ -28,8 +25,6 @@ std::string hex16(std::uint64_t v) {
   }
   return out;
 }
-
-}  // namespace
 
 Store::Store() {
   Node root;

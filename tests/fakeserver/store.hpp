@@ -166,4 +166,9 @@ class Store {
 // The JSON the server writes for an entry.
 nlohmann::json entry_json(const Entry& e);
 
+// The lower-case hex SHA-256 of a content, as the server names contents.
+std::string sha256_hex(std::string_view data);
+// Sixteen lower-case hex digits: the ids and etags the server hands out.
+std::string hex16(std::uint64_t v);
+
 }  // namespace vesk::fake

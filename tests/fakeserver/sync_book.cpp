@@ -2,20 +2,6 @@
 
 namespace vesk::fake {
 
-namespace {
-
-std::string hex16(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
-    v >>= 4;
-  }
-  return out;
-}
-
-}  // namespace
-
 nlohmann::json UploadRecord::json() const {
   nlohmann::json received = nlohmann::json::array();
   for (const auto& [n, bytes] : parts) received.push_back(n);

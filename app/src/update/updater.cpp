@@ -21,12 +21,17 @@ namespace {
 constexpr std::size_t kDescriptionCap = std::size_t{1} << 20;
 constexpr std::size_t kChunkPiece = std::size_t{64} << 10;
 
+}  // namespace
+
+// The scheme, host and port of a URL (Shared keeps the endpoint's).
 struct Origin {
   std::string scheme;
   std::string host;
   std::string port;
   friend bool operator==(const Origin&, const Origin&) = default;
 };
+
+namespace {
 
 // The scheme, host and port of an http(s) URL; none for any other address.
 std::optional<Origin> origin_of(const std::string& url) {

@@ -62,13 +62,17 @@ std::string env_first(std::initializer_list<const char*> names) {
   return {};
 }
 
-// A parsed URL: what redirects and proxies need to know of it.
+}  // namespace
+
+// A parsed URL: what redirects and proxies need to know of it (an Exchange holds its own).
 struct UrlParts {
   std::string normalized;
   std::string scheme;
   std::string host;
   std::string port;
 };
+
+namespace {
 
 std::optional<UrlParts> parse_url(const std::string& text, std::string* why) {
   CURLU* h = curl_url();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/fd.hpp"
+
 namespace vesk {
 
 namespace {
@@ -47,18 +49,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Opens the part file for writing without following a symbolic link in its place, and only when
 // it is a regular file: appending to the existing one, or created or emptied.
@@ -174,7 +164,7 @@ Result<std::string> Client::download(std::string_view id, const std::filesystem:
   for (;;) {
     VESK_ASSIGN(auto chunk, answer->next_chunk());
     if (!chunk) break;
-    VESK_TRY(write_all(fd.get(), *chunk));
+    VESK_TRY(fd::write_all(fd.get(), *chunk));
     count += chunk->size();
     if (on_bytes) on_bytes(count);
   }

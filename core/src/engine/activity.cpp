@@ -12,12 +12,8 @@
 
 namespace vesk {
 
-namespace {
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
-}  // namespace
-
 void Engine::log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text) {
-  VESK_LOG(Info, kTarget, "{} pair={} rel={} kind={}", text, pair, rel, kind);
+  VESK_LOG(Info, kEngineLogTarget, "{} pair={} rel={} kind={}", text, pair, rel, kind);
   activity.push_front(Activity{timings.wall_ms(), std::string(pair), std::string(rel), std::string(kind),
                                std::string(text)});
   while (activity.size() > engine::kActivityLimit) activity.pop_back();

@@ -44,6 +44,9 @@
 
 namespace vesk {
 
+// The log target of the engine's passes and actions without one of their own.
+inline constexpr std::string_view kEngineLogTarget = "vesk_sync_core::engine";
+
 struct Action;
 struct WatchBatch;  // a debounced batch of the file watcher
 class Watcher;      // the running file watcher

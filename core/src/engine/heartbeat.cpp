@@ -12,7 +12,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine::heartbeat";
+constexpr std::string_view kHeartbeatLogTarget = "vesk_sync_core::engine::heartbeat";
 
 struct LastSend {
   std::string status;
@@ -41,9 +41,9 @@ std::jthread Engine::start_heartbeat() const {
       engine::heartbeat_loop(std::move(client), std::move(id), std::move(name), std::move(version), std::move(reader),
                              period, timings, stop);
     } catch (const std::exception& e) {
-      VESK_LOG(Error, kTarget, "the heartbeat task ended: {}", e.what());
+      VESK_LOG(Error, kHeartbeatLogTarget, "the heartbeat task ended: {}", e.what());
     } catch (...) {
-      VESK_LOG(Error, kTarget, "the heartbeat task ended");
+      VESK_LOG(Error, kHeartbeatLogTarget, "the heartbeat task ended");
     }
   });
 }

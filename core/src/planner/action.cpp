@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kKindNames = {
+constexpr std::array<std::string_view, 14> kActionKindNames = {
     "LocalMove", "RemoteMove", "RemoteMkdir",  "LocalMkdir",  "Upload", "Download", "Link",
     "Compare",   "Conflict",   "RemoteDelete", "LocalDelete", "Forget", "Problem",  "HoldDeletes",
 };
@@ -42,7 +42,7 @@ std::string_view Action::rel() const {
       op);
 }
 
-std::string_view kind_name(ActionKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(ActionKind kind) { return kActionKindNames[static_cast<std::size_t>(kind)]; }
 
 std::ostream& operator<<(std::ostream& os, const Action& a) {
   os << kind_name(a.kind()) << '(';

@@ -8,7 +8,7 @@ namespace vesk::sqlite {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::state";
+constexpr std::string_view kSqliteLogTarget = "vesk_sync_core::state";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 
@@ -200,7 +200,7 @@ Transaction::~Transaction() {
   // SQLite may already have rolled back by itself after some failures.
   if (cache_ == nullptr || sqlite3_get_autocommit(cache_->db()) != 0) return;
   if (auto r = exec_one(cache_->db(), "ROLLBACK"); !r) {
-    VESK_LOG(Error, kTarget, "rolling back a state database operation failed: {}", r.error().display());
+    VESK_LOG(Error, kSqliteLogTarget, "rolling back a state database operation failed: {}", r.error().display());
   }
 }
 

@@ -11,6 +11,8 @@
 namespace vesk::test {
 
 using OptText = std::optional<std::string>;
+// No id, etag or hash.
+inline const OptText kNone = std::nullopt;
 
 inline BaseItem base_file(std::string rel, std::string id, std::string etag, OptText hash, std::int64_t size = 10,
                           std::int64_t mtime = 1000, OptText file_id = std::nullopt) {

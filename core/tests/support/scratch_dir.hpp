@@ -77,4 +77,10 @@ class ScratchDir {
   std::filesystem::path root_;
 };
 
+// Adds text at the end of a file, creating it if need be.
+inline void append(const std::filesystem::path& p, std::string_view text = "x") {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
+
 }  // namespace vesk::test

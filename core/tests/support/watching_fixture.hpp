@@ -19,11 +19,6 @@ namespace vesk::test {
 
 using Scopes = std::vector<Scope>;
 
-inline void append(const std::filesystem::path& p, std::string_view text = "x") {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << text;
-}
-
 inline PairConfig pair_config(std::string id, std::filesystem::path local) {
   PairConfig p;
   p.id = std::move(id);

@@ -9,8 +9,6 @@ namespace vesk::update {
 
 namespace {
 
-// States in which a check asks nothing of the server.
-constexpr UpdateState kBusy[] = {UpdateState::Checking, UpdateState::Downloading, UpdateState::Installing};
 // States that only the installation under way may change.
 constexpr UpdateState kInstalling[] = {UpdateState::Downloading, UpdateState::Installing};
 

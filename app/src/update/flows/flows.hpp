@@ -21,6 +21,9 @@ namespace vesk::update {
 
 inline constexpr std::string_view kLog = "vesk_sync_app::update";
 
+// States in which neither a check nor an installation starts: one is under way.
+inline constexpr UpdateState kBusy[] = {UpdateState::Checking, UpdateState::Downloading, UpdateState::Installing};
+
 // An updater for the signed-in account's server and device token; "sign in to check for
 // updates" while signed out. `stop` ends its requests early.
 Result<Updater> updater(Supervisor& sup, api::StopCheck stop = {});

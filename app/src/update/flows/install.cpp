@@ -8,8 +8,6 @@ namespace vesk::update {
 
 namespace {
 
-constexpr UpdateState kBusy[] = {UpdateState::Checking, UpdateState::Downloading, UpdateState::Installing};
-
 UpdateStatus downloading(const std::string& version, std::uint64_t done, std::optional<std::uint64_t> total) {
   UpdateStatus u;
   u.state = UpdateState::Downloading;

@@ -28,7 +28,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
 
 Result<Fetched> compare_wait(Error error) {
   switch (error.http_status().value_or(0)) {
@@ -195,7 +194,7 @@ Outcome Engine::report_conflict(std::string_view rel, std::string_view item_id, 
 void Engine::apply_resolution(std::string_view conflict_id, std::string_view resolution) {
   auto open = state.conflicts();
   if (!open) {
-    VESK_LOG(Warn, kTarget, "couldn't read the open conflicts: {}", open.error().display());
+    VESK_LOG(Warn, kEngineLogTarget, "couldn't read the open conflicts: {}", open.error().display());
     return;
   }
   const OpenConflict* found = nullptr;

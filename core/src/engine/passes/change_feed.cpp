@@ -17,7 +17,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
 
 // Whether every item listed lies in the folder or in a folder listed with it, as far as the
 // server names parents.
@@ -54,7 +53,7 @@ Result<void> Engine::read_changes() {
     if (interrupt->load()) return fail(Error::interrupted());
     // Reading on with the same position would never end.
     if (!moved_on) {
-      VESK_LOG(Warn, kTarget,
+      VESK_LOG(Warn, kEngineLogTarget,
                "the change feed said more was to come without moving past {}; reading again later", *cursor);
       break;
     }
@@ -103,14 +102,14 @@ Result<void> Engine::list_arrived(std::vector<Entry> folders) {
     // Gone again before it could be listed: a later page says so. Failing here would read this
     // page again and again.
     if (!listed && listed.error().http_status() == 404) {
-      VESK_LOG(Warn, kTarget, "the folder {} went before its contents could be listed", f.path);
+      VESK_LOG(Warn, kEngineLogTarget, "the folder {} went before its contents could be listed", f.path);
       continue;
     }
     if (!listed) return fail(std::move(listed).error());
     // Another folder took its place meanwhile: the listing is that folder's, whose rows a later
     // page moves here. Stored under this one they would go when that page deletes it.
     if (!listing_of(f, *listed)) {
-      VESK_LOG(Warn, kTarget, "the folder {} was replaced before its contents could be listed", f.path);
+      VESK_LOG(Warn, kEngineLogTarget, "the folder {} was replaced before its contents could be listed", f.path);
       continue;
     }
     VESK_TRY(engine::replace_listed(state, f, *listed, {}, {}));

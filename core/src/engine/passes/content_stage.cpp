@@ -19,7 +19,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
 
 struct ToHash {
   std::string rel;
@@ -89,7 +88,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       if (*outcome) {
         const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
         if (auto put = state.hash_put(pair.id, job.rel, size, job.mtime, **outcome); !put)
-          VESK_LOG(Debug, kTarget, "couldn't remember the hash of {}: {}", job.rel, put.error().display());
+          VESK_LOG(Debug, kEngineLogTarget, "couldn't remember the hash of {}: {}", job.rel, put.error().display());
         if (auto it = local.find(job.rel); it != local.end()) it->second.hash = std::move(**outcome);
       } else {
         deferred.push_back({job.rel, std::nullopt, engine::kCantReadNow});

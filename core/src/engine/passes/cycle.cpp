@@ -14,7 +14,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine::cycle";
+constexpr std::string_view kCycleLogTarget = "vesk_sync_core::engine::cycle";
 constexpr std::uint64_t kPartCap = 16 * 1024 * 1024;
 
 // A pair with work that nothing keeps from running now.
@@ -108,7 +108,7 @@ void Engine::run_passes() {
 void Engine::server_info() {
   auto info = api.info();
   if (!info) {
-    VESK_LOG(Debug, kTarget, "couldn't read the server's info: {}", info.error().display());
+    VESK_LOG(Debug, kCycleLogTarget, "couldn't read the server's info: {}", info.error().display());
     quick_transfers = false;
     return;
   }

@@ -23,7 +23,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
 // Each gathering widens its scopes at most this often, so it reads at most one sweep more.
 constexpr int kMaxWidenings = 3;
 
@@ -195,7 +194,7 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
   if (!dropped.empty()) {
     std::ranges::sort(dropped);
     VESK_TRY(forget_ignored(pair.id, dropped));
-    VESK_LOG(Info, kTarget, "ignored now: left alone on the server and no longer synced pair={} items={}",
+    VESK_LOG(Info, kEngineLogTarget, "ignored now: left alone on the server and no longer synced pair={} items={}",
              pair.id, dropped.size());
     engine::retain_unlisted(base, dropped);
   }

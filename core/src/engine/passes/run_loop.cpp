@@ -25,7 +25,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine::run_loop";
+constexpr std::string_view kRunLoopLogTarget = "vesk_sync_core::engine::run_loop";
 
 // What ended a wait.
 struct Fired {
@@ -92,9 +92,9 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       try {
         events::run(client, *tx.queue(), stop);
       } catch (const std::exception& e) {
-        VESK_LOG(Error, kTarget, "the live-event task ended: {}", e.what());
+        VESK_LOG(Error, kRunLoopLogTarget, "the live-event task ended: {}", e.what());
       } catch (...) {
-        VESK_LOG(Error, kTarget, "the live-event task ended");
+        VESK_LOG(Error, kRunLoopLogTarget, "the live-event task ended");
       }
     });
 
@@ -117,7 +117,7 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       const auto deadline = self.wait_deadline();
 
       if (!self.event_queues) {
-        VESK_LOG(Error, kTarget, "the engine's event queues are gone");
+        VESK_LOG(Error, kRunLoopLogTarget, "the engine's event queues are gone");
         break;
       }
       held = std::move(self.event_queues);
@@ -184,9 +184,9 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
     live = {};
     rx.set_waker(nullptr);
   } catch (const std::exception& e) {
-    VESK_LOG(Error, kTarget, "the run loop ended: {}", e.what());
+    VESK_LOG(Error, kRunLoopLogTarget, "the run loop ended: {}", e.what());
   } catch (...) {
-    VESK_LOG(Error, kTarget, "the run loop ended");
+    VESK_LOG(Error, kRunLoopLogTarget, "the run loop ended");
   }
 }
 

@@ -11,7 +11,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kTarget = "vesk_sync_core::engine::side_passes";
+constexpr std::string_view kSidePassesLogTarget = "vesk_sync_core::engine::side_passes";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ Result<void> Engine::side_passes() {
   if (wake) {
     if (auto read = read_changes(); !read) {
       if (engine::is_network(read.error()) || engine::is_interrupted(read.error())) return read;
-      VESK_LOG(Debug, kTarget, "couldn't read the server's changes during a pass: {}", read.error().display());
+      VESK_LOG(Debug, kSidePassesLogTarget, "couldn't read the server's changes during a pass: {}", read.error().display());
     }
   }
 

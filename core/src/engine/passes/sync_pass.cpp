@@ -15,10 +15,6 @@
 
 namespace vesk {
 
-namespace {
-constexpr std::string_view kTarget = "vesk_sync_core::engine";
-}  // namespace
-
 std::optional<PassWork> Engine::begin_pass(std::size_t index) {
   set_progress(std::nullopt);
   PairRt& rt = pairs.at(index);
@@ -92,7 +88,7 @@ HashSet Engine::known_contents(std::span<const Action> plan, const Gathered& vie
   if (hashes.empty()) return out;
   auto known = api.known(engine::collect_pass_rows(std::move(hashes)));
   if (!known) {
-    VESK_LOG(Debug, kTarget, "couldn't ask which files the server has: {}", known.error().display());
+    VESK_LOG(Debug, kEngineLogTarget, "couldn't ask which files the server has: {}", known.error().display());
     return out;
   }
   for (const auto& h : *known) out.insert(h);
