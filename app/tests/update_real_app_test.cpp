@@ -150,7 +150,9 @@ struct UpdateRealApp : test::RealApp {
   // item of its own, owns the single-instance name, keeps nothing of the old process open and
   // syncs.
   void expect_restarted(pid_t pid, const std::string& old_item) {
-    ASSERT_TRUE(until([&] { return log().find("Vesk Sync " VESK_TWIN_VERSION " starting") != std::string::npos; }))
+    // A hang guard only: verifying and starting the new program takes long on a busy machine.
+    ASSERT_TRUE(until([&] { return log().find("Vesk Sync " VESK_TWIN_VERSION " starting") != std::string::npos; },
+                      std::chrono::seconds(120)))
         << "the new version never started; the log:\n" << log();
     ASSERT_TRUE(until([&] { return watcher.registered() && watcher.item_bus() != old_item; }))
         << "the new version's tray never registered; the log:\n" << log();
@@ -178,6 +180,8 @@ TEST_F(UpdateRealApp, ThePagesBannerShowsTheUpdateAndUpdateNowInstallsIt) {
   start_copy();
   expect_sync("before.txt");
   check_from_the_tray();
+  // The page's event bridge comes up after the hook answers.
+  ASSERT_TRUE(eval_until("return typeof window.__veskEmit === 'function';"));
   eval("window.__veskEmit('navigate', JSON.stringify('overview'))");
   ASSERT_TRUE(eval_until(std::string(kBanner) + "return !!banner() && !!banner().querySelector('button');"));
   const nlohmann::json shown = eval(std::string(kBanner) + R"js(

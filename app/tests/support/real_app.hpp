@@ -113,7 +113,10 @@ struct RealApp : ::testing::Test {
   static void expect_exit_zero(std::optional<int> status);
 
   // Waits for a condition outside the main loop while the loop turns.
-  static bool until(const std::function<bool()>& cond) { return TestDesktop::pump_until(cond); }
+  static bool until(const std::function<bool()>& cond,
+                    std::chrono::seconds guard = std::chrono::seconds(30)) {
+    return TestDesktop::pump_until(cond, guard);
+  }
 
   int conflict_notices();
 };
