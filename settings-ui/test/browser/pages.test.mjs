@@ -9,8 +9,9 @@ let session;
 before(async () => (session = await launch()));
 after(async () => session?.close());
 
-async function show(snapshot, pageLabel, auto = {}) {
-  const opened = await open(session, { auto: { snapshot: { value: snapshot }, get_autostart: { value: false }, ...auto } });
+// clock: a fixed Date.now for pages that write times relative to the fixtures' NOW
+async function show(snapshot, pageLabel, auto = {}, clock = undefined) {
+  const opened = await open(session, { clock, auto: { snapshot: { value: snapshot }, get_autostart: { value: false }, ...auto } });
   await waitForText(opened.page, 'Vesk Sync');
   if (pageLabel) await clickButton(opened.page, pageLabel);
   return opened.page;
@@ -132,7 +133,7 @@ describe('conflicts and activity', () => {
   });
 
   it('writes each activity entry with its place and kind', async () => {
-    const page = await show(signedIn({ status: status({ activity: ACTIVITY }) }), 'Activity');
+    const page = await show(signedIn({ status: status({ activity: ACTIVITY }) }), 'Activity', {}, NOW);
     await waitForText(page, 'q1.xlsx');
     const rows = await page.$$eval('.activity-row', (els) => els.map((el) => [el.dataset.kind, ...el.innerText.split('\n').filter(Boolean)]));
     assert.deepEqual(rows[0], ['up', 'q1.xlsx', 'Uploaded · Work › Reports › 2024', 'just now']);
