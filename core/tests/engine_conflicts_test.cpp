@@ -373,6 +373,59 @@ TEST_F(Conflicts, AResolutionMissedByAStartCutShortIsCaughtUpByTheNextCycle) {
   }
 }
 
+// A catch-up that can't read the server's list stays due: each later cycle asks once more (paced
+// like any cycle, no wait cut short) until one reads it, with no reopened stream needed.
+TEST_F(Conflicts, AResolutionWhoseListReadFailedIsCaughtUpByALaterCycle) {
+  struct Case {
+    const char* name;
+    bool at_start;  // else in the cycle after an offline period
+    int failures;
+  };
+  for (const Case& c : {Case{"at start", true, 1}, Case{"at start, twice", true, 2},
+                        Case{"after an offline period", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    write_local("p", "a.txt", "mine");
+    const Entry f = server_write("/sync/a.txt", "theirs");
+    const std::string id = reported("a.txt", f);
+    ASSERT_TRUE(server.resolve_conflict(id, "server"));
+    const auto list_reads = [&] {
+      std::size_t n = 0;
+      for (const auto& r : server.requests_to("/api/v1/sync/conflicts")) n += r.method == "GET";
+      return n;
+    };
+    server.inject("GET", "/api/v1/sync/conflicts", fake::Fault::error(500, "internal", "not now"), c.failures);
+    server.clear_requests();
+
+    if (c.at_start) {
+      ASSERT_TRUE(engine().check_account());
+    } else {
+      engine().online = false;
+      engine().run_passes();
+      ASSERT_TRUE(engine().online);
+    }
+    for (int failed = 1; failed <= c.failures; ++failed) {
+      if (failed > 1) engine().run_passes();
+      EXPECT_EQ(list_reads(), static_cast<std::size_t>(failed));
+      EXPECT_EQ(open_conflicts(), std::vector<std::string>{"a.txt=" + id});
+      EXPECT_TRUE(engine().catch_up_due);
+      EXPECT_GT(engine().wait_deadline(), engine().timings.now());
+    }
+
+    engine().run_passes();
+    EXPECT_EQ(list_reads(), static_cast<std::size_t>(c.failures) + 1);
+    EXPECT_FALSE(engine().catch_up_due);
+    EXPECT_TRUE(open_conflicts().empty());
+    EXPECT_EQ(resolved_entries(), std::vector<std::string>{"a.txt: Conflict resolved: kept the server's version"});
+    engine().run_passes();
+    EXPECT_EQ(list_reads(), static_cast<std::size_t>(c.failures) + 1) << "asked again once caught up";
+
+    engine().activity.clear();
+    std::filesystem::remove(at("a.txt"));
+    (void)server.store().remove(f.id);
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
+}
+
 TEST_F(Conflicts, ARefusedDropOfTheRowsKeepsTheConflictOpen) {
   write_local("p", "a.txt", "mine");
   const Entry f = server_write("/sync/a.txt", "theirs");

@@ -362,7 +362,7 @@ struct Engine {
   // Set while the live stream is down: every cycle reads the change feed until a "hello".
   bool stream_down = false;
   // The conflict catch-up runs in the next cycle that reaches the server (after an offline
-  // period, a reopened stream or a start cut short).
+  // period, a reopened stream, a start cut short or a catch-up that couldn't read the list).
   bool catch_up_due = false;
   // When the next wait ends: the cycle timer, or the earliest retry, or at once when the last
   // cycle left work that nothing else would wake the loop for.
@@ -401,7 +401,8 @@ struct Engine {
   // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
   // the queues.
   void drain_events();
-  // Settles the open conflicts that were resolved on the server while we weren't listening.
+  // Settles the open conflicts that were resolved on the server while we weren't listening;
+  // clears `catch_up_due` once it has read the list (or there was nothing to ask about).
   void catch_up_conflicts();
 
   // ==== passes/cycle.cpp ========================================================================

@@ -45,10 +45,7 @@ void Engine::run_passes() {
     if (was_offline) catch_up_due = true;
   }
   // Resolutions made while we were offline or the stream was down.
-  if (catch_up_due) {
-    catch_up_due = false;
-    catch_up_conflicts();
-  }
+  if (catch_up_due) catch_up_conflicts();
   if (!info_known) server_info();
 
   std::vector<std::size_t> order(pairs.size());

@@ -192,7 +192,8 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
 
 Result<void> Engine::check_account() {
   // Resolutions made while no engine listened: a start cut short before its catch-up (a waiting
-  // command, a failed listing) leaves it to the next cycle, as no event will bring them.
+  // command, a failed listing, a failed read of the list) leaves it to the next cycle, as no
+  // event will bring them.
   catch_up_due = true;
   if (auto me = api.me(); me) {
     online = true;
@@ -214,7 +215,6 @@ Result<void> Engine::check_account() {
   }
   VESK_TRY(read_changes());
   catch_up_conflicts();
-  catch_up_due = false;
   send_heartbeat([this] { return interrupt->load(); });
   return {};
 }

@@ -64,10 +64,16 @@ void Engine::take_batch(WatchBatch batch) {
 }
 
 void Engine::catch_up_conflicts() {
+  // A failed read leaves the catch-up due for the next cycle: no event brings these again.
   auto rows = state.conflicts();
-  if (!rows || rows->empty()) return;
+  if (!rows) return;
+  if (rows->empty()) {
+    catch_up_due = false;
+    return;
+  }
   auto list = api.conflicts();
   if (!list) return;
+  catch_up_due = false;
   for (const auto& row : *rows) {
     const SyncConflict* found = nullptr;
     for (const auto& c : *list) {
