@@ -21,8 +21,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
-
-
 using sqlite::StmtCache;
 
 // Binds and runs one statement that changes rows.

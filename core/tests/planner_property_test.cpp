@@ -398,7 +398,6 @@ Params random_params(Gen& g) {
   return p;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // What the planner sees of the world.
 

@@ -426,7 +426,6 @@ struct Engine {
   std::shared_ptr<HashingPool> hashing;
   HashingPool& hashing_pool();
 
-
   // ==== actions/download.cpp ====================================================================
   // A Download carried out in the pass: a local copy of the same content, or the server's bytes
   // into the part file (stopped by the interrupt flag, the part file kept), then place_file.

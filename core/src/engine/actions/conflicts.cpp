@@ -28,7 +28,6 @@ namespace vesk {
 
 namespace {
 
-
 Result<Fetched> compare_wait(Error error) {
   switch (error.http_status().value_or(0)) {
     case 404:

@@ -17,7 +17,6 @@ namespace vesk {
 
 namespace {
 
-
 // Whether every item listed lies in the folder or in a folder listed with it, as far as the
 // server names parents.
 bool listing_of(const Entry& folder, std::span<const Entry> listed) {

@@ -19,7 +19,6 @@ namespace vesk {
 
 namespace {
 
-
 struct ToHash {
   std::string rel;
   std::uint64_t size = 0;
