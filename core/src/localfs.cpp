@@ -407,9 +407,11 @@ Result<fs::path> part_path(const fs::path& root, std::string_view rel) {
 
 Result<void> rename(const fs::path& root, std::string_view from, std::string_view to) {
   using dirwalk::Missing;
-  VESK_ASSIGN(auto dst, dirwalk::locate(root, to, Missing::Create));
+  // The source first: a rename of something gone must not leave the target's folders behind,
+  // where they would read as folders made here.
   VESK_ASSIGN(auto src, dirwalk::locate(root, from, Missing::Fail));
   if (!src.found) return fail(Error::io(ENOENT));
+  VESK_ASSIGN(auto dst, dirwalk::locate(root, to, Missing::Create));
 
   struct ::stat st;
   auto id_at = [&](const dirwalk::Location& loc) -> std::optional<std::string> {

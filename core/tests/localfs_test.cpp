@@ -571,6 +571,15 @@ TEST(LocalfsRename, CreatesMissingFolders) {
   EXPECT_EQ(dir.read("b/c/x"), "content");
 }
 
+TEST(LocalfsRename, AGoneSourceLeavesNoFoldersBehind) {
+  ScratchDir dir;
+  dir.mkdir("a");
+  auto r = localfs::rename(dir.root(), "a/x", "b/c/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_errno(), ENOENT);
+  EXPECT_FALSE(dir.exists("b"));
+}
+
 TEST(LocalfsRename, NeverReplacesAnotherItem) {
   struct Case {
     const char* name;
