@@ -25,6 +25,7 @@
 
 #include "config.hpp"
 #include "engine/engine.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
       options.cycle_timer = std::chrono::seconds(60);
     } else if (arg == "--trash" && i + 1 < argc) {
       options.trash_dir = argv[++i];
+    } else if (arg == "--debug-log") {
+      // the randomized run keeps this on stderr as its trace's engine log
+      vesk::log::set_filter([](vesk::log::Level level, std::string_view) { return level >= vesk::log::Level::Debug; });
     } else if (arg == "--delete-floor" && i + 1 < argc) {
       options.delete_floor = std::strtoull(argv[++i], nullptr, 10);
     } else if (!arg.starts_with("--") && !state_arg) {
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!state_arg) {
-    std::cerr << "usage: vesk-headless [--quick] [--trash DIR] [--delete-floor N] STATE_FOLDER"
+    std::cerr << "usage: vesk-headless [--quick] [--debug-log] [--trash DIR] [--delete-floor N] STATE_FOLDER"
                  " (token in VESK_TOKEN or VESK_TOKEN_FILE)\n";
     return 2;
   }

@@ -50,7 +50,7 @@ void ChildEngine::start() {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 
-  std::vector<std::string> args{VESK_HEADLESS_PATH, "--quick", "--trash", setup_.trash_dir.string(), "--delete-floor",
+  std::vector<std::string> args{VESK_HEADLESS_PATH, "--quick", "--debug-log", "--trash", setup_.trash_dir.string(), "--delete-floor",
                                 std::to_string(setup_.delete_floor), setup_.state_dir.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
