@@ -387,5 +387,53 @@ TEST_F(UploadTest, AnAnswerTheFeedOvertookTakesTheServersWord) {
   }
 }
 
+// A file moved or deleted here between its sending and its answer: the server holds it now, so
+// the row is recorded all the same (what was sent, no file identity) and the pair looks again.
+// Unrecorded, the file's next edit under the moved folder met the server's copy as a conflict.
+TEST_F(UploadTest, AFileGoneHereOnceSentIsRecordedAsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(UploadTest&)> then;
+  };
+  const Case cases[] = {
+      {"its folder renamed", [](UploadTest& t) { std::filesystem::rename(t.local("up/g0"), t.local("up/g0-renamed")); }},
+      {"deleted", [](UploadTest& t) { std::filesystem::remove(t.local("up/g1/f.txt")); }},
+      {"its folder replaced by a file",
+       [](UploadTest& t) {
+         std::filesystem::remove_all(t.local("up/g2"));
+         t.write_local("up/g2", "a file now");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/g" + std::to_string(n++) + "/f.txt";
+    write_local(rel, "sent");
+    const std::string hash = *view().local(rel)->hash;
+    server.store().mkdirs("/sync/" + model::parent_rel(rel));
+    Entry answer = put_server(rel, "sent");
+    c.then(*this);
+    eng().pairs[0].scopes.clear();
+
+    UploadDone done;
+    done.item = answer;
+    done.hash = hash;
+    done.size = 4;
+    done.mtime = kOldMs;
+    ASSERT_TRUE(eng().uploaded(pc(), rel, false, done));
+
+    auto row = eng().state.base_get(pc().id, rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->item_id, answer.id);
+    EXPECT_EQ(row->etag, answer.etag);
+    EXPECT_EQ(row->hash, hash);
+    EXPECT_EQ(row->size, 4);
+    EXPECT_EQ(row->mtime, kOldMs);
+    EXPECT_FALSE(row->file_id);
+    EXPECT_EQ(eng().pairs[0].scopes, std::vector<Scope>{Scope::file(rel)});
+    EXPECT_EQ(last_activity(rel), "up: Uploaded");
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
 #include "engine/job.hpp"
@@ -219,7 +221,18 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
       VESK_TRY(state.remote_put(done.item));
     }
   }
-  VESK_TRY(put_file_base(pair, rel, done.item, done.hash));
+  // Moved or deleted here once sent: the row still records what the server now holds, so the
+  // next pass takes the move, deletion or edit for a change of this copy, not for a new file
+  // meeting another.
+  auto facts = read_local_facts(pair, rel);
+  const bool gone = !facts && (facts.error().io_errno() == ENOENT || facts.error().io_errno() == ENOTDIR ||
+                               facts.error().io_errno() == ELOOP);
+  if (gone) {
+    facts = LocalFacts{static_cast<std::int64_t>(done.size), done.mtime, std::nullopt};
+    mark_pair(pair.id, Scope::file(std::string(rel)));
+  }
+  if (!facts) return fail(std::move(facts).error());
+  VESK_TRY(put_file_base(pair, rel, done.item, done.hash, std::move(*facts)));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
   if (auto row = state.base_get(pair.id, rel)) {
     auto sent_size = static_cast<std::int64_t>(done.size);
@@ -231,7 +244,7 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
     }
   }
   ++uploads;
-  VESK_TRY(follow_server_name(pair, rel, done.item.name));
+  if (!gone) VESK_TRY(follow_server_name(pair, rel, done.item.name));
   std::string_view text = done.copied ? "Uploaded (the server already had it, so it was copied there)"
                           : replaced  ? "Uploaded changes"
                                       : "Uploaded";
