@@ -219,6 +219,9 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(3);
+  // A hang guard only: a sanitized client on a busy machine can leave a large download unread for
+  // longer than the library's 5 s, and a server that gives up then cuts the download short.
+  http_->set_write_timeout(std::chrono::seconds(120));
   if (options_.reserve_bodies) {
     http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
       // Runs before the body is read; the request is no one else's yet.
