@@ -1,13 +1,16 @@
 // The page table, the scheme's answers and policy, the bridge's access rule, the resolver and
 // the pool: no display needed.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -172,24 +175,35 @@ TEST(Bridge, AccessAndRouting) {
 }
 
 TEST(Bridge, PathServiceResolvesTheSevenFolders) {
-  // The user's folders as the desktop records them (GLib reads this once per process).
+  // The user's folders as the desktop records them. GLib keeps the home folder it first read for
+  // the whole process (another test may have read it already), and reads the folders file again
+  // only when told to.
+  const std::string home = g_get_home_dir();
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved_config = old_config ? std::optional<std::string>(old_config) : std::nullopt;
   std::string config = std::filesystem::temp_directory_path() / ("vesk-userdirs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(config);
   std::ofstream(std::filesystem::path(config) / "user-dirs.dirs")
       << "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n"
          "XDG_PICTURES_DIR=\"$HOME/Pics\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_VIDEOS_DIR=\"$HOME/Vids\"\n";
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  ::setenv("HOME", "/home/ann", 1);
-  const std::pair<const char*, const char*> cases[] = {
-      {"desktop", "/home/ann/Desk"}, {"documents", "/home/ann/Docs"}, {"downloads", "/home/ann/Down"},
-      {"pictures", "/home/ann/Pics"}, {"audio", "/home/ann/Music"},   {"video", "/home/ann/Vids"},
-      {"home", "/home/ann"},
+  ::setenv("HOME", home.c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  const std::pair<const char*, std::string> cases[] = {
+      {"desktop", home + "/Desk"}, {"documents", home + "/Docs"}, {"downloads", home + "/Down"},
+      {"pictures", home + "/Pics"}, {"audio", home + "/Music"},   {"video", home + "/Vids"},
+      {"home", home},
   };
   for (const auto& [d, want] : cases) {
     auto r = bridge::path_service("shell:path.resolve_directory", {{"directory", d}});
     ASSERT_TRUE(r) << d << ": " << r.error().display();
     EXPECT_EQ(r->get<std::string>(), want) << d;
   }
+  // The process's other tests keep their own configuration folder.
+  if (saved_config)
+    ::setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(config);
   EXPECT_FALSE(bridge::path_service("shell:path.join", {{"parts", {"a", 1}}}));
   EXPECT_FALSE(bridge::path_service("shell:path.join", nlohmann::json::object()));

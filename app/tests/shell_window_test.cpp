@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "main_window.hpp"
@@ -236,6 +237,15 @@ TEST_F(WindowTest, PolicyRefusesFetchesAndForeignImages) {
 }
 
 TEST_F(WindowTest, NavigationStaysOnOurScheme) {
+  // Windows of earlier tests in this process may not be gone yet: only a new one counts.
+  auto toplevel_set = [] {
+    std::set<GtkWidget*> out;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l != nullptr; l = l->next) out.insert(GTK_WIDGET(l->data));
+    g_list_free(list);
+    return out;
+  };
+  const auto before = toplevel_set();
   call_js(view(), "window.__marker = 42; return 1;");
   call_js(view(),
           "const a = document.createElement('a'); a.href = 'https://vesk.example/help'; document.body.append(a);"
@@ -249,9 +259,7 @@ TEST_F(WindowTest, NavigationStaysOnOurScheme) {
   EXPECT_EQ(uri(), "vesk://app/index.html");
   // window.open from a script is blocked outright; followed links go to the browser.
   EXPECT_EQ(opened, (std::vector<std::string>{"https://vesk.example/help", "https://vesk.example/tab"}));
-  GList* toplevels = gtk_window_list_toplevels();
-  EXPECT_EQ(g_list_length(toplevels), 1u);
-  g_list_free(toplevels);
+  for (GtkWidget* w : toplevel_set()) EXPECT_TRUE(before.contains(w)) << "a window was opened";
 }
 
 TEST_F(WindowTest, ClosingHidesAndKeepsThePage) {

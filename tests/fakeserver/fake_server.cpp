@@ -414,7 +414,11 @@ void FakeServer::release_stalls() {
 
 void FakeServer::wait_for_release(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  const auto generation = release_generation_;
+  wait_for_release(lock, release_generation_, limit);
+}
+
+void FakeServer::wait_for_release(std::unique_lock<std::mutex>& lock, std::uint64_t generation,
+                                  std::chrono::milliseconds limit) {
   released_.wait_for(lock, std::min<std::chrono::milliseconds>(limit, std::chrono::minutes(1)),
                      [&] { return stopping_ || outage_.load() || release_generation_ != generation; });
 }
@@ -491,8 +495,14 @@ const Account* FakeServer::authenticate(const httplib::Request& req, httplib::Re
   return nullptr;
 }
 
-bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res,
-                             std::optional<std::size_t>& cut) {
+bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res, std::optional<std::size_t>& cut,
+                             std::uint64_t arrived) {
+  // A release after the request was logged ends its stall, even one made before the stall began:
+  // a test that saw the request may release it at once.
+  auto wait = [this, arrived](std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    wait_for_release(lock, arrived, limit);
+  };
   std::optional<Fault> fault;
   if (outage_.load()) {
     fault = Fault::drop_in_body(std::string(64, ' '), 0);
@@ -522,7 +532,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     return false;
   }
   if (fault->kind == Fault::Kind::Delay) {
-    wait_for_release(fault->release_after);
+    wait(fault->release_after);
     return false;
   }
   if (fault->kind == Fault::Kind::IgnoreRange) {
@@ -538,7 +548,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
   const auto limit = fault->release_after.count() > 0 ? fault->release_after : std::chrono::milliseconds(std::chrono::minutes(1));
   switch (fault->kind) {
     case Fault::Kind::StallBeforeHead:
-      wait_for_release(limit);
+      wait(limit);
       if (outage_.load()) {
         // The outage closes the connection, as it does every other answer.
         res.status = 200;
@@ -562,12 +572,12 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
       const std::size_t cut = std::min(fault->cut, body->size());
       res.set_content_provider(
           body->size(), fault->content_type,
-          [this, body, cut, stall, limit](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          [body, cut, stall, limit, wait](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset < cut) {
               sink.write(body->data() + offset, cut - offset);
               return true;
             }
-            if (stall) wait_for_release(limit);
+            if (stall) wait(limit);
             return false;  // closes the connection short of the announced length
           });
       break;
@@ -578,6 +588,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
 
 void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   std::uint64_t index = 0;
+  std::uint64_t arrived = 0;  // the release count when the request was logged
   {
     LoggedRequest entry;
     entry.method = req.method;
@@ -600,6 +611,7 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     entry.remote_port = req.remote_port;
     std::lock_guard lock(mu_);
     index = entry.seq = ++log_counter_;
+    arrived = release_generation_;
     log_.push_back(std::move(entry));
   }
 
@@ -611,7 +623,7 @@ void FakeServer::dispatch(const httplib::Request& req, httplib::Response& res) {
 
   try {
     std::optional<std::size_t> cut;
-    if (apply_fault(req, res, cut)) {
+    if (apply_fault(req, res, cut, arrived)) {
       log_status(index, res.status);
       return;
     }

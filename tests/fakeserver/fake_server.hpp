@@ -237,7 +237,8 @@ class FakeServer {
   // Requests are still logged.
   void set_outage(bool on);
   bool outage() const { return outage_.load(); }
-  // Lets every stalled answer go on (stalls in the body then close their connection).
+  // Lets the stalls of every request logged so far go on, also those whose stall hasn't begun yet
+  // (stalls in the body then close their connection).
   void release_stalls();
 
   // The request log.
@@ -278,7 +279,11 @@ class FakeServer {
   };
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
-  bool apply_fault(const httplib::Request& req, httplib::Response& res, std::optional<std::size_t>& cut);
+  // `arrived`: the release count when the request was logged.
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, std::optional<std::size_t>& cut,
+                   std::uint64_t arrived);
+  // Waits (mu_ held through `lock`) until the release count passes `generation`, or stopping.
+  void wait_for_release(std::unique_lock<std::mutex>& lock, std::uint64_t generation, std::chrono::milliseconds limit);
   const Account* authenticate(const httplib::Request& req, httplib::Response& res, Account& storage);
   void log_status(std::uint64_t seq, int status);
 

@@ -220,12 +220,16 @@ class FakeWatcher {
   GVariant* call(const std::string& bus, const std::string& path, const char* iface, const char* method,
                  GVariant* args, const char* reply_type, bool must_answer = true) {
     GError* error = nullptr;
+    // The item may live in another process under the sanitizers on a loaded machine: a hang
+    // guard, not a deadline.
     GVariant* reply = g_dbus_connection_call_sync(conn_, bus.c_str(), path.c_str(), iface, method, args,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
     if (!reply) {
-      if (must_answer) ADD_FAILURE() << method << " on " << bus << path << ": " << error->message;
-      g_error_free(error);
+      // A refused argument (an empty path) fails without an error.
+      if (must_answer)
+        ADD_FAILURE() << method << " on " << bus << path << ": " << (error ? error->message : "refused arguments");
+      if (error) g_error_free(error);
     }
     return reply;
   }
