@@ -1,11 +1,14 @@
 // Comparisons, conflict reports and the server's resolutions, over real folders, the real state
 // database and the fake server (which applies resolutions to its own store).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include <functional>
 
 #include "engine/actions/conflicts.hpp"
 #include "support/action_fixture.hpp"
@@ -226,6 +229,64 @@ TEST_F(Conflicts, ARefusedReportKeepsTheSessionForTheNextAttempt) {
   EXPECT_EQ(outcome_text(engine().report_conflict("a.txt", f.id, upload, pc(), view())), "failed: not now");
   EXPECT_EQ(engine().state.upload_get("p", "a.txt")->upload_id, upload);
   EXPECT_TRUE(open_conflicts().empty());
+}
+
+// The conflict upload sends the file as the scan hashed it, or nothing: a file caught between an
+// editor's truncate and its write once went up empty, and "keep both" kept that empty copy.
+TEST_F(Conflicts, AConflictUploadWaitsForAFileThatIsNotAsScanned) {
+  const std::int64_t quiet = engine().timings.wall_ms() - 60'000;
+  auto set_time = [&](std::int64_t ms) {
+    const struct timespec t[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("a.txt").c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    std::string name;
+    std::int64_t scanned_at;             // the file's time when the pass scanned it
+    std::function<void()> after_scan;    // what happens to it before the upload
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"emptied after the scan, its new content not yet written", quiet,
+       [&] { std::filesystem::resize_file(at("a.txt"), 0); }, "not ready: changed while syncing"},
+      {"rewritten after the scan, same size", quiet,
+       [&] {
+         write_local("p", "a.txt", "MINE");
+         set_time(quiet + 1'000);
+       },
+       "not ready: changed while syncing"},
+      {"still being written", engine().timings.wall_ms() - 100, [] {}, "not ready: still being written"},
+      {"gone", quiet, [&] { std::filesystem::remove(at("a.txt")); }, "not ready: vanished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_local("p", "a.txt", "mine");
+    set_time(c.scanned_at);
+    const Entry f = server_write("/sync/a.txt", "theirs");
+    const Gathered scanned = view();
+    c.after_scan();
+    server.clear_requests();
+    const auto reported_before = server.book().conflicts().size();
+
+    EXPECT_EQ(outcome_text(run(Action::Conflict{"a.txt", f.id}, scanned)), c.expected);
+    EXPECT_TRUE(server.requests_to("/api/v1/uploads").empty()) << "no session for a view nobody wrote";
+    EXPECT_EQ(server.book().conflicts().size(), reported_before);
+    EXPECT_FALSE(engine().state.upload_get("p", "a.txt"));
+    EXPECT_TRUE(open_conflicts().empty());
+
+    // Once the file is settled and scanned again, it goes up whole and "keep both" keeps it.
+    write_local("p", "a.txt", "mine, settled");
+    set_time(quiet + 2'000);
+    EXPECT_EQ(outcome_text(run(Action::Conflict{"a.txt", f.id})), "done");
+    ASSERT_EQ(server.book().conflicts().size(), reported_before + 1);
+    ASSERT_TRUE(server.resolve_conflict(server.book().conflicts().back().id, "both"));
+    const auto kept = server_stat("/sync/a (2).txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*server.store().content(kept->id), "mine, settled");
+
+    (void)server.store().remove(f.id);
+    (void)server.store().remove(kept->id);
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
 }
 
 // ---- Resolutions ------------------------------------------------------------------------------

@@ -143,6 +143,26 @@ TEST_F(UploadTest, AFileChangedBeforeItsSingleRequestIsNotSent) {
   }
 }
 
+// Between the check and the session the file may be emptied by an editor that writes it next: no
+// session is opened for that view under the hash of the checked one.
+TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
+  const std::string rel = "up/torn.bin";
+  write_local(rel, content_of(2 * kPart, 't'));
+  const Gathered v = view();
+  auto checked = eng().upload_check(pc(), rel, v);
+  ASSERT_TRUE(checked) << checked.error();
+  std::filesystem::resize_file(local(rel), 0);
+  server.clear_requests();
+
+  auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash);
+  ASSERT_FALSE(sent);
+  const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->reason, "changed while syncing");
+  EXPECT_TRUE(server.requests_to("/api/v1/uploads").empty());
+  EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+}
+
 // ---- Completion refused -----------------------------------------------------------------------
 
 TEST_F(UploadTest, CompletionRefusals) {

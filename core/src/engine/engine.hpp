@@ -445,9 +445,11 @@ struct Engine {
 
   // ==== actions/upload.cpp ======================================================================
   // A multipart upload of the file at rel without its completion: the session sent, or the
-  // outcome that ended it (NotReady or Failed).
-  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel, std::string_view on_conflict,
-                                            std::optional<std::string> if_match, std::optional<std::string> sha256);
+  // outcome that ended it (NotReady or Failed). `checked` is the metadata upload_check passed; a
+  // file that no longer has its size and time is not sent.
+  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel, const struct ::stat& checked,
+                                            std::string_view on_conflict, std::optional<std::string> if_match,
+                                            std::optional<std::string> sha256);
   Outcome complete_upload(const SentUpload& sent, std::int64_t mtime, const PairConfig& pair, std::string_view rel,
                           const Gathered& view, const std::optional<std::string>& replaced);
   // The Upload action carried out in the pass: a server-side copy, else a multipart upload.

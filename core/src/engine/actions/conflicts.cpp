@@ -138,13 +138,17 @@ Outcome Engine::finish_compare(const PairConfig& pair, std::string_view rel, std
 
 Outcome Engine::upload_conflict(const PairConfig& pair, std::string_view rel, std::string_view item_id,
                                 const Gathered& view) {
+  // The same checks as any upload: a file vanished, changed since the scan (the scan's hash would
+  // not describe it) or still being written waits, or the server would keep a torn copy of it.
+  auto meta = upload_check(pair, rel, view);
+  if (!meta) return Outcome::not_ready(std::move(meta).error());
   const BaseItem* base = view.base(rel);
   std::optional<std::string> if_match =
       base && !base->etag.empty() ? base->etag : std::string(engine::kConflictIfMatch);
   std::optional<std::string> hash;
   if (const LocalItem* scanned = view.local(rel); scanned && scanned->hash) hash = scanned->hash;
   // The session holds this computer's version for the server; it is never completed here.
-  auto sent = upload(pair, rel, "fail", std::move(if_match), std::move(hash));
+  auto sent = upload(pair, rel, *meta, "fail", std::move(if_match), std::move(hash));
   if (!sent) return std::move(sent).error();
   return report_conflict(rel, item_id, sent->upload_id, pair, view);
 }

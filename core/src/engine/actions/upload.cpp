@@ -66,13 +66,18 @@ Outcome Engine::placed_outcome(Result<Fetched> refused) {
 }
 
 std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::string_view rel,
-                                                  std::string_view on_conflict, std::optional<std::string> if_match,
+                                                  const struct ::stat& checked, std::string_view on_conflict,
+                                                  std::optional<std::string> if_match,
                                                   std::optional<std::string> sha256) {
   const auto& root = pair.local_path;
   auto meta = engine::lstat_rel(root, rel);
   if (!meta) return std::unexpected(Outcome::failed(std::move(meta).error()));
   const auto size = static_cast<std::uint64_t>(meta->st_size);
   const std::int64_t mtime = localfs::mtime_ms(*meta);
+  // The given hash, and the quiet the check found, describe the file as it was checked: a file
+  // that changed since (an editor's truncate before it writes) would go up as a view nobody wrote.
+  if (size != static_cast<std::uint64_t>(checked.st_size) || mtime != localfs::mtime_ms(checked))
+    return std::unexpected(Outcome::not_ready("changed while syncing"));
   if (!sha256) {
     auto hash = engine::hash_blocking(root, rel, engine::FileStamp{size, mtime}, interrupt.get());
     if (!hash) return std::unexpected(Outcome::failed(std::move(hash).error()));
@@ -163,7 +168,7 @@ Outcome Engine::upload_file(const PairConfig& pair, const Action& action, const 
     if (!copied && copied.error().http_status() != 412) return placed_outcome(engine::placed_error(std::move(copied).error()));
   }
 
-  auto sent = upload(pair, up->rel, on_conflict, up->if_match, hash);
+  auto sent = upload(pair, up->rel, *meta, on_conflict, up->if_match, hash);
   if (!sent) return std::move(sent).error();
   return complete_upload(*sent, mtime, pair, up->rel, view, up->replace);
 }
