@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "engine/actions/conflicts.hpp"
 #include "support/action_fixture.hpp"
@@ -241,8 +240,8 @@ TEST_F(Conflicts, AConflictUploadWaitsForAFileThatIsNotAsScanned) {
   };
   struct Case {
     std::string name;
-    std::int64_t scanned_at;             // the file's time when the pass scanned it
-    std::function<void()> after_scan;    // what happens to it before the upload
+    std::int64_t scanned_at;           // the file's time when the pass scanned it
+    std::function<void()> after_scan;  // what happens to it before the upload
     std::string expected;
   };
   const std::vector<Case> cases = {

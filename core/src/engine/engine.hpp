@@ -447,8 +447,9 @@ struct Engine {
   // A multipart upload of the file at rel without its completion: the session sent, or the
   // outcome that ended it (NotReady or Failed). `checked` is the metadata upload_check passed; a
   // file that no longer has its size and time is not sent.
-  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel, const struct ::stat& checked,
-                                            std::string_view on_conflict, std::optional<std::string> if_match,
+  std::expected<SentUpload, Outcome> upload(const PairConfig& pair, std::string_view rel,
+                                            const struct ::stat& checked, std::string_view on_conflict,
+                                            std::optional<std::string> if_match,
                                             std::optional<std::string> sha256);
   Outcome complete_upload(const SentUpload& sent, std::int64_t mtime, const PairConfig& pair, std::string_view rel,
                           const Gathered& view, const std::optional<std::string>& replaced);
