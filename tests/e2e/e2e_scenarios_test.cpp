@@ -261,6 +261,8 @@ TEST(E2eScenarios, ARefusedTokenSignsOutAndGoesQuiet) {
   h.server().revoke_token(h.token());
   h.write_local("docs", "a.txt", "after the token went");
   ASSERT_TRUE(h.wait_for([](const Status& s) { return s.signed_out; }, "the sign-out"));
+  // Requests already on their way when the refusal came may still land: only what follows counts.
+  ASSERT_TRUE(h.wait_idle());
   h.server().clear_requests();
   h.write_local("docs", "b.txt", "more");
   ASSERT_TRUE(h.send(Command{Command::SyncNow{}}));
