@@ -139,9 +139,69 @@ TEST(PlannerMoves, ANewFileThatGotADeletedFilesIdentityIsNoMove) {
   Pair retimed = synced({{"a.txt", false}});
   *local_at(retimed, "a.txt") = local_file("b.txt", 10, 7000, std::nullopt, "fid:a.txt");
   EXPECT_EQ(retimed.moves(), (Plan{A::RemoteMove{"id:a.txt", "a.txt", "b.txt"}}));
-  Pair folder = synced({{"d", true}});
-  local_at(folder, "d")->rel = "e";
-  EXPECT_EQ(folder.moves(), (Plan{A::RemoteMove{"id:d", "d", "e"}}));
+}
+
+TEST(PlannerMoves, ANewFolderThatGotADeletedFoldersIdentityIsNoMove) {
+  // A folder has no size or time: what was synced inside it must lie inside the new place.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, bool>> synced;
+    std::vector<std::pair<const char*, const char*>> now_at;  // synced rel -> rel on disk ("" gone)
+    std::vector<LocalItem> added;
+    const char* server_moved_to;  // where the server moved d, or null
+    Plan want;
+  };
+  const std::vector<Case> cases = {
+      {"empty folder deleted, another made", {{"d", true}}, {{"d", "w"}}, {}, nullptr, {}},
+      {"the same while the server renamed it", {{"d", true}}, {{"d", "w"}}, {}, "D", {}},
+      {"its file deleted with it, the new folder holds another",
+       {{"d", true}, {"d/x.txt", false}},
+       {{"d", "w"}, {"d/x.txt", ""}},
+       {local_file("w/y.txt", 10, 1000, std::nullopt, "fid:new")},
+       nullptr,
+       {}},
+      {"moved with its file",
+       {{"d", true}, {"d/x.txt", false}},
+       {{"d", "w"}, {"d/x.txt", "w/x.txt"}},
+       {},
+       nullptr,
+       {A::RemoteMove{"id:d", "d", "w"}}},
+      {"moved with a subfolder's file",
+       {{"d", true}, {"d/s", true}, {"d/s/x.txt", false}},
+       {{"d", "w"}, {"d/s", "w/s"}, {"d/s/x.txt", "w/s/x.txt"}},
+       {},
+       nullptr,
+       {A::RemoteMove{"id:d", "d", "w"}}},
+      {"moved with its file while the server renamed it",
+       {{"d", true}, {"d/x.txt", false}},
+       {{"d", "w"}, {"d/x.txt", "w/x.txt"}},
+       {},
+       "D",
+       {A::LocalMove{"w", "D"}}},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    for (auto [rel, dir] : c.synced) {
+      Pair one = synced({{rel, dir}});
+      p.base.push_back(one.base[0]);
+      p.local.push_back(one.local[0]);
+      p.remote.push_back(one.remote[0]);
+    }
+    for (auto [from, to] : c.now_at) {
+      LocalItem* l = local_at(p, from);
+      if (*to == '\0') {
+        p.local.erase(p.local.begin() + (l - p.local.data()));
+      } else {
+        l->rel = to;
+      }
+    }
+    for (const LocalItem& l : c.added) p.local.push_back(l);
+    if (c.server_moved_to) {
+      for (RemoteItem& r : p.remote)
+        if (r.rel == "d" || r.rel.starts_with("d/")) r.rel = c.server_moved_to + r.rel.substr(1);
+    }
+    EXPECT_EQ(p.moves(), c.want) << c.name;
+  }
 }
 
 TEST(PlannerMoves, BothSidesMoved) {

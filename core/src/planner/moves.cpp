@@ -2,6 +2,7 @@
 // on the other, before content is compared.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "planner.hpp"
 #include "planner/fold.hpp"
@@ -211,6 +212,30 @@ std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
       bool synced_there = at < m.size() && m.slot(at).b != detail::kNowhere;
       if (!synced_there) r.moved = l;
     }
+  }
+  // The next new folder gets a deleted folder's identity too, and a folder has no size or time
+  // to tell: it counts as moved when something synced inside it lies at its place inside the
+  // folder found, with its identity. A renamed empty folder is then taken as deleted and new,
+  // which loses nothing.
+  std::unordered_map<std::string_view, Row*> folders;
+  for (Row& r : rows)
+    if (r.moved != nullptr && r.moved->is_dir) folders.emplace(r.b->rel, &r);
+  if (!folders.empty()) {
+    std::unordered_set<std::string_view> confirmed;
+    for (const BaseItem& b : in.base) {
+      if (!b.file_id) continue;
+      for (std::size_t slash = b.rel.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = b.rel.rfind('/', slash - 1)) {
+        auto f = folders.find(std::string_view(b.rel).substr(0, slash));
+        if (f == folders.end()) continue;
+        const std::string there = f->second->moved->rel + b.rel.substr(slash);
+        std::size_t at = m.find(there);
+        if (at < m.size() && m.slot(at).l != detail::kNowhere && in.local[m.slot(at).l].file_id == b.file_id)
+          confirmed.insert(f->first);
+      }
+    }
+    for (auto& [rel, r] : folders)
+      if (!confirmed.contains(rel)) r->moved = nullptr;
   }
 
   // The places the moves would go to, on the server by lower-case form whatever check_case
