@@ -100,6 +100,39 @@ TEST_F(Execute, RemoteMoveIntoMissingFoldersCreatesThemTopDownThenMoves) {
   EXPECT_FALSE(base_row("p", "l")) << "a symbolic link was recorded as a synced folder";
 }
 
+// The user deletes the move's new folder after the scan: the folders made for the move on the
+// server are recorded all the same (the next pass takes the deletion there instead of bringing
+// them back here). A folder another device made first is the server's and stays unrecorded.
+TEST_F(Execute, RemoteMoveIntoAFolderDeletedSinceTheScanRecordsTheFoldersItMade) {
+  struct Case {
+    std::string name;
+    std::string deleted;
+    bool made_elsewhere;  // the server already holds d/sub, unknown to the remote table
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"the folder", "d/sub", false, {"d", "d/sub", "d/sub/f.txt"}},
+      {"the folder above it too", "d", false, {"d", "d/sub", "d/sub/f.txt"}},
+      {"a folder another device made", "d/sub", true, {"d", "d/sub/f.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : Execute {
+      void TestBody() override {}
+    } f;
+    const Entry file = f.server_write("/sync/f.txt", "x");
+    f.synced("f.txt", f.known("/sync/f.txt"));
+    if (c.made_elsewhere) f.server_mkdir("/sync/d/sub");
+    f.write_local("p", "d/sub/f.txt", "x");
+    const Gathered seen = f.view();
+    std::filesystem::remove_all(f.at(c.deleted));
+
+    EXPECT_EQ(outcome_text(f.run(Action::RemoteMove{file.id, "f.txt", "d/sub/f.txt"}, seen)), "done");
+    EXPECT_EQ(f.base_rels("p"), c.rows);
+    EXPECT_FALSE(f.local_exists("d/sub")) << "nothing is made here";
+  }
+}
+
 TEST_F(Execute, RemoteMoveSendsMoveThenRenameOrTheRenameAlone) {
   struct Case {
     std::string from, to;

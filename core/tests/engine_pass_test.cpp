@@ -137,6 +137,28 @@ TEST_F(Pass, AFailedMoveStopsThePassUntilItsThirdFailure) {
   }
 }
 
+// A file moved here into a new folder, and the folder deleted while the pass makes it on the
+// server for the move: the folder stays deleted here and goes from the server too.
+TEST_F(Pass, AFolderDeletedWhileAMoveMakesItOnTheServerStaysDeleted) {
+  synced({"a.txt"});
+  std::filesystem::create_directories(local("p") / "d" / "sub");
+  std::filesystem::rename(local("p") / "a.txt", local("p") / "d" / "sub" / "a.txt");
+  // Once, as soon as the server holds the folder.
+  server.store().set_listener([this, done = false]() mutable {
+    if (done || !server_stat("/P/d/sub")) return;
+    std::filesystem::remove_all(local("p") / "d" / "sub");
+    done = true;
+  });
+
+  auto r = whole_pass();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(logged("d/sub/a.txt", "move"));
+  EXPECT_FALSE(std::filesystem::exists(local("p") / "d" / "sub")) << "the deleted folder came back";
+  EXPECT_FALSE(server_stat("/P/d/sub"));
+  EXPECT_TRUE(std::filesystem::is_directory(local("p") / "d"));
+  EXPECT_TRUE(server_stat("/P/d"));
+}
+
 TEST_F(Pass, NamesTheScanCantSyncAreProblemsOfTheirFolder) {
   synced({});
   write_local("p", "docs/caf\xc3\xa9.txt", "composed");

@@ -473,7 +473,8 @@ struct Engine {
   // over to their own members).
   Outcome execute(const PairConfig& pair, const Action& action, const Gathered& view);
   // Creates, top down, the server folders above rel that the remote table doesn't hold as
-  // folders, and records as synced those that are folders here too (never a symbolic link).
+  // folders, and records as synced those that are folders here too (never a symbolic link), and
+  // those it made whose place here is empty (deleted since the scan).
   Result<void> create_remote_parents(const PairConfig& pair, std::string_view rel);
   // A server move of two requests that a stop cut in between: finished when the item still is
   // at its destination here, else taken back to where the base row has it.

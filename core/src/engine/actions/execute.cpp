@@ -45,6 +45,12 @@ Result<void> make_local_dir(const std::filesystem::path& root, std::string_view 
   return fail(Error::io(err));
 }
 
+// No item at rel, nor a link or a file in the way of the folders above it.
+bool nothing_at(const std::filesystem::path& root, std::string_view rel) {
+  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Keep);
+  return loc && !loc->found;
+}
+
 // A file as the scan saw it: same kind, size, time and, when both are known, identity.
 bool same_file(const LocalItem& scanned, const struct ::stat& st) {
   if (scanned.is_dir || !S_ISREG(st.st_mode)) return false;
@@ -128,6 +134,7 @@ Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_v
     if (auto row = state.remote_at(path); row && row->kind == ItemKind::Dir) continue;
 
     auto made = api.mkdir(model::remote_path(pair.remote_path, parent), component);
+    const bool ours = made.has_value();
     if (!made) {
       if (made.error().http_status() != 409) return fail(std::move(made).error());
       VESK_ASSIGN(auto there, api.stat(path));
@@ -135,7 +142,10 @@ Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_v
       made = std::move(*there);
     }
     VESK_TRY(state.remote_put(*made));
-    if (auto st = engine::lstat_rel(pair.local_path, prefix); st && S_ISDIR(st->st_mode)) {
+    // A folder made for one deleted here since the scan is recorded all the same: unrecorded, it
+    // would read as new on the server and come back here; recorded, the next pass deletes it.
+    const auto st = engine::lstat_rel(pair.local_path, prefix);
+    if (st ? S_ISDIR(st->st_mode) : ours && nothing_at(pair.local_path, prefix)) {
       VESK_TRY(put_dir_base(pair, prefix, *made));
     }
   }
