@@ -3,7 +3,9 @@
 // (with a seam in the window between the last check and the replacement), resuming, stopping, a
 // read-only folder and a full disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "engine/actions/download.hpp"
 #include "support/file_caps.hpp"
+#include "util/dirwalk.hpp"
 #include "support/transfer_fixture.hpp"
 #include "util/text.hpp"
 
@@ -239,8 +242,10 @@ TEST_F(DownloadTest, AnAnswerWithoutEntityTagIsPlacedOnlyWithTheServersBytes) {
 // ---- Local changes while downloading ----------------------------------------------------------
 
 TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
-  enum class When { AfterScan, InTheWindow };
-  enum class Change { Edit, Create, Delete, SwapSameStamp };
+  // AfterTheSwap: a program opened the file before the swap and writes to it once the old file
+  // lies at the part file's name, before that goes.
+  enum class When { AfterScan, InTheWindow, AfterTheSwap };
+  enum class Change { Edit, Create, Delete, SwapSameStamp, WriteOpenFile };
   struct Case {
     const char* name;
     bool scanned;  // the scan saw a file at the target
@@ -257,6 +262,8 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
       {"deleted in the window", true, When::InTheWindow, Change::Delete, "wait: deleted here while downloading"},
       {"another file of the same size and time in the window", true, When::InTheWindow, Change::SwapSameStamp,
        "wait: changed here while downloading"},
+      {"written through a file opened before the swap", true, When::AfterTheSwap, Change::WriteOpenFile,
+       "wait: changed here while downloading"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -265,6 +272,7 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
     if (c.scanned) write_local(rel, "scanned!");
     Entry e = put_server(rel, "from the server");
     Gathered v = view();
+    dirwalk::Fd opened;
 
     auto change = [&] {
       switch (c.change) {
@@ -281,6 +289,15 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
           write_local(rel + ".tmp", "my edit!");
           std::filesystem::rename(local(rel + ".tmp"), local(rel));
           break;
+        case Change::WriteOpenFile: {
+          const std::string_view edit = "my edit!";
+          ASSERT_EQ(::ftruncate(opened.get(), 0), 0);
+          ASSERT_EQ(::pwrite(opened.get(), edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
+          const std::int64_t ms = kOldMs + 5000;
+          const struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+          ASSERT_EQ(::futimens(opened.get(), times), 0);
+          break;
+        }
       }
     };
     if (c.when == When::AfterScan) change();
@@ -288,16 +305,22 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
     eng().before_replace = [&](std::string_view r) {
       ++seen;
       if (c.when == When::InTheWindow && r == rel) change();
+      if (c.when == When::AfterTheSwap && r == rel) opened = dirwalk::Fd(::open(local(rel).c_str(), O_RDWR | O_CLOEXEC));
+    };
+    eng().after_swap = [&](std::string_view r) {
+      if (c.when == When::AfterTheSwap && r == rel) change();
     };
     EXPECT_EQ(describe(eng().download_file(pc(), rel, e.id, v, false)), c.outcome);
     eng().before_replace = nullptr;
-    if (c.when == When::InTheWindow) {
+    eng().after_swap = nullptr;
+    if (c.when != When::AfterScan) {
       EXPECT_EQ(seen, 1);
     }
 
     switch (c.change) {
       case Change::Edit:
       case Change::SwapSameStamp:
+      case Change::WriteOpenFile:
         EXPECT_EQ(read_local(rel), "my edit!");
         break;
       case Change::Create:

@@ -440,8 +440,10 @@ struct Engine {
   // comparison into (engine::find_part_files lists them).
   void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions,
                         const Gathered& view);
-  // Tests only: called between the last check of the target and its replacement.
+  // Tests only: called between the last check of the target and its replacement, and once the
+  // old file is swapped out and the folder synced, before the old file is removed.
   std::function<void(std::string_view rel)> before_replace;
+  std::function<void(std::string_view rel)> after_swap;
 
   // ==== actions/upload.cpp ======================================================================
   // A multipart upload of the file at rel without its completion: the session sent, or the

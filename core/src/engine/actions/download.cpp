@@ -84,10 +84,12 @@ int rename2(const dirwalk::Location& from, const dirwalk::Location& to, unsigned
   return ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), flags) == 0 ? 0 : errno;
 }
 
-// What replacing the target ended with: done, a reason to wait, or the rename's error.
+// What replacing the target ended with: done, a reason to wait, or the rename's error; `swapped`
+// when the old file now lies at the part file's name.
 struct Replaced {
   std::optional<std::string> wait;
   int err = 0;
+  bool swapped = false;
 };
 
 // Moves the part file to the target. `seen` is the target as the guards found it (none: there
@@ -123,7 +125,7 @@ Replaced replace_target(const dirwalk::Location& part, const dirwalk::Location& 
       VESK_LOG(Error, kLogTarget, "couldn't swap {} back after a change here: {}", target.path, Error::io(back).display());
     return {std::string("changed here while downloading")};
   }
-  return {};
+  return {std::nullopt, 0, true};
 }
 
 }  // namespace
@@ -189,8 +191,24 @@ Outcome Engine::place_file(std::string_view etag, std::string_view sha256, std::
   if (r.err != 0) return Outcome::failed(Error::io(r.err).context(fmt::format("replacing {}", rel)));
   if (auto synced = sync_folder(target->dir.get()); !synced)
     return Outcome::failed(std::move(synced).error().context(fmt::format("replacing {}", rel)));
-  if (seen && ::unlinkat(part->dir.get(), part->name.c_str(), 0) != 0)
-    VESK_LOG(Warn, kLogTarget, "couldn't remove the replaced {}: {}", rel, Error::io(errno).display());
+  if (r.swapped) {
+    if (after_swap) after_swap(rel);
+    // A program that opened the old file before the swap may still write to it, and the folder's
+    // sync above takes a while: the old file goes only when it is still the one the guards saw,
+    // checked right before it goes, or it takes its place again.
+    auto old = lstat_at(part->dir.get(), part->name);
+    if (!old || !same_item(*old, *seen)) {
+      if (int back = rename2(*part, *target, RENAME_EXCHANGE); back != 0) {
+        VESK_LOG(Error, kLogTarget, "couldn't swap {} back after a change here: {}", target->path,
+                 Error::io(back).display());
+      } else if (auto synced = sync_folder(target->dir.get()); !synced) {
+        VESK_LOG(Warn, kLogTarget, "couldn't sync the folder of {}: {}", rel, synced.error().display());
+      }
+      return Outcome::not_ready("changed here while downloading");
+    }
+    if (::unlinkat(part->dir.get(), part->name.c_str(), 0) != 0)
+      VESK_LOG(Warn, kLogTarget, "couldn't remove the replaced {}: {}", rel, Error::io(errno).display());
+  }
 
   (void)state.delete_meta(engine::part_note_key(root, part_rel));
   if (!etag.empty()) row->etag = std::string(etag);
