@@ -121,10 +121,15 @@ bool Harness::wait_idle(std::chrono::milliseconds guard) {
       write_fences();
       rewrite_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
-    const bool quiet = probe_->waiting.load() && probe_->idle_waits.load() > after && !probe_->runnable.load() &&
-                       probe_->next_due_ms.load() >= timings.retry_cap.count() &&
-                       (!fence || probe_->newest_event_ns.load() >= fence_ns) &&
-                       (!probe_->online.load() || probe_->cursor() == server_->store().latest_cursor());
+    // The loop stores the probe before each wait, so the fields are read as one only when the
+    // same wait held from before the first read to after the last: still asleep, and no wait
+    // begun since. Without that a stale "nothing runnable" could pass with a fresh fence.
+    const auto waits = probe_->idle_waits.load();
+    const bool settled = waits > after && !probe_->runnable.load() &&
+                         probe_->next_due_ms.load() >= timings.retry_cap.count() &&
+                         (!fence || probe_->newest_event_ns.load() >= fence_ns) &&
+                         (!probe_->online.load() || probe_->cursor() == server_->store().latest_cursor());
+    const bool quiet = settled && probe_->waiting.load() && probe_->idle_waits.load() == waits;
     if (quiet) return true;
     if (ended_->load() || std::chrono::steady_clock::now() > end) {
       auto text = status().to_pretty_text();
