@@ -331,7 +331,9 @@ TEST_F(ClientTest, AServerThatSendsNoHeadFailsAfterTheReadTimeout) {
 TEST_F(ClientTest, ABodyThatStopsFailsAfterTheReadTimeout) {
   const std::string body = R"({"user":{"id":1,"username":"ann"}})";
   server.inject("GET", "/api/v1/me", Fault::stall_in_body(body, 10));
-  auto c = signed_in({.connect = std::chrono::seconds(5), .read = std::chrono::milliseconds(300)});
+  // Long enough that the head comes before the silence counts, on a loaded machine too: a head
+  // that comes later fails as a request error instead.
+  auto c = signed_in({.connect = std::chrono::seconds(5), .read = std::chrono::seconds(2)});
   auto me = api::call<Me>(c.req(Method::Get, "/api/v1/me"));
   server.release_stalls();
   ASSERT_FALSE(me.has_value());

@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,32 +396,29 @@ TEST_F(DownloadTest, TheInterruptFlagStopsAnInPassDownload) {
   EXPECT_TRUE(read_local("slow.bin") == body);
 }
 
-// A full disk: the part file can't grow past 64 KiB in a child process (RLIMIT_FSIZE).
+// A full disk: the part file can't grow past 64 KiB (RLIMIT_FSIZE, for the download only). Not
+// in a forked child: another thread of this process may hold a lock (the allocator's) at the
+// fork, and the child would wait for it for ever.
 TEST_F(DownloadTest, AFullDiskFailsWithTheIoErrorAndKeepsTheOldFile) {
   write_local("full.bin", "old version");
   const std::string body = content_of(kMiB, 'f');
   Entry e = put_server("full.bin", body);
   Gathered v = view();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    std::string got = describe(eng().download_file(pc(), "full.bin", e.id, v, false));
-    (void)!::write(fds[1], got.data(), got.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct FileSizeLimit {
+    struct rlimit restore;
+    void (*handler)(int);
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &restore);
+      ::signal(SIGXFSZ, handler);
+    }
+  } limit{before, ::signal(SIGXFSZ, SIG_IGN)};
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string got = describe(eng().download_file(pc(), "full.bin", e.id, v, false));
+  ::setrlimit(RLIMIT_FSIZE, &before);
   EXPECT_TRUE(got.starts_with("failed: ") && got.find("File too large") != std::string::npos) << got;
   EXPECT_EQ(read_local("full.bin"), "old version");
 }

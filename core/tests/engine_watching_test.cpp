@@ -97,6 +97,22 @@ TEST_F(WatchingTest, ScopesKeepBatchOrderAndEveryPathReachesEveryPairHoldingIt) 
   EXPECT_EQ(scopes(1), (Scopes{Scope::file("f")}));
 }
 
+// A test's fence counts as taken in only through its own event: a change made before the fence
+// can be first seen after it, and hand over while the rest of its read still waits.
+TEST_F(WatchingTest, OnlyTheFenceFilesOwnEventMarksTheFenceTakenIn) {
+  make();
+  engine->probe->fence_name = "._fence";
+  const auto written = std::chrono::steady_clock::now();
+  auto earlier_change = event(WatchKind::Remove, {a / "gone"});
+  earlier_change.time = written + 5s;
+  engine->take_batch(WatchBatch::of_events({earlier_change}));
+  EXPECT_EQ(engine->fence_event, std::chrono::steady_clock::time_point{});
+  auto fence = event(WatchKind::Modify, {a / "._fence"}, ModifyKind::Data);
+  fence.time = written + 1s;
+  engine->take_batch(WatchBatch::of_events({fence}));
+  EXPECT_EQ(engine->fence_event, written + 1s);
+}
+
 TEST_F(WatchingTest, ErrorsBatchComparesEveryPairInFull) {
   make();
   engine->fs_event(WatchBatch::of_errors({Error::io(28, "limit")}));

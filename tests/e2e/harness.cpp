@@ -62,6 +62,7 @@ void Harness::start() {
   ASSERT_TRUE(made) << made.error().display();
   handle_ = std::move(made->handle);
   probe_ = made->engine.probe;
+  probe_->fence_name = std::string(kFence);
   thread_ = std::jthread([e = std::move(made->engine), c = std::move(made->commands), ended = ended_]() mutable {
     Engine::run(std::move(e), std::move(c));
     ended->store(true);
@@ -117,20 +118,25 @@ bool Harness::wait_idle(std::chrono::milliseconds guard) {
   const auto fence_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fenced.time_since_epoch()).count();
   for (;;) {
     // Just after the start the watcher may not watch yet: a later write of the fence tells too.
-    if (fence && probe_->newest_event_ns.load() < fence_ns && std::chrono::steady_clock::now() > rewrite_at) {
+    if (fence && probe_->fence_event_ns.load() < fence_ns && std::chrono::steady_clock::now() > rewrite_at) {
       write_fences();
       rewrite_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
-    const bool quiet = probe_->waiting.load() && probe_->idle_waits.load() > after && !probe_->runnable.load() &&
-                       probe_->next_due_ms.load() >= timings.retry_cap.count() &&
-                       (!fence || probe_->newest_event_ns.load() >= fence_ns) &&
-                       (!probe_->online.load() || probe_->cursor() == server_->store().latest_cursor());
+    // The loop stores the probe before each wait, so the fields are read as one only when the
+    // same wait held from before the first read to after the last: still asleep, and no wait
+    // begun since. Without that a stale "nothing runnable" could pass with a fresh fence.
+    const auto waits = probe_->idle_waits.load();
+    const bool settled = waits > after && !probe_->runnable.load() &&
+                         probe_->next_due_ms.load() >= timings.retry_cap.count() &&
+                         (!fence || probe_->fence_event_ns.load() >= fence_ns) &&
+                         (!probe_->online.load() || probe_->cursor() == server_->store().latest_cursor());
+    const bool quiet = settled && probe_->waiting.load() && probe_->idle_waits.load() == waits;
     if (quiet) return true;
     if (ended_->load() || std::chrono::steady_clock::now() > end) {
       auto text = status().to_pretty_text();
       ADD_FAILURE() << "the engine never went idle (waiting " << probe_->waiting.load() << ", runnable "
                     << probe_->runnable.load() << ", next due in " << probe_->next_due_ms.load()
-                    << " ms, fence seen " << (!fence || probe_->newest_event_ns.load() >= fence_ns)
+                    << " ms, fence seen " << (!fence || probe_->fence_event_ns.load() >= fence_ns)
                     << ", cursor " << probe_->cursor() << " of " << server_->store().latest_cursor()
                     << "); its status: " << (text ? *text : "?");
       return false;

@@ -23,7 +23,10 @@
 
 namespace vesk::test {
 
-inline constexpr std::chrono::seconds kDeadline{10};  // hang guard only
+// Hang guards only: the item lives in a sanitized program that may start slowly on a loaded
+// machine. A side call may poll until kDeadline and then wait out one more bus call.
+inline constexpr std::chrono::seconds kDeadline{60};
+inline constexpr std::chrono::seconds kCallGuard{30};
 
 // Starts argv with the write end of a pipe as its descriptor out_fd and reads its first line from
 // it; empty when the program can't be started or says nothing before the deadline.
@@ -224,7 +227,9 @@ class FakeWatcher {
     // guard, not a deadline.
     GVariant* reply = g_dbus_connection_call_sync(conn_, bus.c_str(), path.c_str(), iface, method, args,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<int>(std::chrono::milliseconds(kCallGuard).count()),
+                                                  nullptr, &error);
     if (!reply) {
       // A refused argument (an empty path) fails without an error.
       if (must_answer)
@@ -279,8 +284,8 @@ class FakeWatcher {
 };
 
 // Turns the main loop until pred holds; a 100 ms tick re-checks the hang guard.
-inline bool pump_until(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
+inline bool pump_until(const std::function<bool()>& pred, std::chrono::seconds guard = kDeadline) {
+  auto until = std::chrono::steady_clock::now() + guard;
   guint tick = g_timeout_add(
       100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!pred() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
@@ -298,7 +303,7 @@ auto side(F f) {
     g_main_context_wakeup(nullptr);
     return r;
   });
-  EXPECT_TRUE(pump_until([&] { return done.load(); })) << "a bus call did not return";
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, kDeadline + kCallGuard)) << "a bus call did not return";
   return fut.get();
 }
 

@@ -374,9 +374,12 @@ struct Engine {
     std::atomic<bool> runnable{false};         // some pair had work it could run at the wait
     std::atomic<std::int64_t> next_due_ms{-1}; // ms from the wait's start to its deadline
     std::atomic<std::uint64_t> server_events{0};  // live server events taken in
-    // At the wait's start: the newest watcher event taken in (steady clock, ns since its
-    // epoch), whether online, and the stored feed position.
-    std::atomic<std::int64_t> newest_event_ns{0};
+    // A file name a test writes to mark a point in the watcher's stream; set before the loop
+    // runs, empty for none.
+    std::string fence_name;
+    // At the wait's start: when the newest event of the fence file taken in was first seen
+    // (steady clock, ns since its epoch), whether online, and the stored feed position.
+    std::atomic<std::int64_t> fence_event_ns{0};
     std::atomic<bool> online{false};
     void set_cursor(std::string c) {
       std::lock_guard lock(mutex);
@@ -395,9 +398,10 @@ struct Engine {
 
   // ==== passes/server_events.cpp ================================================================
   void on_server_event(ServerEvent event);
-  // One watcher batch taken in: fs_event, with its newest event's time kept for the probe.
+  // One watcher batch taken in: fs_event, with the time of its newest fence event kept for the
+  // probe.
   void take_batch(WatchBatch batch);
-  std::chrono::steady_clock::time_point newest_event{};
+  std::chrono::steady_clock::time_point fence_event{};
   // Every waiting watcher batch, then every waiting server event; nothing while the wait holds
   // the queues.
   void drain_events();

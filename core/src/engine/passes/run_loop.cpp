@@ -129,8 +129,8 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
       }));
       self.probe->next_due_ms.store(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - self.timings.now()).count());
-      self.probe->newest_event_ns.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(self.newest_event.time_since_epoch()).count());
+      self.probe->fence_event_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(self.fence_event.time_since_epoch()).count());
       self.probe->online.store(self.online);
       self.probe->set_cursor(self.state.meta("cursor").value_or(""));
       Fired fired = wait_for_work(rx, *held, *waker, self.timings, deadline, random, *self.probe);

@@ -59,7 +59,12 @@ void Engine::drain_events() {
 }
 
 void Engine::take_batch(WatchBatch batch) {
-  for (const auto& event : batch.events) newest_event = std::max(newest_event, event.time);
+  // Only the fence's own event tells that everything written before it has come through: an
+  // earlier change may be first seen later, and hand over before the rest of its read.
+  if (!probe->fence_name.empty())
+    for (const auto& event : batch.events)
+      for (const auto& path : event.paths)
+        if (path.filename() == probe->fence_name) fence_event = std::max(fence_event, event.time);
   fs_event(std::move(batch));
 }
 
