@@ -84,6 +84,15 @@ int rename2(const dirwalk::Location& from, const dirwalk::Location& to, unsigned
   return ::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), flags) == 0 ? 0 : errno;
 }
 
+// Puts the old file back at the target after a change here was found; false when it can't.
+bool swap_back(const dirwalk::Location& part, const dirwalk::Location& target) {
+  if (int back = rename2(part, target, RENAME_EXCHANGE); back != 0) {
+    VESK_LOG(Error, kLogTarget, "couldn't swap {} back after a change here: {}", target.path, Error::io(back).display());
+    return false;
+  }
+  return true;
+}
+
 // What replacing the target ended with: done, a reason to wait, or the rename's error; `swapped`
 // when the old file now lies at the part file's name.
 struct Replaced {
@@ -121,8 +130,7 @@ Replaced replace_target(const dirwalk::Location& part, const dirwalk::Location& 
 
   auto old = lstat_at(part.dir.get(), part.name);
   if (!old || !same_item(*old, *seen)) {
-    if (int back = rename2(part, target, RENAME_EXCHANGE); back != 0)
-      VESK_LOG(Error, kLogTarget, "couldn't swap {} back after a change here: {}", target.path, Error::io(back).display());
+    swap_back(part, target);
     return {std::string("changed here while downloading")};
   }
   return {std::nullopt, 0, true};
@@ -198,12 +206,9 @@ Outcome Engine::place_file(std::string_view etag, std::string_view sha256, std::
     // checked right before it goes, or it takes its place again.
     auto old = lstat_at(part->dir.get(), part->name);
     if (!old || !same_item(*old, *seen)) {
-      if (int back = rename2(*part, *target, RENAME_EXCHANGE); back != 0) {
-        VESK_LOG(Error, kLogTarget, "couldn't swap {} back after a change here: {}", target->path,
-                 Error::io(back).display());
-      } else if (auto synced = sync_folder(target->dir.get()); !synced) {
-        VESK_LOG(Warn, kLogTarget, "couldn't sync the folder of {}: {}", rel, synced.error().display());
-      }
+      if (swap_back(*part, *target))
+        if (auto synced = sync_folder(target->dir.get()); !synced)
+          VESK_LOG(Warn, kLogTarget, "couldn't sync the folder of {}: {}", rel, synced.error().display());
       return Outcome::not_ready("changed here while downloading");
     }
     if (::unlinkat(part->dir.get(), part->name.c_str(), 0) != 0)
