@@ -122,15 +122,10 @@ bool Harness::wait_idle(std::chrono::milliseconds guard) {
       write_fences();
       rewrite_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
-    // The loop stores the probe before each wait, so the fields are read as one only when the
-    // same wait held from before the first read to after the last: still asleep, and no wait
-    // begun since. Without that a stale "nothing runnable" could pass with a fresh fence.
-    const auto waits = probe_->idle_waits.load();
-    const bool settled = waits > after && !probe_->runnable.load() &&
-                         probe_->next_due_ms.load() >= timings.retry_cap.count() &&
-                         (!fence || probe_->fence_event_ns.load() >= fence_ns) &&
-                         (!probe_->online.load() || probe_->cursor() == server_->store().latest_cursor());
-    const bool quiet = settled && probe_->waiting.load() && probe_->idle_waits.load() == waits;
+    const auto r = probe_->read();
+    const bool quiet = r.waiting && r.idle_waits > after && !r.runnable &&
+                       r.next_due_ms >= timings.retry_cap.count() && (!fence || r.fence_event_ns >= fence_ns) &&
+                       (!r.online || r.cursor == server_->store().latest_cursor());
     if (quiet) return true;
     if (ended_->load() || std::chrono::steady_clock::now() > end) {
       auto text = status().to_pretty_text();

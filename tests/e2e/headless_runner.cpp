@@ -163,18 +163,9 @@ int main(int argc, char** argv) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (line == "probe") {
-        // Read as one: the fields come from one wait only while it holds from the first read to
-        // the last, still asleep and no wait begun since; otherwise they are read again.
-        for (;;) {
-          const auto waits = probe->idle_waits.load();
-          const bool runnable = probe->runnable.load();
-          const auto due = probe->next_due_ms.load();
-          const bool waiting = probe->waiting.load();
-          if (waiting && probe->idle_waits.load() != waits) continue;
-          print_line("probe " + std::to_string(waits) + " " + std::to_string(int{waiting}) + " " +
-                     std::to_string(int{runnable}) + " " + std::to_string(due));
-          break;
-        }
+        const auto r = probe->read();
+        print_line("probe " + std::to_string(r.idle_waits) + " " + std::to_string(int{r.waiting}) + " " +
+                   std::to_string(int{r.runnable}) + " " + std::to_string(r.next_due_ms));
         continue;
       }
       auto command = parse(line);

@@ -389,6 +389,31 @@ struct Engine {
       std::lock_guard lock(mutex);
       return cursor_;
     }
+    // The fields as one wait stored them: read again until the same wait held from the first read
+    // to the last (still asleep, no wait begun since), so a stale field never passes beside a
+    // fresh one.
+    struct Reading {
+      std::uint64_t idle_waits = 0;
+      bool waiting = false;
+      bool runnable = false;
+      std::int64_t next_due_ms = -1;
+      std::int64_t fence_event_ns = 0;
+      bool online = false;
+      std::string cursor;
+    };
+    Reading read() const {
+      for (;;) {
+        Reading r;
+        r.idle_waits = idle_waits.load();
+        r.runnable = runnable.load();
+        r.next_due_ms = next_due_ms.load();
+        r.fence_event_ns = fence_event_ns.load();
+        r.online = online.load();
+        r.cursor = cursor();
+        r.waiting = waiting.load();
+        if (!r.waiting || idle_waits.load() == r.idle_waits) return r;
+      }
+    }
 
    private:
     mutable std::mutex mutex;
