@@ -120,6 +120,12 @@ std::optional<Entry> World::put_server(std::string_view path, const std::string&
   return put;
 }
 
+bool World::overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime) {
+  const std::string c = fresh_content(pair, true);
+  drop_server(server_path(pair, rel));
+  return put_server(server_path(pair, rel), c, mtime).has_value();
+}
+
 std::int64_t World::next_mtime_ms() {
   ++counter_;
   if (chance(0.15)) return -1;  // fresh: "still being written" gets exercised
@@ -405,9 +411,7 @@ void World::race_edit(const RandomPair& pair, const Held* download) {
   const auto item = h_.server().store().stat(server_path(pair, rel));
   if (download && item) download->arm(item->id);
   const std::int64_t their_mtime = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
-  const std::string theirs = fresh_content(pair, true);
-  drop_server(server_path(pair, rel));
-  const bool put = put_server(server_path(pair, rel), theirs, their_mtime).has_value();
+  const bool put = overwrite_server(pair, rel, their_mtime);
   const bool held = download && item && put && download->reached();
   if (!download) std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
   drop_local(root / rel);
@@ -539,16 +543,12 @@ void World::server_op(const RandomPair& pair) {
     if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
     const std::string rel = join(dir, files.empty() || chance(0.5) ? random_name(false) : name_of(files[pick(files.size())]));
     if (auto e = store.stat(server_path(pair, rel)); e && e->kind == ItemKind::Dir) return;
-    const std::string c = fresh_content(pair, true);
-    drop_server(server_path(pair, rel));
-    if (!put_server(server_path(pair, rel), c, mtime)) return;
+    if (!overwrite_server(pair, rel, mtime)) return;
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel);
   } else if (what < 43) {  // edit
     const auto& rel = files[pick(files.size())];
-    const std::string c = fresh_content(pair, true);
-    drop_server(server_path(pair, rel));
-    put_server(server_path(pair, rel), c, mtime);
+    overwrite_server(pair, rel, mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " edit " + rel);
   } else if (what < 55) {  // delete
@@ -629,9 +629,7 @@ void World::server_op(const RandomPair& pair) {
     log("server reset-feed");
   } else {  // another edit
     const auto& rel = files[pick(files.size())];
-    const std::string c = fresh_content(pair, true);
-    drop_server(server_path(pair, rel));
-    put_server(server_path(pair, rel), c, mtime);
+    overwrite_server(pair, rel, mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " edit " + rel);
   }

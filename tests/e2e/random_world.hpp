@@ -112,6 +112,9 @@ class World {
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path);
   void drop_server(std::string_view path);
+  // Another device overwrites the file at rel: its new content is made before the old one is
+  // dropped, so the old stays counted until something replaces it.
+  bool overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime);
   // A new modification time, distinct and older than the engine's busy window.
   void touch_file(const std::filesystem::path& path);
   // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
