@@ -16,9 +16,13 @@ export function App() {
 
   if (!snapshot) {
     return (
-      <div class="loader-page" aria-label="Loading">
-        <Spinner size={24} />
-      </div>
+      <main class="loader-page">
+        <h1 class="sr-only">Vesk Sync</h1>
+        <div role="status">
+          <span class="sr-only">Loading…</span>
+          <Spinner size={24} />
+        </div>
+      </main>
     );
   }
   return (

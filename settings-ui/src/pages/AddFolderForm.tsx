@@ -1,14 +1,14 @@
 // The form that adds a folder pair. It helps both ways: a server folder not yet synced here gets a
 // matching local folder, and a local folder gets a server folder of the same name.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArrowLeftRight, Folder, HardDriveUpload } from 'lucide-preact';
 import { bridge, joinPath, resolveDirectory, type Directory } from '../bridge';
 import { baseName } from '../format';
 import { useStore } from '../store';
 import { errorText } from '../text';
 import type { FirstSync, Mode, RemoteFolder } from '../types';
-import { Button, Card, ErrorNote, type IconType } from '../ui/elements';
+import { Button, Card, ErrorNote, radioKeys, radioTabIndex, type IconType } from '../ui/elements';
 import { RemoteFolderBrowser } from './RemoteFolderBrowser';
 
 const FIRST_SYNC_TEXT: Record<FirstSync, string> = {
@@ -35,9 +35,9 @@ export async function localFolderFor(name: string): Promise<string> {
   return joinPath([await resolveDirectory('home'), name]);
 }
 
-function RemoteSuggestion({ folder, checked, onPick }: { folder: RemoteFolder; checked: boolean; onPick: () => void }) {
+function RemoteSuggestion({ folder, checked, tabIndex, onPick }: { folder: RemoteFolder; checked: boolean; tabIndex: number; onPick: () => void }) {
   return (
-    <button type="button" role="radio" aria-checked={checked ? 'true' : 'false'} class="tile suggestion" onClick={onPick}>
+    <button type="button" role="radio" aria-checked={checked ? 'true' : 'false'} tabIndex={tabIndex} class="tile suggestion" onClick={onPick}>
       <Folder size={16} class="accent-icon" aria-hidden="true" />
       <span class="grow">
         <span class="medium truncate block">{folder.name}</span>
@@ -51,7 +51,7 @@ function RemoteSuggestion({ folder, checked, onPick }: { folder: RemoteFolder; c
 
 function ModeChoice({ icon: Icon, title, text, checked, onPick }: { icon: IconType; title: string; text: string; checked: boolean; onPick: () => void }) {
   return (
-    <button type="button" role="radio" aria-checked={checked ? 'true' : 'false'} class="tile mode-choice" onClick={onPick}>
+    <button type="button" role="radio" aria-checked={checked ? 'true' : 'false'} tabIndex={checked ? 0 : -1} class="tile mode-choice" onClick={onPick}>
       <span class="row">
         <Icon size={16} class="accent-icon" aria-hidden="true" />
         <span class="medium">{title}</span>
@@ -127,35 +127,41 @@ export function AddFolderForm({ onClose }: { onClose: () => void }) {
     }
   };
 
+  // The form takes the focus to its heading when it opens.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useLayoutEffect(() => heading.current?.focus(), []);
+
   const oneName = remoteParts(remote).length === 1;
+  const anyOffer = offered.some((folder) => normalised === folder.path.toLowerCase());
   return (
     <Card class="add-form" test="add-form">
-      <h2 class="text-sm semibold">Add a folder</h2>
+      <h2 class="text-sm semibold" ref={heading} tabIndex={-1}>Add a folder</h2>
       {offered.length > 0 ? (
         <section class="stack gap-2">
           <div>
             <p class="text-sm medium">Already in Vesk</p>
             <p class="text-sm muted">Pick one to keep it on this computer too, then choose where it goes. Or start from a folder here, below.</p>
           </div>
-          <div class="grid-2" role="radiogroup" aria-label="Already in Vesk">
-            {offered.map((folder) => (
-              <RemoteSuggestion key={folder.path} folder={folder} checked={normalised === folder.path.toLowerCase()} onPick={() => pickOffer(folder)} />
-            ))}
+          <div class="grid-2" role="radiogroup" aria-label="Already in Vesk" onKeyDown={radioKeys}>
+            {offered.map((folder, index) => {
+              const checked = normalised === folder.path.toLowerCase();
+              return <RemoteSuggestion key={folder.path} folder={folder} checked={checked} tabIndex={radioTabIndex(checked, index, anyOffer)} onPick={() => pickOffer(folder)} />;
+            })}
           </div>
         </section>
       ) : null}
 
       <section>
         <label class="label" for="local-folder">Folder on this computer</label>
-        <div class="row">
+        <div class="row field-row">
           <input id="local-folder" class="field" type="text" spellcheck={false} value={local}
             placeholder={documents || '/home/you/Documents'} onInput={(e) => chooseLocal(e.currentTarget.value)} />
-          <Button onClick={choose}>Choose…</Button>
+          <Button label="Choose a folder on this computer" onClick={choose}>Choose…</Button>
         </div>
         {local !== '' && !localChosen ? (
           <p class="text-xs explain hint">{`Where ${baseName(remote)} goes on this computer. Created if it doesn't exist; if it has files already, they're combined with Vesk's.`}</p>
         ) : local === '' && suggestions.length > 0 ? (
-          <div class="chips">
+          <div class="chips" role="group" aria-label="Suggested folders on this computer">
             {suggestions.map((path) => (
               <button type="button" key={path} class="chip" onClick={() => chooseLocal(path)}>
                 <Folder size={14} aria-hidden="true" />
@@ -168,7 +174,7 @@ export function AddFolderForm({ onClose }: { onClose: () => void }) {
 
       <section>
         <label class="label" for="remote-folder">Folder in Vesk</label>
-        <div class="row">
+        <div class="row field-row">
           <div class="field-group">
             <span class="prefix">Computer</span>
             <input id="remote-folder" type="text" spellcheck={false} placeholder="/Documents" value={remote}
@@ -177,7 +183,7 @@ export function AddFolderForm({ onClose }: { onClose: () => void }) {
                 setRemoteChosen(true);
               }} />
           </div>
-          <Button onClick={() => setBrowsing(true)}>Browse…</Button>
+          <Button label="Browse the folders in Vesk" onClick={() => setBrowsing(true)}>Browse…</Button>
         </div>
         <p class="text-xs explain hint">
           {known && oneName
@@ -188,7 +194,7 @@ export function AddFolderForm({ onClose }: { onClose: () => void }) {
 
       <section class="stack gap-2">
         <p class="text-sm medium">How it syncs</p>
-        <div class="grid-2" role="radiogroup" aria-label="How it syncs">
+        <div class="grid-2" role="radiogroup" aria-label="How it syncs" onKeyDown={radioKeys}>
           <ModeChoice icon={ArrowLeftRight} title="Two-way sync" text="Changes on either side are copied to the other." checked={mode === 'two-way'} onPick={() => setMode('two-way')} />
           <ModeChoice icon={HardDriveUpload} title="Back up only" text="Changes here go up to Vesk; nothing comes back. Read-only in Vesk and on your other devices." checked={mode === 'backup'} onPick={() => setMode('backup')} />
         </div>

@@ -24,8 +24,8 @@ export function HoldBanner({ pair, busy, act }: HoldProps) {
     return (
       <Banner tone="amber" icon={TriangleAlert} title={`${countOf(hold.count ?? 0, 'file')} deleted from ${name}`}
         actions={<>
-          <Button busy={busy === restore} onClick={() => act(restore, () => bridge.resolveDeletes(pair.id, 'restore'))}>Restore them here</Button>
-          <Button variant="danger" busy={busy === remove} onClick={() => act(remove, () => bridge.resolveDeletes(pair.id, 'delete'))}>Delete them in Vesk too</Button>
+          <Button busy={busy === restore} label={`Restore them here: ${name}`} onClick={() => act(restore, () => bridge.resolveDeletes(pair.id, 'restore'))}>Restore them here</Button>
+          <Button variant="danger" busy={busy === remove} label={`Delete them in Vesk too: ${name}`} onClick={() => act(remove, () => bridge.resolveDeletes(pair.id, 'delete'))}>Delete them in Vesk too</Button>
         </>}>
         That's a lot at once, so syncing this folder is paused in case it was a mistake. Deleting them in Vesk moves them to its recycle bin.
       </Banner>
@@ -41,7 +41,7 @@ export function HoldBanner({ pair, busy, act }: HoldProps) {
   const reconnect = `reconnect:${pair.id}`;
   return (
     <Banner tone="amber" icon={TriangleAlert} title={`${name}'s folder was removed from Vesk`}
-      actions={<Button variant="primary" busy={busy === reconnect} onClick={() => act(reconnect, () => bridge.reconnectPair(pair.id))}>Upload this folder again</Button>}>
+      actions={<Button variant="primary" busy={busy === reconnect} label={`Upload this folder again: ${name}`} onClick={() => act(reconnect, () => bridge.reconnectPair(pair.id))}>Upload this folder again</Button>}>
       {serverPathLabel(pair.remotePath)} no longer exists on the server, so this folder is paused. Your files here are untouched. Upload them again, or remove the folder on the Folders page.
     </Banner>
   );
@@ -88,7 +88,7 @@ export function UpdateBanner({ snapshot }: { snapshot: Snapshot }) {
             : 'Vesk Sync restarts by itself in a moment.'}
           </p>
           {update.state === 'downloading' ? (
-            <div class="bar-track bar-6 update-track">
+            <div class="bar-track bar-6 update-track" role="progressbar" aria-label={title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
               {pct === null ? <div class="bar-fill bar-pulse" /> : <div class="bar-fill update-fill" style={{ width: `${pct}%` }} />}
             </div>
           ) : null}

@@ -41,7 +41,7 @@ export function ConflictsPage() {
                   <p class="medium truncate">{baseName(c.rel)}</p>
                   <p class="text-sm muted truncate">{[folderNameOf(snapshot.pairs, c.pair), ...parentsOf(c.rel)].filter((part) => part !== '').join(' \u203a ')}</p>
                 </div>
-                <Button variant="ghost" icon={FolderSearch} onClick={() => void run('show', () => bridge.openLocal(c.pair, c.rel))}>Show in folder</Button>
+                <Button variant="ghost" icon={FolderSearch} label={`Show in folder: ${baseName(c.rel)}`} onClick={() => void run('show', () => bridge.openLocal(c.pair, c.rel))}>Show in folder</Button>
               </div>
             ))}
           </Card>

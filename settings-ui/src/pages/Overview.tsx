@@ -71,7 +71,7 @@ function FolderSummary({ snapshot, progress, now }: { snapshot: Snapshot; progre
                 <StatusLine view={view} withDetail={false} />
               </div>
             </div>
-            {view.fraction !== undefined && several ? <div class="summary-bar"><ProgressBar fraction={view.fraction} /></div> : null}
+            {view.fraction !== undefined && several ? <div class="summary-bar"><ProgressBar fraction={view.fraction} label={`Sync progress of ${baseName(pair.localPath)}`} /></div> : null}
           </button>
         );
       })}
@@ -98,17 +98,17 @@ export function OverviewPage({ transfer, progress, go }: Props) {
       <Card class="status-card" test="status-card">
         <LogoTile size={64} spinning={head.spinning} />
         <div class="grow status-text">
-          <div class="row">
+          <div class="row" role="status" aria-atomic="true">
             <span class={`dot tone-${head.tone}`} data-test="status-dot" />
-            <h1 class="text-lg semibold truncate tight">{head.title}</h1>
+            <h1 class="text-lg semibold truncate tight" tabIndex={-1}>{head.title}</h1>
           </div>
           <p class="text-sm muted clamp-2 selectable">{head.subtitle}</p>
         </div>
         <div class="row status-buttons">
           {snapshot.paused ? (
-            <Button icon={Play} busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(false))}>Resume</Button>
+            <Button icon={Play} label="Resume syncing" busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(false))}>Resume</Button>
           ) : (
-            <Button icon={Pause} busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(true))}>Pause</Button>
+            <Button icon={Pause} label="Pause syncing" busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(true))}>Pause</Button>
           )}
           <Button icon={RefreshCw} busy={busy === 'sync'} disabled={snapshot.paused || snapshot.pairs.length === 0}
             onClick={() => act('sync', () => bridge.syncNow())}>Sync now</Button>
@@ -134,7 +134,7 @@ export function OverviewPage({ transfer, progress, go }: Props) {
       {conflicts.length > 0 ? (
         <Banner tone="amber" icon={TriangleAlert} title={countOf(conflicts.length, 'conflict')}
           actions={<>
-            <Button onClick={() => go('conflicts')}>Details</Button>
+            <Button label={`Details of the ${countOf(conflicts.length, 'conflict')}`} onClick={() => go('conflicts')}>Details</Button>
             <Button variant="primary" icon={ExternalLink} busy={busy === 'web'} onClick={() => act('web', () => bridge.openWeb('/conflicts'))}>Resolve in Vesk</Button>
           </>}>
           These files were changed here and on another device. They're left untouched and paused until you choose which version to keep.
@@ -143,8 +143,9 @@ export function OverviewPage({ transfer, progress, go }: Props) {
 
       {problems.length > 0 ? (
         <Card class="problems" test="problems">
-          <p class="text-sm semibold">{`${countOf(problems.length, 'item')} can't sync`}</p>
-          <ul class="problem-list">
+          <p class="text-sm semibold" id="problems-title">{`${countOf(problems.length, 'item')} can't sync`}</p>
+          {/* focusable, so the keyboard can scroll a long list */}
+          <ul class="problem-list" tabIndex={0} aria-labelledby="problems-title">
             {problems.map((p, i) => (
               <li key={`${p.pair}/${p.rel}/${i}`} class="problem selectable">
                 <p class="text-sm medium truncate">{p.rel}</p>

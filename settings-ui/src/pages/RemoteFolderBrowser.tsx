@@ -1,6 +1,6 @@
 // A dialog that walks the server's folders, starting at the parent of the typed folder.
 
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ChevronRight, Folder } from 'lucide-preact';
 import { bridge } from '../bridge';
 import { errorText } from '../text';
@@ -16,6 +16,16 @@ export function RemoteFolderBrowser({ start, onClose, onPick }: { start: string;
   const [list, setList] = useState<RemoteFolder[] | 'loading'>('loading');
   const [error, setError] = useState('');
   const path = `/${crumbs.join('/')}`;
+  // Opening a folder replaces the row that had the focus: the list takes it over.
+  const body = useRef<HTMLDivElement>(null);
+  const [opened, setOpened] = useState(0);
+  useLayoutEffect(() => {
+    if (opened > 0) body.current?.focus();
+  }, [opened]);
+  const open = (folder: RemoteFolder) => {
+    setCrumbs(parts(folder.path));
+    setOpened((n) => n + 1);
+  };
 
   useEffect(() => {
     // An answer for a path already left, or after the dialog closed, is dropped.
@@ -40,16 +50,17 @@ export function RemoteFolderBrowser({ start, onClose, onPick }: { start: string;
         <Button variant="ghost" onClick={close}>Cancel</Button>
         <Button variant="primary" disabled={crumbs.length === 0} onClick={() => onPick(path)}>Use this folder</Button>
       </>}>
-      <div class="crumbs" aria-label="Path">
-        <button type="button" class="crumb" onClick={() => setCrumbs([])}>Computer</button>
+      <nav class="crumbs" aria-label="Path">
+        <button type="button" class="crumb" aria-current={crumbs.length === 0 ? 'location' : undefined} onClick={() => setCrumbs([])}>Computer</button>
         {crumbs.map((name, i) => (
           <span class="row gap-0" key={`${i}/${name}`}>
             <ChevronRight size={14} class="quiet-icon" aria-hidden="true" />
-            <button type="button" class="crumb" onClick={() => setCrumbs(crumbs.slice(0, i + 1))}>{name}</button>
+            <button type="button" class="crumb" aria-current={i === crumbs.length - 1 ? 'location' : undefined} onClick={() => setCrumbs(crumbs.slice(0, i + 1))}>{name}</button>
           </span>
         ))}
-      </div>
-      <div class="browser-body" data-test="browser-body">
+      </nav>
+      <div class="browser-body" data-test="browser-body" ref={body} tabIndex={-1} role="group"
+        aria-label={`Folders in ${crumbs.length > 0 ? crumbs[crumbs.length - 1] : 'Computer'}`} aria-busy={list === 'loading' ? 'true' : undefined}>
         <ErrorNote text={error} />
         {list === 'loading' ? (
           <div class="browser-loading"><Spinner size={20} class="quiet-icon" /></div>
@@ -61,7 +72,7 @@ export function RemoteFolderBrowser({ start, onClose, onPick }: { start: string;
           <ul>
             {list.map((folder) => (
               <li key={folder.path}>
-                <button type="button" class="browser-row" onClick={() => setCrumbs(parts(folder.path))}>
+                <button type="button" class="browser-row" onClick={() => open(folder)}>
                   <Folder size={16} class="quiet-icon" aria-hidden="true" />
                   <span class="truncate grow">{folder.name}</span>
                   <ChevronRight size={14} class="quiet-icon" aria-hidden="true" />

@@ -8,7 +8,7 @@ import { timeAgo } from '../format';
 import { useStore } from '../store';
 import { errorText, updatePercent } from '../text';
 import type { Accent, Order, Snapshot } from '../types';
-import { Button, Card, ErrorNote, PageHeader, Switch } from '../ui/elements';
+import { Button, Card, ErrorNote, PageHeader, Switch, radioKeys, radioTabIndex, useConfirmation } from '../ui/elements';
 import { useInstall } from './Banners';
 
 export const ACCENTS: { id: Accent; label: string; swatch: string }[] = [
@@ -58,10 +58,10 @@ function AccentPicker({ setError }: { setError: (text: string) => void }) {
     });
   };
   return (
-    <div class="row swatches" role="radiogroup" aria-label="Accent colour">
-      {ACCENTS.map(({ id, label, swatch }) => (
+    <div class="row swatches" role="radiogroup" aria-label="Accent colour" onKeyDown={radioKeys}>
+      {ACCENTS.map(({ id, label, swatch }, index) => (
         <button type="button" key={id} role="radio" aria-checked={shown === id ? 'true' : 'false'} aria-label={label} title={label}
-          class="swatch" style={{ background: swatch, outlineColor: swatch }} onClick={() => pick(id)}>
+          tabIndex={radioTabIndex(shown === id, index, true)} class="swatch" style={{ background: swatch, '--swatch': swatch }} onClick={() => pick(id)}>
           {shown === id ? <Check size={16} color="#fff" aria-hidden="true" /> : null}
         </button>
       ))}
@@ -114,7 +114,7 @@ function UpdateRow() {
 export function SettingsPage() {
   const { snapshot, replace } = useStore();
   const [autostart, setAutostart] = useState<boolean | null>(null);
-  const [confirming, setConfirming] = useState(false);
+  const confirm = useConfirmation();
   const [signingOut, setSigningOut] = useState(false);
   const [error, setError] = useState('');
 
@@ -154,19 +154,19 @@ export function SettingsPage() {
         <SettingRow title="Accent colour" text="For buttons and highlights, here, in Vesk and in the apps.">
           <AccentPicker setError={setError} />
         </SettingRow>
-        <div>
+        <div onKeyDown={confirm.onKeyDown}>
           <SettingRow title="This computer" text={`Shown in Vesk as \u201c${snapshot.deviceName}\u201d.`}>
-            {confirming ? (
+            {confirm.open ? (
               <>
-                <Button variant="danger" busy={signingOut} onClick={signOut}>Sign out</Button>
-                <Button variant="ghost" onClick={() => setConfirming(false)}>Cancel</Button>
+                <Button variant="danger" busy={signingOut} describedBy="signout-note" onClick={signOut}>Sign out</Button>
+                <Button variant="ghost" buttonRef={confirm.safe} describedBy="signout-note" onClick={() => confirm.setOpen(false)}>Cancel</Button>
               </>
             ) : (
-              <Button icon={LogOut} onClick={() => setConfirming(true)}>Sign out…</Button>
+              <Button icon={LogOut} buttonRef={confirm.opener} onClick={() => confirm.setOpen(true)}>Sign out…</Button>
             )}
           </SettingRow>
-          {confirming ? (
-            <p class="text-xs muted row-note">Syncing stops and this computer's sign-in is revoked. Your files and folder settings stay; sign in again to carry on.</p>
+          {confirm.open ? (
+            <p class="text-xs muted row-note" id="signout-note">Syncing stops and this computer's sign-in is revoked. Your files and folder settings stay; sign in again to carry on.</p>
           ) : null}
         </div>
       </Section>

@@ -1,12 +1,13 @@
 // The signed-in frame: sidebar with navigation and account, main area with one page.
 
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FolderSync, History, LayoutDashboard, Settings, TriangleAlert } from 'lucide-preact';
 import { addressLabel } from '../format';
 import { LogoTile } from '../logo/LogoTile';
 import { useNavigate, useProgressTracker, useStore, useTransferTracker } from '../store';
 import type { PageId, Snapshot } from '../types';
 import type { IconType } from '../ui/elements';
+import { focusView } from '../ui/focus';
 import { ActivityPage } from './Activity';
 import { ConflictsPage } from './Conflicts';
 import { FoldersPage } from './Folders';
@@ -53,8 +54,19 @@ export function Shell() {
   const conflicts = snapshot.status?.conflicts.length ?? 0;
   const updateReady = snapshot.update?.state === 'available';
 
+  // A new page (and the frame itself, after signing in) takes the focus to its heading, unless
+  // the page already placed it, as the add form does.
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (!main.current?.contains(document.activeElement)) focusView();
+  }, [page]);
+
   return (
     <div class="frame">
+      <a class="skip-link" href="#main" onClick={(event) => {
+        event.preventDefault();
+        focusView();
+      }}>Skip to content</a>
       <nav class="sidebar" aria-label="Pages">
         <div class="brand">
           <LogoTile size={28} />
@@ -63,9 +75,9 @@ export function Shell() {
         <ul class="nav">
           {NAV.map(({ id, label, icon: Icon }) => (
             <li key={id}>
-              <button type="button" class="nav-item" aria-current={page === id ? 'page' : undefined} onClick={() => setPage(id)}>
+              <button type="button" class="nav-item" title={label} aria-current={page === id ? 'page' : undefined} onClick={() => setPage(id)}>
                 <Icon size={16} aria-hidden="true" />
-                <span class="grow">{label}</span>
+                <span class="grow nav-label">{label}</span>
                 {id === 'conflicts' && conflicts > 0 ? <span class="count-pill">{conflicts}</span> : null}
                 {id === 'settings' && updateReady ? <span class="update-dot" role="img" aria-label="Update available" /> : null}
               </button>
@@ -74,7 +86,7 @@ export function Shell() {
         </ul>
         <Account snapshot={snapshot} />
       </nav>
-      <main class="main">
+      <main class="main" id="main" ref={main}>
         <div class="column">
           {page === 'overview' ? <OverviewPage transfer={transfer} progress={progress} go={go} />
           : page === 'folders' ? <FoldersPage progress={progress} adding={adding} setAdding={setAdding} />

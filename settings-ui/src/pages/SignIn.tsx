@@ -36,6 +36,7 @@ export function SignInPage() {
 
   async function submit(event: Event) {
     event.preventDefault();
+    if (busy) return; // the busy button stays pressable for the focus' sake
     setBusy(true);
     setError('');
     try {
@@ -55,11 +56,11 @@ export function SignInPage() {
   }
 
   return (
-    <div class="signin-page">
+    <main class="signin-page">
       <form class="signin-form" onSubmit={submit}>
         <div class="signin-head">
           <LogoTile size={60} />
-          <h1 class="text-xl semibold tight">Sign in to Vesk</h1>
+          <h1 class="text-xl semibold tight" tabIndex={-1}>Sign in to Vesk</h1>
           <p class="text-sm muted">Vesk Sync keeps folders on this computer in step with your Vesk drive.</p>
         </div>
         <div>
@@ -94,6 +95,6 @@ export function SignInPage() {
         <ErrorNote text={error} />
         <Button type="submit" variant="primary" full busy={busy}>Sign in</Button>
       </form>
-    </div>
+    </main>
   );
 }

@@ -7,10 +7,11 @@ import { noSamples, progressFigures, progressTitle, type PairView, type Samples 
 import type { Progress, Transfer } from '../types';
 import { Card } from './elements';
 
-export function ProgressBar({ fraction, height = 4, fast = false }: { fraction: number; height?: 4 | 6; fast?: boolean }) {
+/** label: what the bar measures, for screen readers. */
+export function ProgressBar({ fraction, label, height = 4, fast = false }: { fraction: number; label: string; height?: 4 | 6; fast?: boolean }) {
   const width = Math.max(0, Math.min(100, fraction * 100));
   return (
-    <div class={`bar-track bar-${height}${fast ? ' bar-fast' : ''}`} role="progressbar" aria-valuenow={Math.floor(width)} aria-valuemin={0} aria-valuemax={100}>
+    <div class={`bar-track bar-${height}${fast ? ' bar-fast' : ''}`} role="progressbar" aria-label={label} aria-valuenow={Math.floor(width)} aria-valuemin={0} aria-valuemax={100}>
       <div class="bar-fill" style={{ width: `${width}%` }} />
     </div>
   );
@@ -52,6 +53,7 @@ export function ProgressCard({ progress, transfer, folder }: { progress: Progres
   const figures = progressFigures(progress, Date.now(), samples.current);
   samples.current = figures.samples;
   const file = transfer && transfer.pair === progress.pair && transfer.total >= BIG_FILE ? transfer : null;
+  const title = progressTitle(progress, folder);
   const Icon =
     progress.phase === 'checking' ? RefreshCw
     : progress.phase === 'folders' ? FolderPlus
@@ -61,10 +63,10 @@ export function ProgressCard({ progress, transfer, folder }: { progress: Progres
     <Card class="progress-card" test="progress-card">
       <div class="row">
         <Icon size={16} class="accent-icon" aria-hidden="true" />
-        <p class="medium truncate grow">{progressTitle(progress, folder)}</p>
+        <p class="medium truncate grow">{title}</p>
         <span class="text-sm muted tabular">{`${Math.floor(figures.fraction * 100)}%`}</span>
       </div>
-      <ProgressBar fraction={figures.fraction} height={6} />
+      <ProgressBar fraction={figures.fraction} label={title} height={6} />
       <p class="text-xs muted tabular">{figures.detail}</p>
       {file ? <FileLine transfer={file} /> : null}
     </Card>
@@ -85,7 +87,7 @@ export function TransferCard({ transfer }: { transfer: Transfer }) {
         </p>
         <span class="text-sm muted tabular">{sizes}</span>
       </div>
-      <ProgressBar fraction={fraction} height={6} fast />
+      <ProgressBar fraction={fraction} label={`${transfer.upload ? 'Uploading' : 'Downloading'} ${baseName(transfer.rel)}`} height={6} fast />
     </Card>
   );
 }
