@@ -90,3 +90,104 @@ export async function unreachable(page) {
     return found;
   });
 }
+
+const CONTROL_ROLES = new Set(['button', 'link', 'textbox', 'combobox', 'radio', 'switch', 'checkbox', 'menuitem', 'tab', 'slider', 'spinbutton']);
+
+/**
+ * The controls a screen reader meets, as "role: name", from the browser's accessibility tree (so
+ * what is hidden or behind a modal dialog is left out); findings for a control without a name
+ * and for names that two controls share, since such a name can't say which thing it acts on.
+ */
+export async function nameFindings(page) {
+  const tree = await page.accessibility.snapshot({ interestingOnly: true });
+  const controls = [];
+  const walk = (node) => {
+    if (CONTROL_ROLES.has(node.role)) controls.push(`${node.role}: ${node.name ?? ''}`);
+    for (const child of node.children ?? []) walk(child);
+  };
+  if (tree) walk(tree);
+  const found = controls.filter((c) => /: $/.test(c)).map((c) => `${c}(no name)`);
+  const seen = new Set();
+  for (const c of controls) {
+    if (seen.has(c) && !/: $/.test(c)) found.push(`${c} (twice)`);
+    seen.add(c);
+  }
+  return found;
+}
+
+/**
+ * Non-text contrast (3:1): the edges of text fields, selects and field groups, and the track of a
+ * switch that is off, against the colour behind them. axe-core doesn't check these.
+ */
+export async function edgeFindings(page) {
+  return page.evaluate(() => {
+    const probe = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    // the browser's own colour parser: any CSS colour to sRGB bytes and alpha
+    const rgba = (colour) => {
+      probe.clearRect(0, 0, 1, 1);
+      probe.fillStyle = '#000';
+      probe.fillStyle = colour;
+      probe.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+      return { r, g, b, a: a / 255 };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    // the opaque colour behind an element: its ancestors' backgrounds, composed
+    const behind = (el) => {
+      const layers = [];
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        const c = rgba(getComputedStyle(up).backgroundColor);
+        if (c.a > 0) layers.push(c);
+        if (c.a === 1) break;
+      }
+      return layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+    };
+    const lum = ({ r, g, b }) => [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (x, y) => (Math.max(lum(x), lum(y)) + 0.05) / (Math.min(lum(x), lum(y)) + 0.05);
+    const found = [];
+    const check = (el, colour, what) => {
+      const back = behind(el);
+      const edge = over(rgba(colour), back);
+      const r = ratio(edge, back);
+      if (r < 3) found.push(`${what} ${el.id || el.getAttribute('aria-label') || el.className}: ${r.toFixed(2)}:1`);
+    };
+    for (const el of document.querySelectorAll('.field, .select, .field-group')) {
+      if (el.getClientRects().length > 0 && !el.matches(':focus, :focus-within')) check(el, getComputedStyle(el).borderTopColor, 'edge of');
+    }
+    for (const el of document.querySelectorAll('[role=switch][aria-checked=false]')) {
+      if (el.getClientRects().length > 0) check(el, getComputedStyle(el).backgroundColor, 'track of');
+    }
+    return found;
+  });
+}
+
+/**
+ * Where the focus is and whether a person can see it: a description of the focused element, or
+ * a finding when it is on the body or shows no indicator (a ring of 2 px or more, or, for text
+ * fields and selects, their accent border and ring).
+ */
+export async function focusState(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return { lost: true, what: 'the body' };
+    const name = (el.getAttribute('aria-label') ?? (el.innerText ?? '').trim().split('\n')[0]) || el.id || el.tagName.toLowerCase();
+    const what = `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : ''} ${JSON.stringify(name)}`;
+    const style = getComputedStyle(el);
+    const ringed = (s) => s.boxShadow !== 'none' && /\b[1-9]\d*(\.\d+)?px\b/.test(s.boxShadow);
+    let shown;
+    if (el.matches('input, select, textarea')) {
+      const framed = el.closest('.field-group') ?? el;
+      shown = ringed(getComputedStyle(framed)) || (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2);
+    } else {
+      shown = el.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && !/rgba\(.*, 0\)$|transparent/.test(style.outlineColor);
+    }
+    const box = el.getBoundingClientRect();
+    const onScreen = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < window.innerHeight && box.left < window.innerWidth;
+    return { lost: false, what, shown: shown && onScreen };
+  });
+}

@@ -164,31 +164,31 @@ describe('a folder card', () => {
     await waitForText(page, 'Vesk Sync');
     await clickButton(page, 'Folders');
     await waitForText(page, 'Two-way sync');
-    await page.select('select[aria-label=Mode]', 'backup');
+    await page.select('select[aria-label="Mode: Work"]', 'backup');
     const [change] = await waitForCall(page, 'update_pair');
     assert.deepEqual(change.args, { id: 'p-work', mode: 'backup', paused: null });
-    assert.equal(await value(page, 'select[aria-label=Mode]'), 'two-way');
-    assert.equal(await page.$eval('select[aria-label=Mode]', (el) => el.disabled), true);
+    assert.equal(await value(page, 'select[aria-label="Mode: Work"]'), 'two-way');
+    assert.equal(await page.$eval('select[aria-label="Mode: Work"]', (el) => el.getAttribute('aria-disabled')), 'true');
     await fail(page, 'update_pair', "can't save the settings");
     await waitForText(page, "can't save the settings", '[data-test=folder-card] [role=alert]');
-    assert.equal(await value(page, 'select[aria-label=Mode]'), 'two-way');
+    assert.equal(await value(page, 'select[aria-label="Mode: Work"]'), 'two-way');
 
-    await page.select('select[aria-label=Mode]', 'backup');
+    await page.select('select[aria-label="Mode: Work"]', 'backup');
     await answer(page, 'update_pair', signedIn({ pairs: [{ ...PAIRS[1], mode: 'backup' }] }));
-    await page.waitForFunction(() => document.querySelector('select[aria-label=Mode]').value === 'backup');
+    await page.waitForFunction(() => document.querySelector('select[aria-label="Mode: Work"]').value === 'backup');
     await waitForText(page, 'Backup only');
 
-    await clickButton(page, 'Pause this folder');
+    await clickButton(page, 'Pause this folder: Work');
     const pauses = await waitForCall(page, 'update_pair', 3);
     assert.deepEqual(pauses[2].args, { id: 'p-work', mode: null, paused: true });
-    assert.deepEqual(await buttonState(page, 'Pause this folder'), { disabled: true, busy: true });
+    assert.deepEqual(await buttonState(page, 'Pause this folder: Work'), { disabled: true, busy: true });
     await answer(page, 'update_pair', signedIn({ pairs: [{ ...PAIRS[1], mode: 'backup', paused: true }] }));
-    await page.waitForSelector('button[aria-label="Resume this folder"]');
+    await page.waitForSelector('button[aria-label="Resume this folder: Work"]');
 
-    await clickButton(page, 'Stop syncing this folder');
+    await clickButton(page, 'Stop syncing this folder: Work');
     await waitForText(page, 'The files stay where they are');
     await clickButton(page, 'Cancel');
-    await clickButton(page, 'Stop syncing this folder');
+    await clickButton(page, 'Stop syncing this folder: Work');
     await clickButton(page, 'Stop syncing');
     const [remove] = await waitForCall(page, 'remove_pair');
     assert.deepEqual(remove.args, { id: 'p-work' });

@@ -242,7 +242,8 @@ export async function clickButton(page, label) {
 export async function buttonState(page, label) {
   const found = (await page.evaluateHandle(findButton, label)).asElement();
   if (!found) return null;
-  return found.evaluate((b) => ({ disabled: b.disabled, busy: b.getAttribute('aria-busy') === 'true' }));
+  // a busy button is aria-disabled, so it keeps the focus
+  return found.evaluate((b) => ({ disabled: b.disabled || b.getAttribute('aria-disabled') === 'true', busy: b.getAttribute('aria-busy') === 'true' }));
 }
 
 export async function shot(page, name) {

@@ -49,7 +49,9 @@ describe('sign-in', () => {
     await page.keyboard.press('Enter');
     const [first] = await waitForCall(page, 'sign_in');
     assert.deepEqual(first.args, { server: 'drive.example.org', username: 'marta', password: 'correct horse', deviceName: '' });
-    assert.equal((await page.$eval('button[type=submit]', (b) => b.disabled)), true, 'busy while signing in');
+    assert.equal((await page.$eval('button[type=submit]', (b) => b.getAttribute('aria-busy'))), 'true', 'busy while signing in');
+    await page.click('button[type=submit]');
+    assert.equal((await calls(page, 'sign_in')).length, 1, 'a busy form sends nothing more');
     await fail(page, 'sign_in', 'two_factor_required: whatever follows');
     await page.waitForFunction(() => document.activeElement?.id === 'code');
     assert.equal(await page.$('[role=alert]'), null, 'the request for a code is no error');

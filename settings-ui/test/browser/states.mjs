@@ -48,7 +48,7 @@ export const SERVER_FOLDERS = [
 const FRESH = signedIn({ pairs: [], status: status({ pairs: [] }) });
 
 async function signedInAt(session, snapshot, label, marker, dark) {
-  const opened = await open(session, { dark, auto: { snapshot: { value: snapshot }, get_autostart: { value: true }, list_remote: { value: SERVER_FOLDERS } } });
+  const opened = await open(session, { dark, auto: { snapshot: { value: snapshot }, get_autostart: { value: false }, list_remote: { value: SERVER_FOLDERS } } });
   await waitForText(opened.page, 'Vesk Sync');
   if (label) await clickButton(opened.page, label);
   await waitForText(opened.page, marker);
