@@ -7,7 +7,7 @@ import { LogoTile } from '../logo/LogoTile';
 import { useNavigate, useProgressTracker, useStore, useTransferTracker } from '../store';
 import type { PageId, Snapshot } from '../types';
 import type { IconType } from '../ui/elements';
-import { focusView } from '../ui/focus';
+import { focusView, hadFocus } from '../ui/focus';
 import { ActivityPage } from './Activity';
 import { ConflictsPage } from './Conflicts';
 import { FoldersPage } from './Folders';
@@ -55,10 +55,11 @@ export function Shell() {
   const updateReady = snapshot.update?.state === 'available';
 
   // A new page (and the frame itself, after signing in) takes the focus to its heading, unless
-  // the page already placed it, as the add form does.
+  // the page already placed it, as the add form does. A window that just opened keeps the focus
+  // where the browser puts it, so its first Tab reaches the skip link.
   const main = useRef<HTMLElement>(null);
   useLayoutEffect(() => {
-    if (!main.current?.contains(document.activeElement)) focusView();
+    if (hadFocus() && !main.current?.contains(document.activeElement)) focusView();
   }, [page]);
 
   return (

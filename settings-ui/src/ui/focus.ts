@@ -17,6 +17,14 @@ export function focusView(): void {
   target.focus();
 }
 
+let focusedBefore = false;
+document.addEventListener('focusin', () => void (focusedBefore = true), { capture: true });
+
+/** Whether anything on the page had the focus yet: a window that just opened leaves it alone. */
+export function hadFocus(): boolean {
+  return focusedBefore;
+}
+
 /** True when the focus is nowhere in particular: on the body, or on nothing. */
 export function focusLost(): boolean {
   const active = document.activeElement;

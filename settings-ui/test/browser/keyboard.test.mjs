@@ -124,7 +124,9 @@ describe('with the keyboard alone', () => {
     const fresh = signedIn({ pairs: [], status: status({ pairs: [] }) });
     const { page } = await open(session, { auto: { snapshot: { value: fresh }, list_remote: { value: SERVER_FOLDERS } } });
     await waitForText(page, 'Ready to sync');
-    await expectFocus(page, /^h1 "Ready to sync"/, 'the frame opens');
+    // a window that just opened: the first Tab reaches the skip link
+    await press(page, 'Tab');
+    await expectFocus(page, /^a "Skip to content"/, 'the first Tab');
     await tabTo(page, /^button "Add a folder"/);
     await press(page, 'Enter', 'add a folder');
     await waitForText(page, 'Already in Vesk');
