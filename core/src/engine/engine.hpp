@@ -465,10 +465,9 @@ struct Engine {
   Outcome place_file(std::string_view etag, std::string_view sha256, std::optional<std::string> copied_from,
                      const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
                      bool trash);
-  // Removes the part files (by rel) of known items that the plan continues no download or
-  // comparison into (engine::find_part_files lists them).
-  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions,
-                        const Gathered& view);
+  // Removes the part files (by rel) that the engine made (noted or marked) and that the plan
+  // continues no download or comparison into (engine::find_part_files lists them).
+  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions);
   // Tests only: called between the last check of the target and its replacement, and once the
   // old file is swapped out and the folder synced, before the old file is removed.
   std::function<void(std::string_view rel)> before_replace;
