@@ -188,7 +188,8 @@ struct Engine {
   std::shared_ptr<Watcher> watcher;
   std::vector<std::filesystem::path> watched_roots;
   // Pairs whose synced rows must still be forgotten (a Reconfigure that changed their folders
-  // couldn't); their passes wait until that succeeds.
+  // couldn't); their passes wait until that succeeds. Noted in the state database as well, and
+  // loaded from it at start.
   std::vector<std::string> unforgotten;
 
   // ==== engine.cpp ==============================================================================
@@ -217,6 +218,8 @@ struct Engine {
   // Before a pass of the pair: forgets its synced rows if a Reconfigure couldn't. True when the
   // pair may run (nothing left to forget).
   bool retry_forget(std::string_view pair_id);
+  // At start: the configured pairs whose old synced rows the database notes as still to forget.
+  void load_unforgotten();
 
   // ==== activity.cpp ============================================================================
   void log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text);
