@@ -529,6 +529,9 @@ struct Engine {
   // Applies the server's resolution of a conflict ("computer", "server", anything else: both
   // kept). Never fails: what can't be applied stays open for the next time it comes.
   void apply_resolution(std::string_view conflict_id, std::string_view resolution);
+  // Tests only: called once a file's metadata is read for a record and before its content is
+  // read (a comparison without the scan's hash, a resolution).
+  std::function<void(std::string_view rel)> before_hash;
 
   // ==== actions/leftovers.cpp ===================================================================
   // Puts back every item at and under rel left under ".{name}.vesk-rename" by a rename cut
