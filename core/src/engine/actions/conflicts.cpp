@@ -62,7 +62,7 @@ std::filesystem::path compare_part_path(const std::filesystem::path& data_dir, s
 }
 
 Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, const std::filesystem::path& part,
-                              bool quick_transfers) {
+                              bool quick_transfers, const std::atomic<bool>* stop) {
   std::optional<Entry> entry;
   if (quick_transfers) {
     auto hashed = client.item_hash(item_id);
@@ -81,7 +81,9 @@ Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, co
 
   // No hash on the server: a whole copy is read into the scratch file and hashed.
   if (::mkdir(part.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::io(errno));
-  VESK_TRY(client.download(item_id, part, std::nullopt, [](std::uint64_t) {}));
+  api::StopCheck stopped;
+  if (stop != nullptr) stopped = [stop] { return stop->load(std::memory_order_relaxed); };
+  VESK_TRY(client.download(item_id, part, std::nullopt, [](std::uint64_t) {}, std::move(stopped)));
   auto hash = localfs::sha256_file(part);
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
@@ -94,7 +96,7 @@ Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, co
 Outcome Engine::compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,
                         const Gathered& view) {
   auto got = engine::fetch_compare(api, item_id, engine::compare_part_path(options.data_dir, pair.id, rel),
-                                   quick_transfers);
+                                   quick_transfers, interrupt.get());
   if (!got) return Outcome::failed(std::move(got).error());
   if (const auto* wait = got->as<Fetched::NotReady>()) {
     if (wait->wake) wake = true;
