@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/actions/download.hpp"
 #include "engine/gathered.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
@@ -57,13 +59,17 @@ struct CarryOut : SyncFixture {
   struct Running {
     std::thread thread;
     Result<void> result;
+    std::atomic<bool> done{false};
     void join() {
       if (thread.joinable()) thread.join();
     }
     ~Running() { join(); }
   };
   void start_carry_out(Running& run, PassWork& w, const Gathered& v, const std::vector<Action>& plan) {
-    run.thread = std::thread([&] { run.result = carry_out(w, v, plan); });
+    run.thread = std::thread([&] {
+      run.result = carry_out(w, v, plan);
+      run.done = true;
+    });
   }
   std::size_t requests_to(std::string_view method, std::string_view path) {
     std::size_t n = 0;
@@ -233,6 +239,60 @@ TEST_F(CarryOut, AWaitingCommandWhilePooledUploadsRunStartsNothingMore) {
   EXPECT_EQ(engine().state.problems().value().size(), 1u);  // not rewritten
   EXPECT_FALSE(server_stat("/P/f2").has_value());
   EXPECT_FALSE(server_stat("/P/f3").has_value());
+}
+
+// Stop, pause and Reconfigure must not wait out the pool: pooled downloads and single-request
+// uploads give way between chunks, keep their part files for the next try, and their items go
+// back to the pair as pending work. The server never finishes here, so only a transfer that gives
+// way lets the pass return.
+TEST_F(CarryOut, AWaitingCommandStopsPooledTransfersMidway) {
+  engine().quick_transfers = true;
+  engine().part_limit = 16u << 20;
+  const std::string content(200'000, 'd');
+  std::vector<RemoteItem> remote{on_server("d1.bin", content), on_server("d2.bin", content)};
+  for (const auto& r : remote)
+    server.inject_for("GET", "/api/v1/files/content", "id", r.id, fake::Fault::stall_in_body(content, 50'000));
+  write_local("p", "up.bin", std::string(100'000, 'u'));
+  server.inject("PUT", "/api/v1/uploads/simple", fake::Fault::stall());
+  auto v = Gathered::create({}, view().local_items(), remote, {});
+  std::vector<Action> plan{Action::Download{"d1.bin", remote[0].id}, Action::Download{"d2.bin", remote[1].id},
+                           Action::Upload{{}, {}, "up.bin"}};
+  auto w = work({Scope::tree("")});
+  auto part_size = [&](std::string_view rel) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(local("p") / localfs::part_rel(rel), ec);
+    return ec ? 0 : n;
+  };
+
+  Running run;
+  start_carry_out(run, w, v, plan);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return part_size("d1.bin") == 50'000 && part_size("d2.bin") == 50'000 &&
+               requests_to("PUT", "/api/v1/uploads/simple") == 1;
+      },
+      "every transfer under way"));
+  engine().interrupt->store(true);
+  if (!testing::eventually([&] { return run.done.load(); }, "the pass to give way with its transfers unfinished")) {
+    server.release_stalls();
+    return;
+  }
+  engine().interrupt->store(false);
+
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_TRUE(engine::is_interrupted(run.result.error())) << run.result.error().display();
+  EXPECT_EQ(rt("p").scopes, std::vector{Scope::whole()}) << "the items are pending work again";
+  for (const char* rel : {"d1.bin", "d2.bin"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(part_size(rel), 50'000u) << "the part file is kept for the next try to continue";
+    EXPECT_TRUE(engine().state.meta(engine::part_note_key(local("p"), localfs::part_rel(rel))));
+    EXPECT_FALSE(std::filesystem::exists(local("p") / rel));
+    EXPECT_FALSE(base_row("p", rel));
+  }
+  EXPECT_FALSE(base_row("p", "up.bin"));
+  EXPECT_TRUE(engine().activity.empty()) << engine().activity.front().text;
+  server.release_stalls();
+  EXPECT_FALSE(server_stat("/P/up.bin").has_value());
 }
 
 }  // namespace

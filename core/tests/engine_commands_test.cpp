@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "engine/activity.hpp"
 #include "engine/commands.hpp"
@@ -284,6 +285,42 @@ TEST_F(EngineReconfigure, FailedForgetHoldsThePairUntilItSucceeds) {
   EXPECT_EQ(all_rows_of("b"), "1111");
   EXPECT_TRUE(e.unforgotten.empty());
   EXPECT_TRUE(e.retry_forget("a"));
+}
+
+// The debt outlives the engine: after a restart with the new folders, the old rows would meet
+// the new folder and read as deletions of everything it lacks.
+TEST_F(EngineReconfigure, AFailedForgetStillHoldsThePairAfterARestart) {
+  dir.mkdir("a");
+  dir.mkdir("b");
+  const auto moved = config({pair("a", dir.path("a"), "/moved"), pair("b", dir.path("b"), "/b")});
+  std::optional<test::Raw> raw;
+  {
+    auto made = make(config({pair("a", dir.path("a"), "/a"), pair("b", dir.path("b"), "/b")}));
+    rows_for(made.engine, "a");
+    rows_for(made.engine, "b");
+    raw.emplace(data_dir() / "state.db");
+    raw->exec("CREATE TRIGGER full_disk BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    made.engine.command(Command{Command::Reconfigure{moved}}, QueueSender<WatchBatch>{});
+    ASSERT_EQ(made.engine.unforgotten, std::vector<std::string>{"a"});
+  }
+  {
+    auto made = make(moved);
+    auto& e = made.engine;
+    EXPECT_EQ(e.unforgotten, std::vector<std::string>{"a"});
+    EXPECT_FALSE(e.retry_forget("a")) << "the pair doesn't run with the old rows";
+    EXPECT_TRUE(e.retry_forget("b"));
+    EXPECT_EQ(count("base", "a"), "1");
+    raw->exec("DROP TRIGGER full_disk");
+    EXPECT_TRUE(e.retry_forget("a"));
+    EXPECT_EQ(all_rows_of("a"), "0000");
+    EXPECT_EQ(all_rows_of("b"), "1111");
+    // What the new folders sync from now on is theirs to keep.
+    rows_for(e, "a");
+  }
+  auto made = make(moved);
+  EXPECT_TRUE(made.engine.unforgotten.empty());
+  EXPECT_TRUE(made.engine.retry_forget("a"));
+  EXPECT_EQ(all_rows_of("a"), "1111");
 }
 
 TEST_F(EngineReconfigure, UnchangedConfigurationKeepsLastSyncs) {

@@ -155,6 +155,27 @@ TEST_F(Conflicts, AnEditMadeDuringAComparisonIsStillSeenAsAnEdit) {
   EXPECT_EQ(read_local("a.txt"), "edited during the comparison");
 }
 
+// Without the scan's hash the file is read here: an edit landing between its metadata and its
+// content must not give a row that pairs one version's size and time with the other's hash.
+TEST_F(Conflicts, AnEditBetweenTheReadsOfAComparisonRecordsNothing) {
+  write_local("p", "a.txt", "mine");
+  const Entry f = server_write("/sync/a.txt", "the server's version");
+  engine().before_hash = [&](std::string_view rel) { write_local("p", std::string(rel), "the server's version"); };
+
+  const Gathered unscanned = Gathered::create({}, {}, {}, {});
+  EXPECT_EQ(outcome_text(engine().finish_compare(pc(), "a.txt", f.id, unscanned, f, *f.hash)),
+            "not ready: still being written");
+  EXPECT_FALSE(base_row("p", "a.txt"));
+  EXPECT_EQ(take_scopes("p"), std::vector<Scope>{Scope::file("a.txt")});
+
+  engine().before_hash = nullptr;
+  EXPECT_EQ(outcome_text(engine().finish_compare(pc(), "a.txt", f.id, unscanned, f, *f.hash)), "done");
+  auto row = base_row("p", "a.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->hash, sha256_of("the server's version"));
+  EXPECT_EQ(row->size, static_cast<std::int64_t>(std::string_view("the server's version").size()));
+}
+
 // ---- Conflict reports -------------------------------------------------------------------------
 
 TEST_F(Conflicts, TheReportSaysWhichVersionsAreKnown) {
@@ -346,6 +367,41 @@ TEST_F(Conflicts, ResolutionsOnTheServerAndHere) {
     (void)server.store().remove(base.id);
     if (beside) (void)server.store().remove(beside->id);
     ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
+}
+
+// A resolution that keeps the server's version records this computer's file as it is now; an
+// edit landing while it is read leaves the conflict open until the file holds still.
+TEST_F(Conflicts, AnEditWhileAResolutionReadsTheFileKeepsTheConflictOpen) {
+  for (const std::string resolution : {"server", "both"}) {
+    SCOPED_TRACE(resolution);
+    write_local("p", "a.txt", "mine");
+    const Entry f = server_write("/sync/a.txt", "theirs");
+    const std::string id = reported("a.txt", f);
+    ASSERT_FALSE(id.empty());
+    const BaseItem before = *base_row("p", "a.txt");
+    engine().catch_up_due = false;
+    take_scopes("p");
+    engine().before_hash = [&](std::string_view rel) { write_local("p", std::string(rel), "mine, edited since"); };
+
+    engine().apply_resolution(id, resolution);
+    EXPECT_EQ(base_row("p", "a.txt"), before) << "the row is left as it was";
+    EXPECT_EQ(open_conflicts(), std::vector<std::string>{"a.txt=" + id});
+    EXPECT_TRUE(resolved_entries().empty());
+    EXPECT_TRUE(engine().catch_up_due) << "the resolution is read again";
+    EXPECT_EQ(take_scopes("p"), std::vector<Scope>{Scope::file("a.txt")});
+
+    engine().before_hash = nullptr;
+    engine().apply_resolution(id, resolution);
+    EXPECT_TRUE(open_conflicts().empty());
+    auto row = base_row("p", "a.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hash, sha256_of("mine, edited since"));
+    EXPECT_EQ(row->size, static_cast<std::int64_t>(std::string_view("mine, edited since").size()));
+
+    (void)server.store().remove(f.id);
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+    engine().activity.clear();
   }
 }
 

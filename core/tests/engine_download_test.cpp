@@ -464,27 +464,57 @@ TEST_F(DownloadTest, AFileWithALongNameDownloads) {
   EXPECT_EQ(read_local(rel), "long");
 }
 
-TEST_F(DownloadTest, PartFilesNoPlanContinuesAreRemoved) {
-  for (const char* rel : {"kept.txt", "sub/cmp.txt", "sub/given-up.txt", "not-ours.txt"})
-    dir.write("local/" + part(rel), "x");
+TEST_F(DownloadTest, PartFilesNoPlanContinuesAreRemovedWhenTheEngineMadeThem) {
+  enum class Made { Marked, Noted, Neither };
+  struct Case {
+    std::string rel;
+    Made made;
+    bool on_server;  // an item of the part file's name is known
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"kept.txt", Made::Marked, true, true},             // the plan continues its download
+      {"sub/cmp.txt", Made::Noted, true, true},           // the plan compares into it
+      {"sub/given-up.txt", Made::Marked, true, false},
+      {"noted.txt", Made::Noted, true, false},
+      {"gone.txt", Made::Marked, false, false},
+      {"beside-an-item.txt", Made::Neither, true, true},  // the user's own file of that name
+      {"not-ours.txt", Made::Neither, false, true},
+  };
+  for (const auto& c : cases) {
+    dir.write("local/" + part(c.rel), "x");
+    if (c.made == Made::Marked) {
+      auto loc = dirwalk::locate(pc().local_path, part(c.rel), dirwalk::Missing::Fail);
+      ASSERT_TRUE(loc);
+      engine::mark_part(loc->dir.get(), loc->name, "id-" + c.rel);
+      ASSERT_TRUE(engine::marked_part(loc->dir.get(), loc->name)) << "the scratch folder keeps no marks";
+    } else if (c.made == Made::Noted) {
+      ASSERT_TRUE(eng().state.set_meta(engine::part_note_key(pc().local_path, part(c.rel)), "id-" + c.rel));
+    }
+    if (c.on_server) put_server(c.rel, "s");
+  }
   dir.mkdir("local/" + part("a-folder.txt"));
+  put_server("a-folder.txt", "s");
   dir.write("local/plain.txt", "p");
-  for (const char* rel : {"kept.txt", "sub/cmp.txt", "sub/given-up.txt", "a-folder.txt"}) put_server(rel, "s");
   std::vector<std::string> parts = engine::find_part_files(pc().local_path, "");
   std::sort(parts.begin(), parts.end());
-  EXPECT_EQ(parts, (std::vector<std::string>{part("kept.txt"), part("not-ours.txt"), part("sub/cmp.txt"),
-                                             part("sub/given-up.txt")}));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(part(c.rel));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(parts, expected) << "files only";
   const std::vector<Action> plan = {download("kept.txt", "1"), Action{Action::Compare{"sub/cmp.txt", "2"}}};
-  EXPECT_EQ(engine::stale_parts(parts, plan), (std::vector<std::string>{part("not-ours.txt"), part("sub/given-up.txt")}));
-  std::vector<RemoteItem> remote;
-  for (const char* rel : {"kept.txt", "sub/cmp.txt", "sub/given-up.txt", "a-folder.txt"})
-    remote.push_back(RemoteItem{std::string("id-") + rel, rel, "e", std::nullopt, 1, 0, false});
-  eng().drop_stale_parts(pc(), parts, plan, Gathered::create({}, {}, remote, {}));
-  EXPECT_TRUE(part_exists("kept.txt"));
-  EXPECT_TRUE(part_exists("sub/cmp.txt"));
-  EXPECT_FALSE(part_exists("sub/given-up.txt"));
-  EXPECT_TRUE(part_exists("not-ours.txt"));   // no item of that name: the user's own file
-  EXPECT_TRUE(part_exists("a-folder.txt"));   // only files
+  EXPECT_EQ(engine::stale_parts(std::vector<std::string>{part("kept.txt"), part("sub/cmp.txt"), part("x.txt")}, plan),
+            std::vector<std::string>{part("x.txt")});
+
+  eng().drop_stale_parts(pc(), parts, plan);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(part_exists(c.rel), c.kept);
+    if (c.made == Made::Noted && !c.kept) {
+      EXPECT_FALSE(eng().state.meta(engine::part_note_key(pc().local_path, part(c.rel))));
+    }
+  }
+  EXPECT_TRUE(part_exists("a-folder.txt"));
   EXPECT_TRUE(exists_local("plain.txt"));
 }
 
@@ -500,7 +530,6 @@ TEST_F(DownloadTest, APartFileWhoseItemMovedOnTheServerIsRemoved) {
     server.clear_faults();
     ASSERT_TRUE(part_exists(rel)) << "the cut download keeps its part file";
 
-    std::vector<RemoteItem> remote;
     std::vector<Action> plan;
     if (deleted) {
       (void)server.store().remove(e.id);
@@ -510,10 +539,9 @@ TEST_F(DownloadTest, APartFileWhoseItemMovedOnTheServerIsRemoved) {
       auto moved = server.store().move(e.id, "/sync/moved");
       ASSERT_TRUE(moved);
       ASSERT_TRUE(eng().state.remote_put(*moved));
-      remote.push_back(RemoteItem{e.id, "moved/" + rel, moved->etag, std::nullopt, 200'000, 0, false});
       plan.push_back(download("moved/" + rel, e.id));
     }
-    eng().drop_stale_parts(pc(), std::vector<std::string>{part(rel)}, plan, Gathered::create({}, {}, remote, {}));
+    eng().drop_stale_parts(pc(), std::vector<std::string>{part(rel)}, plan);
     EXPECT_FALSE(part_exists(rel));
     EXPECT_FALSE(eng().state.meta(engine::part_note_key(pc().local_path, part(rel))));
   }
@@ -535,7 +563,7 @@ TEST_F(DownloadTest, APartFileItsFolderCarriedAwayIsRemoved) {
     std::filesystem::rename(local(from), local(to));
     write_local(part(to + "/y.bin"), "a file of the user's");
 
-    eng().drop_stale_parts(pc(), std::vector<std::string>{part(to + "/x.bin"), part(to + "/y.bin")}, {}, view());
+    eng().drop_stale_parts(pc(), std::vector<std::string>{part(to + "/x.bin"), part(to + "/y.bin")}, {});
     EXPECT_FALSE(part_exists(to + "/x.bin"));
     EXPECT_EQ(read_local(part(to + "/y.bin")), "a file of the user's");
   }

@@ -295,7 +295,21 @@ TEST_F(Execute, LocalMkdirMakesTheFolderWithoutFollowingLinks) {
   EXPECT_FALSE(base_row("p", "m/n"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("outside")));
 
-  EXPECT_EQ(outcome_text(run(Action::LocalMkdir{"z", "no-such-id"})), "failed: unknown server folder");
+}
+
+TEST_F(Execute, LocalMkdirForAServerFolderGoneMeanwhileMakesNothing) {
+  // The folder went on the server after the plan: nothing may stay here for the next pass to
+  // upload again.
+  struct Case {
+    std::string rel;
+    std::string top;  // the first folder it would make
+  };
+  for (const Case& c : {Case{"z", "z"}, Case{"y/z", "y"}}) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(outcome_text(run(Action::LocalMkdir{c.rel, "no-such-id"})), "failed: unknown server folder");
+    EXPECT_FALSE(local_exists(c.top));
+    EXPECT_FALSE(base_row("p", c.rel));
+  }
 }
 
 // ---- Deletions --------------------------------------------------------------------------------

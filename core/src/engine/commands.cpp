@@ -22,6 +22,14 @@ void decide_deletes(Engine& engine, std::string_view pair_id, bool apply) {
   p->mark(Scope::whole());
 }
 
+// Forgets the pair's synced rows together with the note that they are still to be forgotten.
+Result<void> forget_pair(State& state, std::string_view pair_id) {
+  VESK_ASSIGN(auto batch, state.batch());
+  VESK_TRY(state.base_forget_pair(pair_id));
+  VESK_TRY(state.delete_meta(engine::unforgotten_key(pair_id)));
+  return batch.commit();
+}
+
 void reconfigure(Engine& engine, AgentConfig next, const QueueSender<WatchBatch>& watcher_tx) {
   const auto index = engine::index_old_pairs(engine.config.pairs);
   engine::LastSyncs last_syncs;
@@ -32,7 +40,7 @@ void reconfigure(Engine& engine, AgentConfig next, const QueueSender<WatchBatch>
     const bool kept = std::any_of(next.pairs.begin(), next.pairs.end(), [&](const PairConfig& c) { return c.id == id; });
     if (kept) continue;
     // A removed pair's rows can't mislead anything any more, so a failure is let go.
-    if (engine.state.base_forget_pair(id)) std::erase(engine.unforgotten, id);
+    if (forget_pair(engine.state, id)) std::erase(engine.unforgotten, id);
     (void)engine.state.delete_meta(engine::enumerated_key(id));
   }
 
@@ -71,9 +79,16 @@ void Engine::command(Command command, const QueueSender<WatchBatch>& watcher_tx)
 bool Engine::retry_forget(std::string_view pair_id) {
   auto it = std::find(unforgotten.begin(), unforgotten.end(), pair_id);
   if (it == unforgotten.end()) return true;
-  if (!state.base_forget_pair(pair_id)) return false;
+  if (!forget_pair(state, pair_id)) return false;
   unforgotten.erase(it);
   return true;
+}
+
+void Engine::load_unforgotten() {
+  for (const auto& p : config.pairs)
+    if (state.meta(engine::unforgotten_key(p.id)) &&
+        std::find(unforgotten.begin(), unforgotten.end(), p.id) == unforgotten.end())
+      unforgotten.push_back(p.id);
 }
 
 namespace engine {
@@ -95,10 +110,14 @@ PairRt reconfigure_pairs(Engine& engine, PairConfig config, const OldPairs& inde
   }
   // The old folder's synced rows must go: compared with the new folder they would read as
   // deletions of everything the new folder lacks. Until they are gone the pair doesn't run.
-  if (auto forgot = engine.state.base_forget_pair(id); !forgot) {
+  if (auto forgot = forget_pair(engine.state, id); !forgot) {
     engine.log(id, "", kError, "forgetting the old folders' synced state: " + forgot.error().display());
     if (std::find(engine.unforgotten.begin(), engine.unforgotten.end(), id) == engine.unforgotten.end())
       engine.unforgotten.push_back(id);
+    // Kept in the database too: after a restart the old rows would meet the new folder.
+    if (auto noted = engine.state.set_meta(unforgotten_key(id), "1"); !noted)
+      engine.log(id, "", kError, "noting that the old folders' synced state is still to be forgotten: " +
+                                     noted.error().display());
   } else {
     std::erase(engine.unforgotten, id);
   }
@@ -128,6 +147,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::string enumerated_key(std::string_view pair_id) { return "enumerated:" + std::string(pair_id); }
+
+std::string unforgotten_key(std::string_view pair_id) { return "unforgotten:" + std::string(pair_id); }
 
 }  // namespace engine
 }  // namespace vesk

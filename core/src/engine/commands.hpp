@@ -30,4 +30,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The meta key that marks the pair's server folder as listed in full.
 std::string enumerated_key(std::string_view pair_id);
 
+// The meta key that marks the pair's old synced rows as still to be forgotten (a Reconfigure
+// that changed its folders couldn't); the pair doesn't run until they are.
+std::string unforgotten_key(std::string_view pair_id);
+
 }  // namespace vesk::engine

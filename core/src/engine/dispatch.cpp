@@ -105,7 +105,7 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
     item.spec.mtime = localfs::mtime_ms(*meta);
     item.known = known_hashes.contains(*entry->hash);
     if (quick_transfers && item.spec.size <= part_limit)
-      return Dispatched::Pooled{Job::SimpleUpload{std::move(item)}};
+      return Dispatched::Pooled{Job::SimpleUpload{std::move(item), interrupt}};
 
     Job::MultipartUpload job;
     if (auto stored = state.upload_get(pair.id, up->rel);
@@ -134,6 +134,7 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
     job.etag = row->etag;
     job.size = row->size;
     job.copy_from = local_copy_source(pair, down->rel, *row);
+    job.interrupt = interrupt;
     return Dispatched::Pooled{std::move(job)};
   }
 
@@ -146,6 +147,7 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
     job.root = pair.local_path;
     job.rel = cmp->rel + ".compare";
     job.quick_transfers = quick_transfers;
+    job.interrupt = interrupt;
     return Dispatched::Pooled{std::move(job)};
   }
 

@@ -188,7 +188,8 @@ struct Engine {
   std::shared_ptr<Watcher> watcher;
   std::vector<std::filesystem::path> watched_roots;
   // Pairs whose synced rows must still be forgotten (a Reconfigure that changed their folders
-  // couldn't); their passes wait until that succeeds.
+  // couldn't); their passes wait until that succeeds. Noted in the state database as well, and
+  // loaded from it at start.
   std::vector<std::string> unforgotten;
 
   // ==== engine.cpp ==============================================================================
@@ -217,6 +218,8 @@ struct Engine {
   // Before a pass of the pair: forgets its synced rows if a Reconfigure couldn't. True when the
   // pair may run (nothing left to forget).
   bool retry_forget(std::string_view pair_id);
+  // At start: the configured pairs whose old synced rows the database notes as still to forget.
+  void load_unforgotten();
 
   // ==== activity.cpp ============================================================================
   void log(std::string_view pair, std::string_view rel, std::string_view kind, std::string_view text);
@@ -465,10 +468,9 @@ struct Engine {
   Outcome place_file(std::string_view etag, std::string_view sha256, std::optional<std::string> copied_from,
                      const PairConfig& pair, std::string_view rel, std::string_view item_id, const Gathered& view,
                      bool trash);
-  // Removes the part files (by rel) of known items that the plan continues no download or
-  // comparison into (engine::find_part_files lists them).
-  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions,
-                        const Gathered& view);
+  // Removes the part files (by rel) that the engine made (noted or marked) and that the plan
+  // continues no download or comparison into (engine::find_part_files lists them).
+  void drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels, std::span<const Action> actions);
   // Tests only: called between the last check of the target and its replacement, and once the
   // old file is swapped out and the folder synced, before the old file is removed.
   std::function<void(std::string_view rel)> before_replace;
@@ -527,6 +529,9 @@ struct Engine {
   // Applies the server's resolution of a conflict ("computer", "server", anything else: both
   // kept). Never fails: what can't be applied stays open for the next time it comes.
   void apply_resolution(std::string_view conflict_id, std::string_view resolution);
+  // Tests only: called once a file's metadata is read for a record and before its content is
+  // read (a comparison without the scan's hash, a resolution).
+  std::function<void(std::string_view rel)> before_hash;
 
   // ==== actions/leftovers.cpp ===================================================================
   // Puts back every item at and under rel left under ".{name}.vesk-rename" by a rename cut

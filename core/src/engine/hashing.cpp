@@ -22,8 +22,10 @@ using dirwalk::Fd;
 
 constexpr std::size_t kBlock = 1 << 20;
 
-Error changed_while_read() {
-  return Error::io(0, "the file changed while it was read");
+constexpr std::string_view kChangedWhileRead = "the file changed while it was read";
+
+Error changed_meanwhile() {
+  return Error::io(0, std::string(kChangedWhileRead));
 }
 
 bool same_content_stamp(const struct ::stat& a, const struct ::stat& b) {
@@ -110,11 +112,27 @@ Result<std::string> hash_blocking(const std::filesystem::path& root, std::string
   if (::fstat(fd.get(), &before) != 0) return fail(Error::io(errno));
   if (expect && (static_cast<std::uint64_t>(before.st_size) != expect->size ||
                  localfs::mtime_ms(before) != expect->mtime))
-    return fail(changed_while_read());
+    return fail(changed_meanwhile());
   VESK_ASSIGN(auto hash, localfs::sha256_fd(fd.get(), stop));
   if (::fstat(fd.get(), &after) != 0) return fail(Error::io(errno));
-  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_while_read());
+  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_meanwhile());
   return hash;
+}
+
+Result<std::string> hash_as_seen(const std::filesystem::path& root, std::string_view rel, const struct ::stat& seen,
+                                 const std::atomic<bool>* stop) {
+  VESK_ASSIGN(auto fd, localfs::open_file(root, rel));
+  struct ::stat before, after;
+  if (::fstat(fd.get(), &before) != 0) return fail(Error::io(errno));
+  if (!same_content_stamp(seen, before)) return fail(changed_meanwhile());
+  VESK_ASSIGN(auto hash, localfs::sha256_fd(fd.get(), stop));
+  if (::fstat(fd.get(), &after) != 0) return fail(Error::io(errno));
+  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_meanwhile());
+  return hash;
+}
+
+bool changed_while_read(const Error& error) {
+  return error.kind() == ErrorKind::Io && error.io_errno() == 0 && error.root_text() == kChangedWhileRead;
 }
 
 std::optional<std::string> copy_local_blocking(const std::filesystem::path& target_root,

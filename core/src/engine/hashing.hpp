@@ -8,6 +8,8 @@
 // Everything here may run on any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,16 @@ struct FileStamp {
 Result<std::string> hash_blocking(const std::filesystem::path& root, std::string_view rel,
                                   std::optional<FileStamp> expect = std::nullopt,
                                   const std::atomic<bool>* stop = nullptr);
+
+// SHA-256 of the regular file at rel, read only while it is the file `seen` describes (its
+// metadata read beforehand, a symbolic link not followed): same identity, size, mtime and ctime
+// before and after the read, and still at rel. Otherwise the file changed meanwhile and the
+// result is the error that `changed_while_read` tells apart, so a hash is never recorded beside
+// metadata of another version of the file.
+Result<std::string> hash_as_seen(const std::filesystem::path& root, std::string_view rel, const struct ::stat& seen,
+                                 const std::atomic<bool>* stop = nullptr);
+// True for the error of a file that changed while hash_blocking or hash_as_seen read it.
+bool changed_while_read(const Error& error);
 
 // Copies the source file to the target (a part file) and gives the copy's hash when it equals
 // `hash`; none on any failure. The copy is written as a new file beside the target and renamed

@@ -62,8 +62,13 @@ struct SentUpload {
 };
 
 struct Job {
+  // A job gives way to a waiting command (stop, pause, reconfigure) between the chunks it moves
+  // when it holds the engine's interrupt flag; it then ends with the Interrupted error.
+  using Interrupt = std::shared_ptr<std::atomic<bool>>;
+
   struct SimpleUpload {
     UploadItem item;
+    Interrupt interrupt;
   };
   struct MultipartUpload {
     UploadItem item;
@@ -89,6 +94,7 @@ struct Job {
     std::string etag;
     std::optional<LocalCopy> copy_from;
     std::uint64_t size = 0;
+    Interrupt interrupt;  // the part file keeps what arrived before a stop
   };
   struct Compare {
     std::string item_id;
@@ -96,6 +102,7 @@ struct Job {
     std::filesystem::path root;
     std::string rel;  // the compared file's rel followed by ".compare"
     bool quick_transfers = false;
+    Interrupt interrupt;
   };
 
   using Op = std::variant<SimpleUpload, MultipartUpload, MakeFolder, Download, Compare>;

@@ -19,6 +19,7 @@
 #include "engine/activity.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
+#include "engine/hashing.hpp"
 #include "localfs.hpp"
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
@@ -61,7 +62,7 @@ std::filesystem::path compare_part_path(const std::filesystem::path& data_dir, s
 }
 
 Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, const std::filesystem::path& part,
-                              bool quick_transfers) {
+                              bool quick_transfers, const std::atomic<bool>* stop) {
   std::optional<Entry> entry;
   if (quick_transfers) {
     auto hashed = client.item_hash(item_id);
@@ -80,7 +81,9 @@ Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, co
 
   // No hash on the server: a whole copy is read into the scratch file and hashed.
   if (::mkdir(part.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::io(errno));
-  VESK_TRY(client.download(item_id, part, std::nullopt, [](std::uint64_t) {}));
+  api::StopCheck stopped;
+  if (stop != nullptr) stopped = [stop] { return stop->load(std::memory_order_relaxed); };
+  VESK_TRY(client.download(item_id, part, std::nullopt, [](std::uint64_t) {}, std::move(stopped)));
   auto hash = localfs::sha256_file(part);
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
@@ -93,7 +96,7 @@ Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, co
 Outcome Engine::compare(const PairConfig& pair, std::string_view rel, std::string_view item_id,
                         const Gathered& view) {
   auto got = engine::fetch_compare(api, item_id, engine::compare_part_path(options.data_dir, pair.id, rel),
-                                   quick_transfers);
+                                   quick_transfers, interrupt.get());
   if (!got) return Outcome::failed(std::move(got).error());
   if (const auto* wait = got->as<Fetched::NotReady>()) {
     if (wait->wake) wake = true;
@@ -118,12 +121,19 @@ Outcome Engine::finish_compare(const PairConfig& pair, std::string_view rel, std
     local_hash = *scanned->hash;
     facts = LocalFacts{static_cast<std::int64_t>(scanned->size), scanned->mtime, scanned->file_id};
   } else {
-    auto read = read_local_facts(pair, rel);
-    if (!read) return Outcome::failed(std::move(read).error());
-    facts = std::move(*read);
-    auto hashed = localfs::sha256_file(pair.local_path, rel);
+    auto seen = engine::lstat_rel(pair.local_path, rel);
+    if (!seen) return Outcome::failed(std::move(seen).error());
+    if (before_hash) before_hash(rel);
+    auto hashed = engine::hash_as_seen(pair.local_path, rel, *seen);
+    if (!hashed && engine::changed_while_read(hashed.error())) {
+      // An edit landed between the reads: no row pairs one version's size and time with
+      // another's hash. The next pass compares the file as it is then.
+      mark_pair(pair.id, Scope::file(std::string(rel)));
+      return Outcome::not_ready(std::string(localfs::kStillBeingWritten));
+    }
     if (!hashed) return Outcome::failed(std::move(hashed).error());
     local_hash = std::move(*hashed);
+    facts = LocalFacts{seen->st_size, localfs::mtime_ms(*seen), localfs::file_id_text(seen->st_dev, seen->st_ino)};
   }
   if (local_hash != sha256) return upload_conflict(pair, rel, item_id, view);
 
@@ -229,9 +239,18 @@ void Engine::apply_resolution(std::string_view conflict_id, std::string_view res
       mark_pair(pair.id, Scope::file(rel));
       return;
     }
+    if (before_hash) before_hash(rel);
+    auto hash = engine::hash_as_seen(pair.local_path, rel, *st);
+    if (!hash && engine::changed_while_read(hash.error())) {
+      // An edit landed while the file was read: recorded as synced beside the old size and time,
+      // it could be replaced without a trace. The conflict stays open, and the resolution is
+      // read again and applied once the file holds still.
+      catch_up_due = true;
+      mark_pair(pair.id, Scope::file(rel));
+      return;
+    }
     row->size = static_cast<std::int64_t>(st->st_size);
     row->mtime = localfs::mtime_ms(*st);
-    auto hash = localfs::sha256_file(pair.local_path, rel);
     row->hash = hash ? std::optional<std::string>(std::move(*hash)) : std::nullopt;
     row->etag.clear();
     row->local_only = true;

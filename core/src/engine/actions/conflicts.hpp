@@ -24,8 +24,9 @@ std::filesystem::path compare_part_path(const std::filesystem::path& data_dir, s
 
 // The server item with its content hash (Fetched::Compared): asked of the server with quick
 // transfers, else read from the item, and computed from a downloaded copy in `part` when the
-// server gives none. A gone item waits with the wake flag, one being written waits without.
+// server gives none. A gone item waits with the wake flag, one being written waits without. A
+// raised `stop` (none: never) ends the copy's download with the Interrupted error.
 Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, const std::filesystem::path& part,
-                              bool quick_transfers);
+                              bool quick_transfers, const std::atomic<bool>* stop);
 
 }  // namespace vesk::engine

@@ -338,21 +338,17 @@ std::vector<std::string> engine::find_part_files(const std::filesystem::path& ro
 }
 
 void Engine::drop_stale_parts(const PairConfig& pair, std::span<const std::string> part_rels,
-                              std::span<const Action> actions, const Gathered& view) {
-  // Only part files of items the engine knows are its own: a file of the user's that merely ends
-  // in ".vesk-part" stays.
-  TextSet ours;
-  for (const auto& b : view.base_rows()) ours.insert(localfs::part_rel(b.rel));
-  for (const auto& r : view.remote_rows()) ours.insert(localfs::part_rel(r.rel));
-  // A download begun leaves its note until it is placed: its part file is ours even when the
-  // item moved or went on the server since, and no row names it any more. One that a move of its
-  // folder here carried away from its note is ours by its mark.
+                              std::span<const Action> actions) {
+  // Only part files the engine made are removed: a download begun leaves its note until it is
+  // placed, and its mark goes with the file when a move of its folder here carries it away from
+  // its note. A file of the user's that merely has a part file's name stays, even beside an item
+  // of that name.
   for (const auto& p : engine::stale_parts(part_rels, actions)) {
     const std::string note = engine::part_note_key(pair.local_path, p);
     const bool noted = state.meta(note).has_value();
     auto loc = dirwalk::locate(pair.local_path, p, dirwalk::Missing::Fail);
     if (!loc) continue;
-    if (!ours.contains(p) && !noted && !engine::marked_part(loc->dir.get(), loc->name)) continue;
+    if (!noted && !engine::marked_part(loc->dir.get(), loc->name)) continue;
     auto st = lstat_at(loc->dir.get(), loc->name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (::unlinkat(loc->dir.get(), loc->name.c_str(), 0) == 0)

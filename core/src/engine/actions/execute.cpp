@@ -257,9 +257,11 @@ Outcome Run::operator()(const Action::RemoteMkdir& op) const {
 }
 
 Outcome Run::operator()(const Action::LocalMkdir& op) const {
-  if (auto made = make_local_dir(pair.local_path, op.rel); !made) return Outcome::failed(std::move(made).error());
+  // The server row first: folders made here for an item gone meanwhile would have no synced row,
+  // and the next pass would upload them, undoing that deletion.
   auto entry = e.state.remote_get(op.id);
   if (!entry) return Outcome::failed(Error::other(std::string(engine::kUnknownServerFolder)));
+  if (auto made = make_local_dir(pair.local_path, op.rel); !made) return Outcome::failed(std::move(made).error());
   return outcome_of(e.put_dir_base(pair, op.rel, *entry));
 }
 

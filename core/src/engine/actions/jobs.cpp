@@ -48,6 +48,12 @@ std::optional<std::string> read_whole(const std::filesystem::path& root, std::st
   return bytes;
 }
 
+// The check a request makes between chunks; none without a flag.
+api::StopCheck stop_check(const Job::Interrupt& flag) {
+  if (!flag) return {};
+  return [flag] { return flag->load(std::memory_order_relaxed); };
+}
+
 bool unchanged(const std::filesystem::path& root, std::string_view rel, std::uint64_t size, std::int64_t mtime) {
   auto meta = engine::lstat_rel(root, rel);
   return meta && static_cast<std::uint64_t>(meta->st_size) == size && localfs::mtime_ms(*meta) == mtime;
@@ -72,7 +78,7 @@ Result<Fetched> run_simple(const Job::SimpleUpload& job, const Client& client) {
   if (!bytes) return Fetched::NotReady{"vanished", false};
   if (bytes->size() != item.spec.size || !unchanged(item.root, item.rel, item.spec.size, item.spec.mtime))
     return Fetched::NotReady{"changed while syncing", false};
-  auto placed = client.simple_upload(item.spec, std::move(*bytes));
+  auto placed = client.simple_upload(item.spec, std::move(*bytes), stop_check(job.interrupt));
   if (!placed) return engine::placed_error(std::move(placed).error());
   return Fetched::Placed{PlacedUpload{*placed, item.spec.sha256, item.spec.size, item.spec.mtime, false}};
 }
@@ -113,14 +119,16 @@ Result<Fetched> run_multipart(const Job::MultipartUpload& job, const Client& cli
 
 Result<Fetched> run_download(const Job::Download& job, const Client& client) {
   const std::string part_rel = localfs::part_rel(job.rel);
+  const std::atomic<bool>* stop = job.interrupt.get();
   if (job.copy_from) {
     const LocalCopy& src = *job.copy_from;
-    if (auto hash = engine::copy_local_blocking(job.root, part_rel, src.root, src.rel, src.hash))
+    if (auto hash = engine::copy_local_blocking(job.root, part_rel, src.root, src.rel, src.hash, stop))
       return Fetched::Downloaded{job.etag, *hash, src.label};
   }
   VESK_ASSIGN(auto part, dirwalk::locate(job.root, part_rel, dirwalk::Missing::Create));
   engine::mark_part(part.dir.get(), part.name, job.item_id);
-  auto etag = client.download(job.item_id, part.path, job.etag, engine::no_progress());
+  // A stop keeps the part file as far as it arrived, for the next download to continue.
+  auto etag = client.download(job.item_id, part.path, job.etag, engine::no_progress(), stop_check(job.interrupt));
   if (!etag) {
     if (etag.error().http_status() == 404) {
       ::unlinkat(part.dir.get(), part.name.c_str(), 0);
@@ -128,7 +136,7 @@ Result<Fetched> run_download(const Job::Download& job, const Client& client) {
     }
     return fail(std::move(etag).error());
   }
-  VESK_ASSIGN(auto hash, engine::hash_part(job.root, job.rel));
+  VESK_ASSIGN(auto hash, engine::hash_part(job.root, job.rel, stop));
   return Fetched::Downloaded{std::move(*etag), std::move(hash), std::nullopt};
 }
 
@@ -145,7 +153,7 @@ Result<Fetched> run_job(const Job& job, const Client& client, std::atomic<std::u
         if constexpr (std::is_same_v<T, Job::MakeFolder>) return create_remote_dir(client, op.parent_path, op.name, op.path);
         if constexpr (std::is_same_v<T, Job::Download>) return run_download(op, client);
         if constexpr (std::is_same_v<T, Job::Compare>)
-          return fetch_compare(client, op.item_id, op.part_path, op.quick_transfers);
+          return fetch_compare(client, op.item_id, op.part_path, op.quick_transfers, op.interrupt.get());
       },
       job.op);
 }

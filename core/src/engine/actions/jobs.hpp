@@ -22,7 +22,7 @@ Result<Fetched> run_job(const Job& job, const Client& client, std::atomic<std::u
 Result<Fetched> create_remote_dir(const Client& client, std::string_view parent_path, std::string_view name,
                                   std::string_view path);
 Result<Fetched> fetch_compare(const Client& client, std::string_view item_id, const std::filesystem::path& part,
-                              bool quick_transfers);
+                              bool quick_transfers, const std::atomic<bool>* stop);
 
 // "a transfer stopped unexpectedly: {}" with what ended the job.
 Error join_failed(std::string_view what);

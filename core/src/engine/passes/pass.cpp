@@ -94,7 +94,7 @@ Result<void> Engine::pass(std::size_t index) {
   auto planned = plan_pass(work, *view);
   if (gave_back(work, planned.summary)) return {};
   for (const auto& l : view->left_out()) work.problems.emplace_back(l.rel, l.reason);
-  drop_stale_parts(work.pair, part_files_in(work), planned.plan, *view);
+  drop_stale_parts(work.pair, part_files_in(work), planned.plan);
   return carry_out(work, *view, planned.plan, planned.sizes, planned.summary);
 }
 
