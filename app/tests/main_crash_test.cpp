@@ -3,10 +3,13 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -24,7 +27,8 @@ struct Outcome {
   std::string record;
 };
 
-// Runs fail() in a child process that installed the hook over a fresh state folder.
+// Runs fail() in a child process that installed the hook over a fresh state folder. A child still
+// running after the hang guard is killed (SIGKILL shows in the outcome).
 template <class F>
 Outcome crash_child(F fail) {
   test::ScratchDir dir;
@@ -38,7 +42,14 @@ Outcome crash_child(F fail) {
     std::_Exit(0);
   }
   Outcome out;
-  ::waitpid(pid, &out.status, 0);
+  for (int waited_ms = 0;; waited_ms += 10) {
+    if (::waitpid(pid, &out.status, WNOHANG) == pid) break;
+    if (waited_ms == 20'000) {
+      ADD_FAILURE() << "the child never ended";
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a child, not a wait for a state
+  }
   out.record = dir.read("crash.log");
   struct stat st{};
   if (::stat(dir.path("crash.log").c_str(), &st) == 0) {
@@ -97,6 +108,71 @@ TEST(CrashLog, FatalSignalOnEachKindOfThread) {
     ASSERT_TRUE(WIFSIGNALED(out.status));
     EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
     expect_record(out.record, c.want, "SIGSEGV");
+  }
+}
+
+// A library that installs its own handler after ours and chains to it (as the web engine's
+// JavaScript runtime does) must not keep the process alive: one record, then the end by the signal.
+struct sigaction g_chained{};
+void chaining_handler(int sig, siginfo_t* info, void* context) {
+  if ((g_chained.sa_flags & SA_SIGINFO) != 0) {
+    g_chained.sa_sigaction(sig, info, context);
+  } else if (g_chained.sa_handler != SIG_DFL && g_chained.sa_handler != SIG_IGN) {
+    g_chained.sa_handler(sig);
+  }
+}
+
+void install_chaining_handler(int sig) {
+  struct sigaction sa{};
+  sa.sa_sigaction = chaining_handler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, &g_chained);
+}
+
+TEST(CrashLog, AHandlerChainingToOursStillEndsTheProcessWithOneRecord) {
+  struct Case {
+    const char* what;
+    int sig;
+    bool real_fault;
+  };
+  const Case cases[] = {{"SIGSEGV sent", SIGSEGV, false}, {"SIGBUS sent", SIGBUS, false}, {"a real fault", SIGSEGV, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = crash_child([&] {
+      install_chaining_handler(c.sig);
+      if (!c.real_fault) {
+        ::raise(c.sig);
+        return;
+      }
+      void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      (void)*static_cast<volatile char*>(page);
+    });
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << out.status;
+    EXPECT_EQ(WTERMSIG(out.status), c.sig);
+    std::regex head("Vesk Sync 0\\.11\\.4 panicked");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.record.begin(), out.record.end(), head), std::sregex_iterator()), 1)
+        << out.record.substr(0, 2000);
+    expect_record(out.record, "main", c.sig == SIGBUS ? "SIGBUS" : "SIGSEGV");
+  }
+}
+
+// The crash log is bounded like the log: moved aside at start-up past the same threshold.
+TEST(CrashLog, RotatedAtStartPastTheLogsThreshold) {
+  for (std::uintmax_t size : {std::uintmax_t{5'242'880}, std::uintmax_t{5'242'881}}) {
+    SCOPED_TRACE(size);
+    test::ScratchDir dir;
+    std::filesystem::resize_file(dir.write("crash.log"), size);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      install_panic_hook(dir.root());
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool rotated = size > 5'242'880;
+    EXPECT_EQ(dir.exists("crash.log.1"), rotated);
+    EXPECT_EQ(dir.exists("crash.log"), !rotated);
   }
 }
 

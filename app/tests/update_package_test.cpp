@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -68,6 +70,38 @@ std::string tar_of(const std::vector<TarEntry>& entries) {
 }
 
 const std::string kManifest = R"({"version":"0.12.0","platform":"linux-x86_64"})";
+
+// The archive with the size field of `name`'s header claiming `claimed` bytes (base-256, as tar
+// writes sizes past its octal field), its checksum made good again.
+std::string lying_about_size(std::string tar, const std::string& name, std::uint64_t claimed) {
+  for (std::size_t at = 0; at + 512 <= tar.size(); at += 512) {
+    if (tar.compare(at, name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+    char* h = tar.data() + at;
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 11; ++i) h[124 + 11 - i] = static_cast<char>(i < 8 ? (claimed >> (8 * i)) & 0xff : 0);
+    std::fill(h + 148, h + 156, ' ');
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+    std::snprintf(h + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    return tar;
+  }
+  ADD_FAILURE() << "no header of " << name;
+  return tar;
+}
+
+// A header's size is a claim: one larger than the package is refused before anything is set
+// aside for it (8 GiB ended the program; 64 MiB cost 64 MiB before the archive read as cut).
+TEST(UpdatePackage, AnEntryClaimingMoreThanThePackageIsRefused) {
+  const std::string tar = tar_of({{"manifest.json", kManifest}, {"vesk-sync", "#!/bin/sh\n"}});
+  for (std::uint64_t claimed : {std::uint64_t{64} << 20, std::uint64_t{8} << 30}) {
+    SCOPED_TRACE(claimed);
+    auto r = read_package(lying_about_size(tar, "vesk-sync", claimed));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "the update package is damaged: \"vesk-sync\" claims " +
+                                       std::to_string(claimed) + " bytes, more than the whole package holds");
+  }
+}
 
 TEST(UpdatePackage, HoldsExactlyTheManifestAndTheExecutable) {
   auto good = read_package(tar_of({{"manifest.json", kManifest}, {"vesk-sync", "#!/bin/sh\n"}}));
@@ -259,6 +293,15 @@ TEST_F(UpdateRoad, AnOlderSignedPackageOfferedAsNewIsRefused) {
   ASSERT_FALSE(pkg);
   EXPECT_EQ(pkg.error().display(),
             "checking the update: the update package holds version 0.11.3, not the offered 0.12.0");
+  EXPECT_THAT(read_file(target), HasSubstr("old"));
+}
+
+// Signed with the test keys, so only the archive's own check stands between the lie and memory.
+TEST_F(UpdateRoad, ASignedPackageWhoseHeaderLiesIsRefused) {
+  offer("0.12.0", "0.12.0-lying");
+  auto pkg = downloaded();
+  ASSERT_FALSE(pkg);
+  EXPECT_THAT(pkg.error().display(), HasSubstr("\"vesk-sync\" claims 8589934592 bytes, more than the whole package holds"));
   EXPECT_THAT(read_file(target), HasSubstr("old"));
 }
 

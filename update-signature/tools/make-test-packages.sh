@@ -2,7 +2,7 @@
 # Makes the signed update packages the updater's tests install: three packages (0.12.0, an
 # older 0.11.3 and 0.11.5, the version just after the project's) whose executable is a small
 # stand-in script, a large 0.12.0 (its download comes in many chunks), a 0.12.0 for another
-# platform, and their ML-DSA-65 signatures. They are signed with the test key pairs kept in the
+# platform, a 0.12.0 whose executable's header claims 8 GiB, and their ML-DSA-65 signatures. They are signed with the test key pairs kept in the
 # output folder (made here when missing): "test-mldsa65.key"/".pub" and "test-minisign.key"/
 # ".pub", whose public halves are the test build's built-in update keys and whose secret halves
 # sign the packages that tests build. The minisign signatures of these packages are made by the
@@ -35,6 +35,9 @@ head -c 393216 /dev/zero | tr '\0' '#' | fold -w 63 | sed 's/^/#/' >>"$work/vesk
 "$here/make-package.sh" 0.12.0 "$work/vesk-sync" "$out/vesk-sync-0.12.0-large.tar"
 printf '#!/bin/sh\necho "Vesk Sync 0.12.0 for macOS"\n' >"$work/vesk-sync"
 PLATFORM=darwin-aarch64 "$here/make-package.sh" 0.12.0 "$work/vesk-sync" "$out/vesk-sync-0.12.0-darwin.tar"
-for name in 0.12.0-large 0.12.0-darwin; do
+printf '#!/bin/sh\necho "Vesk Sync 0.12.0 stand-in"\n' >"$work/vesk-sync"
+"$here/make-package.sh" 0.12.0 "$work/vesk-sync" "$out/vesk-sync-0.12.0-lying.tar"
+node "$here/lie-about-size.mjs" "$out/vesk-sync-0.12.0-lying.tar" vesk-sync 8589934592
+for name in 0.12.0-large 0.12.0-darwin 0.12.0-lying; do
   node "$here/sign-mldsa.mjs" "$out/test-mldsa65.key" "$out/vesk-sync-$name.tar" >"$out/vesk-sync-$name.tar.pqsig"
 done

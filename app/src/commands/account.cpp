@@ -1,4 +1,6 @@
 // sign_in and sign_out, and the table of the built-in task bodies.
+#include <openssl/crypto.h>
+
 #include <map>
 
 #include "bodies.hpp"
@@ -20,6 +22,7 @@ CommandBody task_body(std::string_view name) {
       {"set_order", set_order},
       {"set_accent", set_accent},
       {"sync_now", sync_now},
+      {"retry_start", retry_start},
       {"list_remote", list_remote},
   };
   auto it = kBodies.find(name);
@@ -30,8 +33,11 @@ CommandBody task_body(std::string_view name) {
 Reply sign_in(AppHandle& app, Supervisor& sup, const CommandArgs& args) {
   SignIn form{args.text("server"), args.text("username"), args.text("password"), args.text("deviceName"),
               args.opt_text("code")};
+  auto done = sup.sign_in(app, form);
+  // The password has served: it stays in no memory of ours (a core file, a swapped page).
+  OPENSSL_cleanse(form.password.data(), form.password.size());
   // The sign-in page shows the error with its causes.
-  if (auto done = sup.sign_in(app, form); !done) return fail(Error::other(done.error().display()));
+  if (!done) return fail(Error::other(done.error().display()));
   return supervisor::snapshot_value(sup.snapshot());
 }
 

@@ -1,6 +1,9 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
+
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -38,12 +41,37 @@ struct Managed {
   std::unique_ptr<update::Periodic> updates;
 };
 
+// SIGTERM, SIGINT and SIGHUP end the process as before (by that signal), but leave no tray
+// pictures behind.
+void end_on_termination_signals(Managed& m) {
+  struct Ending {
+    Managed* m;
+    int sig;
+  };
+  static Ending endings[] = {{nullptr, SIGTERM}, {nullptr, SIGINT}, {nullptr, SIGHUP}};
+  for (auto& e : endings) {
+    e.m = &m;
+    g_unix_signal_add(
+        e.sig,
+        +[](gpointer data) -> gboolean {
+          const auto* ending = static_cast<const Ending*>(data);
+          if (ending->m->tray) ending->m->tray->remove_pictures();
+          flush_log();
+          std::signal(ending->sig, SIG_DFL);
+          std::raise(ending->sig);
+          return G_SOURCE_REMOVE;
+        },
+        &e);
+  }
+}
+
 // The setup hook: the tray, the supervisor's start, the periodic update check, then the window
 // unless started in the background while signed in.
 Result<void> setup(Managed& m, AppHandle& app, bool background) {
   m.app = &app;
   VESK_ASSIGN(m.tray, tray::build(supervisor::tray_actions(app, *m.sup)));
   m.shown_tray = m.tray.get();
+  end_on_termination_signals(m);
   m.sup->init(app);
   m.updates = std::make_unique<update::Periodic>(app, *m.sup);
   if (!(background && m.sup->signed_in())) tray::show_main_window(app);
@@ -83,6 +111,7 @@ SupervisorOptions supervisor_options(Managed& m) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  keep_out_of_core_dumps();
   api::install_crypto();
   auto state_dir = app_state_dir();
   create_state_dir(state_dir);
@@ -114,6 +143,7 @@ int run(int argc, char** argv) {
   // until its time-out, and nothing it would finish is wanted any more.
   if (!shell->tasks_settled(kTasksAtExit)) {
     VESK_LOG(Info, "vesk_sync_app", "quitting while a background task is still running");
+    if (m.tray) m.tray->remove_pictures();
     std::_Exit(status);
   }
   shell.reset();

@@ -2,11 +2,13 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,14 +114,45 @@ const char* signal_name(int sig) {
   return "fatal signal";
 }
 
-void on_fatal_signal(int sig) {
-  int saved = errno;
-  char comm[16];
-  append_record(thread_name_for_record(comm), signal_name(sig));
-  // The handler was installed with SA_RESETHAND: the signal raised again on return takes the
-  // default action (a fault re-runs the faulting instruction).
+// Ends the process by `sig` now, whatever handler another library put in front of ours (the web
+// engine's JavaScript runtime keeps one and chains to ours, so a plain re-raise would only come
+// back here): the default action, the signal unblocked, raised; _exit with the shell's status
+// for that signal should it still return.
+[[noreturn]] void die_by(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
-  errno = saved;
+  ::_exit(128 + sig);
+}
+
+// The thread writing the one record of this process; 0 until a fatal signal arrives.
+std::atomic<pid_t> g_recording_thread{0};
+std::atomic<bool> g_recorded{false};
+
+void on_fatal_signal(int sig) {
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t none = 0;
+  if (g_recording_thread.compare_exchange_strong(none, self)) {
+    char comm[16];
+    append_record(thread_name_for_record(comm), signal_name(sig));
+    g_recorded = true;
+    die_by(sig);
+  }
+  // Entered again. Another thread's record is let finish (a bounded wait: it may be stuck), so the
+  // process never ends with half a record; the same thread failing inside its record ends at once.
+  if (none != self) {
+    for (int i = 0; i < 200 && !g_recorded; ++i) {
+      struct timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  die_by(sig);
 }
 
 void log_and_record(const std::string& description) {
@@ -152,6 +185,8 @@ void on_terminate() {
 }  // namespace
 
 void install_panic_hook(const std::filesystem::path& state_dir) {
+  // Bounded like the log: one older generation, moved aside at start-up.
+  rotate_file(state_dir / "crash.log");
   std::string path = (state_dir / "crash.log").native();
   if (path.size() < sizeof g_crash_path) std::memcpy(g_crash_path, path.c_str(), path.size() + 1);
   (void)g_main_comm_read;
@@ -168,12 +203,14 @@ void install_panic_hook(const std::filesystem::path& state_dir) {
 
   struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;
-  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
 
   g_previous_terminate = std::set_terminate(on_terminate);
 }
+
+void keep_out_of_core_dumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 std::string panic_description(const std::source_location& where, std::string_view message) {
   std::string d = fmt::format("panicked at {}:{}:{}", where.file_name(), where.line(), where.column());

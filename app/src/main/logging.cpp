@@ -165,13 +165,14 @@ std::string format_log_line(std::chrono::system_clock::time_point at, log::Level
   return out;
 }
 
-void rotate_log(const std::filesystem::path& state_dir) {
+void rotate_file(const std::filesystem::path& file) {
   std::error_code ec;
-  auto log = state_dir / "app.log";
-  auto size = std::filesystem::file_size(log, ec);  // follows a symbolic link
+  auto size = std::filesystem::file_size(file, ec);  // follows a symbolic link
   if (ec || size <= kRotateAbove) return;
-  std::filesystem::rename(log, state_dir / "app.log.1", ec);
+  std::filesystem::rename(file, file.native() + ".1", ec);
 }
+
+void rotate_log(const std::filesystem::path& state_dir) { rotate_file(state_dir / "app.log"); }
 
 void init_logging(const std::filesystem::path& state_dir) {
   const char* env = std::getenv("VESK_SYNC_LOG");

@@ -42,6 +42,9 @@ class LogFilter {
 // One line: "2025-03-01T08:15:30.123456Z  INFO message\n".
 std::string format_log_line(std::chrono::system_clock::time_point at, log::Level level, std::string_view message);
 
+// A file larger than kRotateAbove becomes "{file}.1", replacing it. Never fails.
+void rotate_file(const std::filesystem::path& file);
+
 // At start-up only: an "app.log" larger than kRotateAbove becomes "app.log.1", replacing it.
 // Never fails; every error is ignored.
 void rotate_log(const std::filesystem::path& state_dir);

@@ -93,19 +93,6 @@ class PictureFiles {
   int next_ = 0;
 };
 
-Result<std::filesystem::path> make_picture_dir(const std::filesystem::path& root) {
-  std::filesystem::path base = root;
-  if (base.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    base = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
-  }
-  std::string templ = (base / "vesk-sync-tray-XXXXXX").string();
-  // mkdtemp makes the folder 0700.
-  if (!mkdtemp(templ.data()))
-    return fail(Error::io(errno, "can't create the tray's picture folder in " + base.string()));
-  return std::filesystem::path(templ);
-}
-
 // Runs op on the main loop with the UI, unless the tray is gone by then. Changes queued from one
 // thread run in the order they were queued.
 void post(std::weak_ptr<TrayUi> ui, std::function<void(TrayUi&)> op) {
@@ -234,11 +221,9 @@ TrayState::~TrayState() {
     animation_.join();
   }
   ui_.reset();
-  if (!picture_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(picture_dir_, ec);
-  }
 }
+
+void TrayState::remove_pictures() { pictures_.remove(); }
 
 IconKind TrayState::kind() const {
   std::lock_guard lock(kind_lock);
@@ -250,13 +235,13 @@ namespace tray {
 Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions options) {
   if (!gdk_display_get_default()) return fail(Error::other("can't build the tray: no display"));
   std::unique_ptr<TrayState> state(new TrayState());
-  VESK_ASSIGN(state->picture_dir_, make_picture_dir(options.runtime_dir));
+  VESK_ASSIGN(state->pictures_, tray::PictureDir::make(options.runtime_dir));
 
   auto ui = std::make_shared<TrayUi>();
   ui->actions = std::move(actions);
   build_menu(*ui);
 
-  PictureFiles files(state->picture_dir_, options.colour);
+  PictureFiles files(state->pictures_.path(), options.colour);
   VESK_ASSIGN(auto first, files.write(icons::paint(IconKind::SignedOut, 0)));
   ui->id = options.id;
   ui->icon = first.string();
@@ -305,10 +290,11 @@ void refresh(TrayState* state, const TrayStatus& status) {
     }
   }
   post(ui, [web = status.server_url.has_value(), signed_in = status.signed_in,
-            paused = status.paused](TrayUi& u) {
+            paused = status.paused, retry = status.retry](TrayUi& u) {
     gtk_widget_set_sensitive(u.open_web_item, web);
     gtk_widget_set_sensitive(u.pause_item, signed_in);
-    gtk_widget_set_sensitive(u.sync_item, signed_in && !paused);
+    gtk_widget_set_sensitive(u.sync_item, retry || (signed_in && !paused));
+    gtk_menu_item_set_label(GTK_MENU_ITEM(u.sync_item), retry ? "Retry" : "Sync now");
   });
   {
     std::lock_guard lock(state->update_lock);

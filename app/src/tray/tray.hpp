@@ -22,6 +22,7 @@
 
 #include "icons.hpp"
 #include "menu_actions.hpp"
+#include "picture_dir.hpp"
 #include "tray_status.hpp"
 #include "util/error.hpp"
 
@@ -60,7 +61,10 @@ class TrayState {
 
   IconKind kind() const;
   // Where the pictures are written.
-  const std::filesystem::path& picture_dir() const { return picture_dir_; }
+  const std::filesystem::path& picture_dir() const { return pictures_.path(); }
+  // Removes the picture folder now (an exit that skips the destructor); the tray shows nothing new
+  // after it.
+  void remove_pictures();
 
   // Caches of what the tray shows, compared and written by tray::refresh.
   mutable std::mutex kind_lock;
@@ -77,9 +81,9 @@ class TrayState {
   friend void tray::refresh(TrayState*, const TrayStatus&);
   TrayState() = default;
 
-  std::filesystem::path picture_dir_;
   std::shared_ptr<TrayUi> ui_;  // touched on the main thread only
   std::jthread animation_;
+  tray::PictureDir pictures_;  // removed once the destructor has ended the animation thread
 };
 
 }  // namespace vesk

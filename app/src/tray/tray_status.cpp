@@ -105,6 +105,11 @@ TrayStatus tray_status(const TraySnapshot& snapshot) {
   if (!snapshot.signed_in) {
     out.status_text = "Not signed in";
     out.icon_kind = IconKind::SignedOut;
+  } else if (!snapshot.status && snapshot.start_error) {
+    out.status_text = "Couldn't start syncing: " + *snapshot.start_error;
+    out.icon_kind = IconKind::Attention;
+    out.retry = true;
+    out.server_url = snapshot.server_url;
   } else if (!snapshot.status) {
     out.status_text = "Starting\u2026";
     out.icon_kind = IconKind::Normal;

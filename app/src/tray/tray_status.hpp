@@ -52,6 +52,7 @@ struct TraySnapshot {
   bool paused = false;
   std::optional<EngineStatus> status;
   std::optional<PassProgress> progress;
+  std::optional<std::string> start_error;  // the engine couldn't start
   Update update;
 };
 
@@ -60,6 +61,7 @@ struct TrayStatus {
   IconKind icon_kind = IconKind::SignedOut;
   bool signed_in = false;
   bool paused = false;
+  bool retry = false;  // the sync item reads "Retry" and starts the engine again
   std::optional<std::string> server_url;  // absent when signed out
   std::string update_label;
   bool update_enabled = false;

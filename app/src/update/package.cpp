@@ -89,6 +89,11 @@ Result<Package> read_package(std::string_view bytes) {
     const la_int64_t size = archive_entry_size(entry);
     if (size < 0 || (name == kManifest && static_cast<std::uint64_t>(size) > kManifestCap))
       return fail(refused("holds a manifest.json that is too large"));
+    // The header's size is only a claim: an entry can't hold more than the package's bytes, and
+    // nothing is set aside for what isn't there.
+    if (static_cast<std::uint64_t>(size) > bytes.size())
+      return fail(refused("is damaged: \"" + name + "\" claims " + std::to_string(size) +
+                          " bytes, more than the whole package holds"));
     std::string data(static_cast<std::size_t>(size), '\0');
     if (size > 0 && archive_read_data(a.get(), data.data(), data.size()) != size)
       return fail(refused("is damaged: " + why(a.get())));

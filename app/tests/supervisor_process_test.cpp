@@ -1,0 +1,147 @@
+// The built "vesk-sync" under the ways a process ends badly (the fixture RealApp): a fatal signal
+// once the web view runs, a core dump while it holds the device token, and a termination signal,
+// each leaving what it should and nothing more.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/real_app.hpp"
+#include "support/shown_windows.hpp"
+
+namespace vesk {
+namespace {
+
+using test::read_file;
+using RealApp = test::RealApp;
+
+// The program's end after `sig`; a program still running after the hang guard is killed.
+std::optional<int> end_by(test::Child& app, int sig) {
+  pid_t pid = app.pid();
+  ::kill(pid, sig);
+  auto status = app.wait(std::chrono::seconds(30));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    app.wait();
+  }
+  return status;
+}
+
+std::ptrdiff_t record_count(const std::string& crash_log) {
+  std::regex head("Vesk Sync [0-9.]+ panicked \\(unix time");
+  return std::distance(std::sregex_iterator(crash_log.begin(), crash_log.end(), head), std::sregex_iterator());
+}
+
+// The web engine's JavaScript runtime puts a handler of its own in front of ours and chains to it:
+// the program must still end by the signal, with one record.
+TEST_F(RealApp, AFatalSignalOnceThePageRunsEndsTheProgramWithOneRecord) {
+  if (!page_hook_built()) GTEST_SKIP() << "this build has no page hook";
+  for (int sig : {SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE(strsignal(sig));
+    start({});
+    ASSERT_TRUE(page_ready());
+    auto status = end_by(app, sig);
+    ASSERT_TRUE(status) << "the program never ended; crash.log holds "
+                        << record_count(read_file(state() / "crash.log")) << " records";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "wait status " << *status;
+    const std::string records = read_file(state() / "crash.log");
+    EXPECT_EQ(record_count(records), 1) << records.substr(0, 4000);
+    std::filesystem::remove(state() / "crash.log");
+    watcher.forget();
+  }
+}
+
+// With core dumps allowed, a crash while the device token is in memory leaves no core file.
+TEST_F(RealApp, ACrashWithTheTokenLoadedLeavesNoCoreFile) {
+  sign_in();
+  test::ScratchDir cwd;
+  // The sanitizer's own guard against core files is off, so that only the program's counts.
+  testing::ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0:disable_coredump=0");
+  rlimit before{};
+  ::getrlimit(RLIMIT_CORE, &before);
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
+  auto here = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.root());  // a core file would be written where the program runs
+  start();
+  std::filesystem::current_path(here);
+  ::setrlimit(RLIMIT_CORE, &before);
+  menu_with_folder();  // signed in: the engine runs with the token
+  auto status = end_by(app, SIGABRT);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << "wait status " << *status;
+  EXPECT_FALSE(WCOREDUMP(*status)) << "the program dumped its memory";
+  for (const auto& e : std::filesystem::directory_iterator(cwd.root()))
+    ADD_FAILURE() << "left in the program's folder: " << e.path().filename();
+}
+
+// The tray's pictures go with the program, also when it is terminated; folders of ours left by a
+// program that ended without removing them go at the next start, those of a running one stay.
+TEST_F(RealApp, TheTraysPictureFolderGoesWithTheProgram) {
+  const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto ours = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(runtime))
+      if (e.path().filename().native().starts_with("vesk-sync-tray-")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::filesystem::create_directory(runtime / "vesk-sync-tray-left1");
+  std::ofstream(runtime / "vesk-sync-tray-left1" / "tray-0.png") << "old";
+  std::filesystem::create_directory(runtime / "vesk-sync-tray-alive");
+  int held = ::open((runtime / "vesk-sync-tray-alive").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  for (bool quit_from_tray : {false, true}) {
+    SCOPED_TRACE(quit_from_tray ? "quit from the tray" : "SIGTERM");
+    start();
+    auto names = ours();
+    ASSERT_EQ(names.size(), 2u) << "the one left behind is gone, the living one's stays, the new one is there";
+    EXPECT_EQ(names[0], "vesk-sync-tray-alive");
+    if (quit_from_tray) {
+      expect_exit_zero(quit());
+    } else {
+      auto status = end_by(app, SIGTERM);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    }
+    EXPECT_EQ(ours(), std::vector<std::string>{"vesk-sync-tray-alive"});
+    watcher.forget();
+  }
+  ::close(held);
+  std::filesystem::remove_all(runtime / "vesk-sync-tray-alive");
+}
+
+// The window destroyed from outside, then opened from the tray: a new window with a working page,
+// and the program runs on.
+TEST_F(RealApp, AWindowDestroyedFromOutsideOpensAgainFromTheTray) {
+  start({});
+  ASSERT_TRUE(until([] { return test::shown_windows("Vesk Sync") == 1; }));
+  // Closed by the user (hidden, its X window kept), then destroyed from outside.
+  test::close_windows("Vesk Sync");
+  ASSERT_TRUE(until([] { return test::shown_windows("Vesk Sync") == 0; }));
+  ASSERT_EQ(test::destroy_from_outside("Vesk Sync"), 1);
+  test::MenuNode menu = menu_when([](const test::MenuNode& m) { return entry(m, "Open Vesk Sync") >= 0; });
+  click(entry(menu, "Open Vesk Sync"));
+  EXPECT_TRUE(until([] { return test::shown_windows("Vesk Sync") == 1; })) << "the log:\n" << read_file(log_file());
+  EXPECT_FALSE(app.wait(std::chrono::seconds(0))) << "the program ended";
+  if (page_hook_built()) {
+    page.forget();  // the new page connects anew
+    EXPECT_TRUE(page_ready());
+  }
+  expect_exit_zero(quit());
+}
+
+}  // namespace
+}  // namespace vesk
