@@ -1,7 +1,9 @@
 #include "config.hpp"
+#include "computer_name.hpp"
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -234,17 +236,20 @@ Result<std::string> new_id() {
   return text::hex_lower(std::span<const std::uint8_t>(bytes, 8));
 }
 
-std::string computer_name() {
-  const char* value = nullptr;
+std::string computer_name(const std::optional<std::string>& host_name) {
+  auto usable = [](const char* v) { return v != nullptr && text::valid_utf8(v) && !text::all_unicode_whitespace(v); };
+  if (host_name && usable(host_name->c_str())) return *host_name;
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     const char* v = std::getenv(var);
-    if (v != nullptr && text::valid_utf8(v)) {
-      value = v;
-      break;
-    }
+    if (v != nullptr && text::valid_utf8(v)) return usable(v) ? v : "My computer";
   }
-  if (value != nullptr && !text::all_unicode_whitespace(value)) return value;
   return "My computer";
+}
+
+std::string computer_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return computer_name(std::nullopt);
+  return computer_name(std::string(name));
 }
 
 }  // namespace config

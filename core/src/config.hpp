@@ -73,7 +73,8 @@ namespace config {
 
 // 16 lower-case hex digits: the first half of a random version-4 UUID.
 Result<std::string> new_id();
-// COMPUTERNAME, else HOSTNAME, when it holds more than white space; else "My computer".
+// The machine's host name, else COMPUTERNAME or HOSTNAME, when it holds more than white space;
+// else "My computer" (computer_name.hpp).
 std::string computer_name();
 
 }  // namespace config

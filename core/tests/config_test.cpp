@@ -1,4 +1,7 @@
 #include "config.hpp"
+#include "computer_name.hpp"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -294,24 +297,41 @@ class ComputerName : public ::testing::Test {
 
 TEST_F(ComputerName, Table) {
   struct Case {
+    std::optional<std::string> host_name;  // the machine's
     const char* computer;
     const char* host;
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "My computer"},
-      {nullptr, "box", "box"},
-      {nullptr, " \t", "My computer"},
-      {"  Ann's Mac ", "box", "  Ann's Mac "},
-      {" ", "box", "My computer"},
-      {"\xe3\x80\x80", nullptr, "My computer"},  // ideographic space only
-      {"\xff", "box", "box"},                    // not UTF-8: falls through to HOSTNAME
+      {std::nullopt, nullptr, nullptr, "My computer"},
+      {std::nullopt, nullptr, "box", "box"},
+      {std::nullopt, nullptr, " \t", "My computer"},
+      {std::nullopt, "  Ann's Mac ", "box", "  Ann's Mac "},
+      {std::nullopt, " ", "box", "My computer"},
+      {std::nullopt, "\xe3\x80\x80", nullptr, "My computer"},  // ideographic space only
+      {std::nullopt, "\xff", "box", "box"},                    // not UTF-8: falls through to HOSTNAME
+      // The host name comes first: a desktop session exports neither variable.
+      {"ann-laptop", nullptr, nullptr, "ann-laptop"},
+      {"ann-laptop", "Ann's PC", "box", "ann-laptop"},
+      {"", nullptr, "box", "box"},
+      {" ", "Ann's PC", nullptr, "Ann's PC"},
+      {"\xff", nullptr, nullptr, "My computer"},
   };
   for (const auto& c : cases) {
     set("COMPUTERNAME", c.computer);
     set("HOSTNAME", c.host);
-    EXPECT_EQ(config::computer_name(), c.want) << (c.computer ? c.computer : "(unset)");
+    EXPECT_EQ(config::computer_name(c.host_name), c.want)
+        << c.host_name.value_or("(none)") << " / " << (c.computer ? c.computer : "(unset)");
   }
+}
+
+TEST_F(ComputerName, TheMachinesHostNameWithoutTheVariables) {
+  set("COMPUTERNAME", nullptr);
+  set("HOSTNAME", nullptr);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  if (name[0] == '\0') GTEST_SKIP() << "this machine has no host name";
+  EXPECT_EQ(config::computer_name(), name);
 }
 
 }  // namespace
