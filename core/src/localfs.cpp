@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "util/crash_point.hpp"
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -433,6 +434,7 @@ Result<void> rename(const fs::path& root, std::string_view from, std::string_vie
 
   if (!via_temp) {
     int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str());
+    if (err == 0) crash::point("localfs.rename");
     if (err == 0) return {};
     return fail(err == EEXIST ? already_exists(to) : Error::io(err));
   }
@@ -440,12 +442,14 @@ Result<void> rename(const fs::path& root, std::string_view from, std::string_vie
   std::string temp = "." + model::base_name(to) + ".vesk-rename";
   if (int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), temp.c_str()); err != 0)
     return fail(Error::io(err));
+  crash::point("localfs.rename.temp");
   // With the source out of the way, the target's name is free unless another item holds it.
   std::string target = dirwalk::find_name(dst.dir.get(), model::base_name(to)).value_or(model::base_name(to));
   if (int err = rename_no_replace(dst.dir.get(), temp.c_str(), dst.dir.get(), target.c_str()); err != 0) {
     rename_no_replace(dst.dir.get(), temp.c_str(), src.dir.get(), src.name.c_str());
     return fail(err == EEXIST ? already_exists(to) : Error::io(err));
   }
+  crash::point("localfs.rename");
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "state/sqlite.hpp"
 #include "state/statements.hpp"
+#include "util/crash_point.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
@@ -27,7 +28,9 @@ using sqlite::StmtCache;
 Result<void> run(StmtCache& db, const char* sql, std::initializer_list<sqlite::Param> params) {
   VESK_ASSIGN(auto stmt, db.get(sql));
   VESK_TRY(stmt.bind(params));
-  return stmt.run();
+  VESK_TRY(stmt.run());
+  crash::point("state.write");
+  return {};
 }
 
 // The statement bound and ready to step. Texts are copied when bound, so the values may go
@@ -356,9 +359,11 @@ Result<void> State::base_put_all(std::string_view pair, std::span<const BaseItem
 Result<void> State::base_put_row(std::string_view pair, const BaseItem& item) {
   StmtCache& db = *cache_;
   VESK_TRY(run(db, kBaseDropOtherRels, {pair, item.item_id, item.rel}));
-  return run(db, kBaseUpsert,
-             {pair, item.rel, item_kind_text(item.kind), item.item_id, item.etag, item.hash, item.size, item.mtime,
-              item.file_id, item.conflict_id, std::int64_t{item.local_only ? 1 : 0}});
+  VESK_TRY(run(db, kBaseUpsert,
+               {pair, item.rel, item_kind_text(item.kind), item.item_id, item.etag, item.hash, item.size, item.mtime,
+                item.file_id, item.conflict_id, std::int64_t{item.local_only ? 1 : 0}}));
+  crash::point("state.base");
+  return {};
 }
 
 Result<void> State::base_delete_under(std::string_view pair, std::string_view rel) {
@@ -451,7 +456,11 @@ std::optional<std::string> State::meta(std::string_view key) const {
   return lookup("meta", std::move(r));
 }
 
-Result<void> State::set_meta(std::string_view key, std::string_view value) { return run(*cache_, kMetaSet, {key, value}); }
+Result<void> State::set_meta(std::string_view key, std::string_view value) {
+  VESK_TRY(run(*cache_, kMetaSet, {key, value}));
+  crash::point("state.meta");
+  return {};
+}
 
 Result<void> State::delete_meta(std::string_view key) { return run(*cache_, kMetaDelete, {key}); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/crash_point.hpp"
 #include "util/dirwalk.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -96,7 +97,10 @@ Result<void> Trash::put(const fs::path& root, std::string_view rel) const {
     fs::path target = *folder_ / (counter == 0 ? base : fmt::format("{}.{}", base, counter));
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) continue;
-    if (::renameat2(dir.get(), name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(dir.get(), name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      crash::point("trash.put");
+      return {};
+    }
     if (errno == EEXIST) continue;  // taken meanwhile: try the next number
     if (errno == EINVAL && ::renameat(dir.get(), name.c_str(), AT_FDCWD, target.c_str()) == 0) return {};
     // Typically another volume: a file is copied over, a folder stays.

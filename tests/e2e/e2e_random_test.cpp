@@ -1,5 +1,6 @@
 // The randomized run: seeded random work on both sides of real pairs, faults and kills of the
-// engine process, then the invariants. VESK_E2E_SEEDS=start:count runs other seeds by hand.
+// engine process, then the invariants. VESK_E2E_SEEDS=start:count runs other seeds by hand,
+// VESK_E2E_HEADLESS=path another build of vesk-headless.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,10 +27,12 @@ TEST(E2eRandom, SeededRuns) {
     count = colon == std::string::npos ? 1 : std::stoull(text.substr(colon + 1));
   }
   std::uint64_t clean = 0;
-  std::uint64_t nudges = 0;
+  std::uint64_t missed = 0;
+  std::uint64_t crashes = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const SeedOutcome outcome = run_seed(seed);
-    nudges += outcome.nudges;
+    missed += outcome.missed_by_design;
+    crashes += outcome.crashes;
     if (outcome.ok) ++clean;
     if (!outcome.ok) {
       ADD_FAILURE() << "seed " << seed << " failed:\n"
@@ -38,7 +41,8 @@ TEST(E2eRandom, SeededRuns) {
     }
   }
   std::cout << "seeds " << first << ".." << first + count - 1 << ": " << clean << " of " << count
-            << " clean; pairs left waiting with work woken by SyncNow " << nudges << " times\n";
+            << " clean; ends at crash points " << crashes
+            << "; same-size edits with the old time put back that the engine didn't take up " << missed << "\n";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 //   --quick            shrunk waits (retries capped at 2 s) and a 60 s cycle timer
 //   --trash DIR        local deletions go into DIR instead of the system Trash
 //   --delete-floor N   the floor of the deletion hold
-//   the command "probe" prints "probe IDLE_WAITS WAITING RUNNABLE NEXT_DUE_MS", the run loop's
-//   own view of whether it is quiet.
+//   the command "probe" prints "probe IDLE_WAITS WAITING RUNNABLE NEXT_DUE_MS STATUS", the run
+//   loop's own view of whether it is quiet and the status it had published then (one JSON line).
+// Test builds only: VESK_CRASH_AT=NAME:COUNT ends the process as kill -9 would at the COUNT-th
+// pass through the engine's crash point NAME (a state write, a move of a user's file).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 
 #include "config.hpp"
 #include "engine/engine.hpp"
+#include "util/crash_point.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -126,6 +129,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 
+  if (const char* at = std::getenv("VESK_CRASH_AT"); at && *at) {
+    const std::string text = at;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) vesk::crash::arm(text.substr(0, colon), std::strtoull(text.c_str() + colon + 1, nullptr, 10));
+  }
   options.data_dir = state_dir;
   auto made = vesk::Engine::create(std::move(*config), std::move(*token), options, timings);
   if (!made) {
@@ -163,9 +171,17 @@ int main(int argc, char** argv) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (line == "probe") {
-        const auto r = probe->read();
+        // The status read between two readings of the same wait is the one that wait left.
+        auto r = probe->read();
+        std::string status;
+        for (;;) {
+          status = handle.status.get().to_compact_text().value_or("{}");
+          const auto again = probe->read();
+          if (again.idle_waits == r.idle_waits && again.waiting == r.waiting) break;
+          r = again;
+        }
         print_line("probe " + std::to_string(r.idle_waits) + " " + std::to_string(int{r.waiting}) + " " +
-                   std::to_string(int{r.runnable}) + " " + std::to_string(r.next_due_ms));
+                   std::to_string(int{r.runnable}) + " " + std::to_string(r.next_due_ms) + " " + status);
         continue;
       }
       auto command = parse(line);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
@@ -119,6 +120,11 @@ std::vector<std::string> check_trees(World& world, Harness& harness, const Probl
       if (rel.find(".vesk-part") != std::string::npos || rel.find(".vesk-rename") != std::string::npos) continue;
       // A backup pair leaves another device's edits of a file unchanged here alone.
       if (pair.mode == Mode::Backup && s && !s->dir && world.backup_server_write(s->content)) continue;
+      // An edit the engine may miss by design: reported apart.
+      if (l && !l->dir && world.places().stealthy.contains(l->content) && l != s) {
+        world.places().missed.insert(l->content);
+        continue;
+      }
       if (l != s)
         failures.push_back("not converged: " + pair.id + ":" + rel + " is " + show(l) + " here and " + show(s) +
                            " on the server");
@@ -127,6 +133,10 @@ std::vector<std::string> check_trees(World& world, Harness& harness, const Probl
 
   // Nothing lost.
   for (const auto& c : world.required()) {
+    if (!found.contains(c) && world.places().stealthy.contains(c)) {
+      world.places().missed.insert(c);
+      continue;
+    }
     if (!found.contains(c))
       failures.push_back("lost: the content \"" + c.substr(0, c.find('\n')) + "\" is nowhere");
   }
@@ -134,6 +144,80 @@ std::vector<std::string> check_trees(World& world, Harness& harness, const Probl
   // Nothing outside the pairs changed.
   if (folder_snapshot(places.sentinel) != places.sentinel_before)
     failures.push_back("the sentinel folder beside the pairs changed");
+  return failures;
+}
+
+std::vector<std::string> check_places(World& world, Harness& harness, const Problems& problems,
+                                      const CheckPlaces& places) {
+  std::vector<std::string> failures;
+  auto& store = harness.server().store();
+  auto& where = world.places();
+  auto first_line = [](const std::string& c) { return "\"" + c.substr(0, c.find('\n')) + "\""; };
+
+  std::unordered_set<std::string> here;
+  std::map<std::string, std::unordered_set<std::string>> here_by_pair;
+  std::map<std::pair<std::string, std::string>, bool> files_here;
+  for (const auto& pair : world.pairs()) {
+    for (const auto& [rel, item] : world.local_snapshot(pair)) {
+      if (item.dir) continue;
+      here.insert(item.content);
+      here_by_pair[pair.id].insert(item.content);
+      files_here[{pair.id, rel}] = true;
+    }
+  }
+  std::unordered_set<std::string> trash;
+  add_all(trash, folder_snapshot(places.trash));
+  std::unordered_set<std::string> on_server;
+  for (auto& [rel, content] : harness.server_tree("/")) {
+    if (!rel.ends_with('/') && content) on_server.insert(*content);
+  }
+  std::unordered_set<std::string> recycled;
+  for (const auto& r : store.recycle_bin()) recycled.insert(r.content);
+  std::unordered_set<std::string> superseded;  // versions an upload replaced, kept as history
+  const auto replaced = store.replaced();
+  for (const auto& r : replaced) superseded.insert(r.content);
+
+  // What the engine removed here is in the trash folder, unless another device's newer version
+  // took its place (a download replaces the synced version in place).
+  for (const auto& [content, seen] : where.seen_here) {
+    if (where.gone_here.contains(content) || where.stealthy.contains(content)) continue;
+    if (here.contains(content) || trash.contains(content)) continue;
+    if (where.gone_there.contains(content) && files_here.contains(seen)) continue;
+    if (std::any_of(problems.begin(), problems.end(), [&](const auto& p) {
+          return p.first == seen.first && related(lower(p.second), lower(seen.second));
+        }))
+      continue;
+    failures.push_back("lost here: " + first_line(content) + " was at " + seen.first + ":" + seen.second +
+                       "; the engine removed it and the trash folder doesn't hold it");
+  }
+  // What a deletion here took off the server is in the recycle bin (or, replaced by an upload
+  // first, in the file's history).
+  for (const auto& content : where.deleted_here) {
+    if (!where.seen_on_server.contains(content) || where.gone_there.contains(content)) continue;
+    if (on_server.contains(content) || recycled.contains(content) || superseded.contains(content)) continue;
+    if (here.contains(content)) continue;
+    failures.push_back("lost on the server: " + first_line(content) +
+                       " was deleted here and is neither on the server nor in its recycle bin");
+  }
+  // No upload replaces a version its writer never saw (a backup pair overwrites by design).
+  for (const auto& r : replaced) {
+    if (r.by_server || (r.seen && *r.seen == r.etag)) continue;
+    const auto pair = std::find_if(world.pairs().begin(), world.pairs().end(), [&](const RandomPair& p) {
+      return r.path.starts_with(p.remote + "/");
+    });
+    if (pair != world.pairs().end() && pair->mode == Mode::Backup) continue;
+    failures.push_back("lost update: an upload replaced " + r.path + " (version " + r.etag + ", " +
+                       first_line(r.content) + ") naming " + (r.seen ? "version " + *r.seen : "no version it had seen"));
+  }
+  // Ignored files stay on their own side.
+  for (const auto& content : where.ignored_here) {
+    if (on_server.contains(content) || recycled.contains(content) || superseded.contains(content))
+      failures.push_back("ignored here but on the server: " + first_line(content));
+  }
+  for (const auto& [content, pair] : where.ignored_there) {
+    if (here_by_pair[pair].contains(content))
+      failures.push_back("another device's file under a path " + pair + " ignores came here: " + first_line(content));
+  }
   return failures;
 }
 
@@ -283,6 +367,10 @@ std::vector<std::string> check_state(World& world, Harness& harness, const fs::p
                                  " mtime " + std::to_string(sqlite3_column_int64(st, 7)) + ", the file " +
                                  std::to_string(meta.st_size) + " " + std::to_string(localfs::mtime_ms(meta)));
             const auto hash = localfs::sha256_file(path);
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            if (world.places().stealthy.contains(bytes.str())) return;
             if (!hash || *hash != text(st, 5))
               failures.push_back("base row " + where + " holds hash " + text(st, 5) + ", the file another");
             if (sqlite3_column_int(st, 9) != 0) return;

@@ -33,6 +33,10 @@ struct CheckPlaces {
 
 std::vector<std::string> check_trees(World& world, Harness& harness, const Problems& problems,
                                      const CheckPlaces& places);
+// Where contents must be: what the engine removed here in the trash folder, what it deleted on
+// the server in the recycle bin, no version replaced unseen, ignored files on their own side.
+std::vector<std::string> check_places(World& world, Harness& harness, const Problems& problems,
+                                      const CheckPlaces& places);
 std::vector<std::string> check_intent(World& world, const Problems& problems, const RoundEnd& end);
 // Reads state.db with the engine stopped; `full` adds the synced rows' check.
 std::vector<std::string> check_state(World& world, Harness& harness, const std::filesystem::path& db, bool full);

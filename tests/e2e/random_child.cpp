@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -38,7 +39,7 @@ ChildEngine::~ChildEngine() {
   if (running()) kill9();
 }
 
-void ChildEngine::start() {
+void ChildEngine::start(const std::string& crash_at) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -50,15 +51,21 @@ void ChildEngine::start() {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 
-  std::vector<std::string> args{VESK_HEADLESS_PATH, "--quick", "--debug-log", "--trash", setup_.trash_dir.string(), "--delete-floor",
+  // VESK_E2E_HEADLESS runs another build of the runner (a copy with a safety feature taken out).
+  const char* runner = std::getenv("VESK_E2E_HEADLESS");
+  std::vector<std::string> args{runner && *runner ? runner : VESK_HEADLESS_PATH, "--quick", "--debug-log", "--trash", setup_.trash_dir.string(), "--delete-floor",
                                 std::to_string(setup_.delete_floor), setup_.state_dir.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env{"VESK_TOKEN=" + setup_.token};
+  if (!crash_at.empty()) env.push_back("VESK_CRASH_AT=" + crash_at);
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("VESK_TOKEN")) env.emplace_back(*e);
+    const std::string_view v(*e);
+    if (!v.starts_with("VESK_TOKEN") && !v.starts_with("VESK_CRASH_AT")) env.emplace_back(*e);
   }
+  crash_armed_ = !crash_at.empty();
+  ended_.reset();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -132,28 +139,62 @@ std::optional<ChildEngine::Probe> ChildEngine::ask_probe(std::chrono::millisecon
   in >> p.idle_waits >> waiting >> runnable >> p.next_due_ms;
   p.waiting = waiting != 0;
   p.runnable = runnable != 0;
+  std::getline(in >> std::ws, p.status);
   return p;
 }
 
-bool ChildEngine::wait_idle(std::chrono::milliseconds guard) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  const auto first = ask_probe(guard);
-  if (!first) return false;
+ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& progress) {
+  // Far more requests than any settled round needs, and a long time without any sign of life.
+  constexpr std::uint64_t kLivelockRequests = 20'000;
+  constexpr auto kHang = std::chrono::minutes(5);
+  using clock = std::chrono::steady_clock;
+  const std::uint64_t work_at_start = progress();
+  auto life_at = clock::now();
+  // An answer, or none once the child ended or gave no sign of life for too long.
+  auto probe = [&]() -> std::optional<Probe> {
+    for (;;) {
+      if (auto p = ask_probe(std::chrono::seconds(30))) return p;
+      if (!running() || clock::now() - life_at > kHang) return std::nullopt;
+    }
+  };
+  auto ended = [&] {
+    if (running()) return Idle{false, {}, "hang: the engine stopped answering probes"};
+    return Idle{false, {}, "the engine ended (" + ended_.value_or("?") + ")"};
+  };
+  const auto first = probe();
+  if (!first) return ended();
   auto after = first->idle_waits;
-  std::optional<std::chrono::steady_clock::time_point> stuck_since;
+  // The last sign of life: work, a new wait or a new status.
+  auto life = std::make_tuple(work_at_start, first->idle_waits, first->status);
+  std::optional<clock::time_point> stuck_since;
+  std::uint64_t stuck_wait = 0;
   for (;;) {
-    const auto p = ask_probe(std::chrono::seconds(10));
-    if (!p) return false;
+    const auto p = probe();
+    if (!p) return ended();
     // A wait that began after this call: whatever was queued before it has been taken in.
-    if (p->waiting && p->idle_waits > after && !p->runnable && p->next_due_ms >= 500) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now > end) return false;
-    // Asleep while a pair has work it could run: on small machines a pair can be left waiting
-    // until the cycle timer. A SyncNow wakes it; counted, so the trace shows how often.
+    if (p->waiting && p->idle_waits > after && !p->runnable && p->next_due_ms >= 500) return Idle{true, p->status, {}};
+    const auto now = clock::now();
+    const std::uint64_t work = progress();
+    if (work - work_at_start > kLivelockRequests)
+      return Idle{false, {}, "livelock: " + std::to_string(work - work_at_start) + " requests without a quiet moment"};
+    if (auto seen = std::make_tuple(work, p->idle_waits, p->status); seen != life) {
+      life = std::move(seen);
+      life_at = now;
+    } else if (now - life_at > kHang) {
+      return Idle{false, {}, "hang: no request, wait or status change for minutes"};
+    }
+    // Asleep in one wait while a pair has work it could run and nothing due wakes it: the loop
+    // missed its wake-up. Noted, then woken by a SyncNow so the run goes on.
     if (p->waiting && p->runnable) {
-      if (!stuck_since) stuck_since = now;
-      if (now - *stuck_since > std::chrono::seconds(1)) {
-        ++nudges_;
+      if (!stuck_since || stuck_wait != p->idle_waits) {
+        stuck_since = now;
+        stuck_wait = p->idle_waits;
+      }
+      const auto limit = std::max<std::chrono::milliseconds>(std::chrono::seconds(2),
+                                                             std::chrono::milliseconds(p->next_due_ms + 1'000));
+      if (now - *stuck_since > limit) {
+        missed_wakeups_.push_back("asleep in wait " + std::to_string(p->idle_waits) + " beside runnable work; " +
+                                  p->status.substr(0, 600));
         send("sync");
         stuck_since.reset();
         after = p->idle_waits;
@@ -163,6 +204,21 @@ bool ChildEngine::wait_idle(std::chrono::milliseconds guard) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
+}
+
+bool ChildEngine::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && crash_armed_) {
+    ended_ = "crash point";
+  } else if (WIFSIGNALED(status)) {
+    ended_ = "signal " + std::to_string(WTERMSIG(status));
+  } else {
+    ended_ = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  reap();
+  return false;
 }
 
 void ChildEngine::reap() {

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vesk::e2e {
 
@@ -35,21 +38,37 @@ class ChildEngine {
   ChildEngine(const ChildEngine&) = delete;
   ChildEngine& operator=(const ChildEngine&) = delete;
 
-  void start();
-  bool running() const { return pid_ > 0; }
+  // With `crash_at` ("NAME:COUNT"), the child ends itself at that crash point.
+  void start(const std::string& crash_at = {});
+  // False once the child ended, by itself or by a kill (then reaped).
+  bool running();
+  // How the child last ended by itself: "crash point" when its armed crash point took it, else a
+  // description; none while it runs or after a stop or kill of ours.
+  std::optional<std::string> ended_by_itself() const { return ended_; }
+  // The same, once: cleared by the call.
+  std::optional<std::string> take_end() { return std::exchange(ended_, std::nullopt); }
   // One command line ("sync", "pause", "apply-deletes p0", ...); false when it can't be sent.
   bool send(std::string_view line);
-  // Waits for the loop's own quiet: asleep with empty queues after this call, no runnable pair,
-  // no retry due soon. False when the guard passes or the child ends first.
-  bool wait_idle(std::chrono::milliseconds guard);
+  // The loop's own quiet: asleep with empty queues after the call began, no runnable pair, no
+  // retry due soon, and the status that wait left.
+  struct Idle {
+    bool ok = false;
+    std::string status;  // the status JSON of the idle wait
+    std::string why;     // when not ok: a livelock, a hang, or the child's end
+  };
+  // `progress` counts the engine's work as the server sees it (its requests): a livelock is much
+  // work without a quiet moment, a hang no work, no wait and no status change for minutes; a
+  // machine that stalls is neither.
+  Idle wait_idle(const std::function<std::uint64_t()>& progress);
   // Sends "stop" and waits for the child's end; the reason it ended badly, or none when it ended
   // by itself with status 0.
   std::optional<std::string> stop(std::chrono::milliseconds guard);
   void kill9();
   // The last status line, as printed.
   std::string last_status() const;
-  // How often wait_idle found the loop asleep beside runnable work and woke it with a SyncNow.
-  std::uint64_t nudges() const { return nudges_; }
+  // Each time wait_idle found the loop asleep beside work it could run, with nothing due to wake
+  // it: a missed wake-up (then woken with a SyncNow so the run goes on).
+  const std::vector<std::string>& missed_wakeups() const { return missed_wakeups_; }
   // A sanitizer report or a crash the child's log shows, or none.
   std::optional<std::string> sanitizer_report() const;
 
@@ -59,6 +78,7 @@ class ChildEngine {
     bool waiting = false;
     bool runnable = false;
     std::int64_t next_due_ms = -1;
+    std::string status;
   };
   std::optional<Probe> ask_probe(std::chrono::milliseconds limit);
   void reap();
@@ -73,7 +93,9 @@ class ChildEngine {
   std::deque<std::string> probes_;
   std::string last_status_;
   bool eof_ = false;
-  std::uint64_t nudges_ = 0;
+  std::vector<std::string> missed_wakeups_;
+  std::optional<std::string> ended_;
+  bool crash_armed_ = false;
 };
 
 }  // namespace vesk::e2e

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,28 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr std::uint64_t kDeleteFloor = 3;
+// A mass deletion made while the engine runs reaches it in bursts of the watcher; whether the
+// hold must show then too.
+constexpr bool kLiveMassHold = false;
+
+// The engine's test-only crash points: after a state write or a move of a user's file.
+constexpr const char* kCrashPoints[] = {"state.write",   "state.commit",       "state.meta",
+                                        "state.base",    "localfs.rename",     "localfs.rename.temp",
+                                        "download.swapped", "download.placed", "download.before_row",
+                                        "trash.put"};
+
+// A local mass deletion the run made, and what the hold owes it.
+struct MassDeletion {
+  std::string pair;
+  std::uint64_t since = 0;             // the last request before it
+  std::set<std::string> ids;           // the server items of the deleted synced files
+  std::map<std::string, std::string> held;  // rel -> content of each deleted synced file
+  bool expect_hold = false;
+  bool shown = false;
+  std::optional<std::uint64_t> applied;  // the last request before apply-deletes
+  bool restored = false;
+  bool checked = false;
+};
 
 class SeedRun {
  public:
@@ -62,7 +85,11 @@ class SeedRun {
   bool request_held(const std::string& path, std::uint64_t since, std::string_view id = {});
   std::uint64_t last_request_to(const std::string& path);
   void kill_engine(bool mid_transfer);
-  bool restart();
+  bool restart(bool may_crash = true);
+  // Takes note of the engine's own end: a crash point is a kill of the run's; anything else fails.
+  bool note_end();
+  void mass_delete(const RandomPair& pair);
+  void check_hold();
   void heal_once();
   bool settle();
   bool check_round(const RoundEnd& end);
@@ -79,6 +106,13 @@ class SeedRun {
   CheckPlaces places_;
   bool paused_ = false;
   bool mass_deleted_ = false;
+  std::optional<MassDeletion> mass_;
+  std::string status_;  // the status of the last idle probe
+  std::uint64_t crashes_ = 0;
+  // Conflicts answered "server" (this computer's content then belongs in the trash folder) and
+  // "both" (the content on both sides), checked at the round's end.
+  std::vector<std::string> answered_server_;
+  std::vector<std::pair<std::string, std::string>> answered_both_;
   std::vector<std::string> failures_;
 };
 
@@ -264,23 +298,66 @@ void SeedRun::kill_engine(bool mid_transfer) {
     world_.log("kill -9");
   }
   child_->kill9();
+  child_->take_end();
   world_.touched().killed = true;
   paused_ = false;
   fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
 }
 
-bool SeedRun::restart() {
+bool SeedRun::restart(bool may_crash) {
   if (child_->running()) return true;
+  if (!note_end()) return false;
   if (auto report = child_->sanitizer_report()) return fail("the engine's log: " + *report);
-  world_.log("start");
-  child_->start();
+  std::string crash;
+  if (may_crash && world_.chance(0.35))
+    crash = std::string(kCrashPoints[world_.pick(std::size(kCrashPoints))]) + ":" + std::to_string(1 + world_.pick(30));
+  world_.log(crash.empty() ? "start" : "start, to end at crash point " + crash);
+  child_->start(crash);
   return true;
+}
+
+bool SeedRun::note_end() {
+  const auto end = child_->take_end();
+  if (!end) return true;
+  if (*end != "crash point") return fail("the engine ended by itself: " + *end);
+  ++crashes_;
+  world_.log("crash point reached");
+  world_.touched().killed = true;
+  paused_ = false;
+  fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
+  return true;
+}
+
+void SeedRun::mass_delete(const RandomPair& pair) {
+  MassDeletion m;
+  m.pair = pair.id;
+  m.since = h_.server().last_seq();
+  const Snapshot here = world_.local_snapshot(pair);
+  const Snapshot there = world_.server_snapshot(pair);
+  std::size_t server_files = 0;
+  for (const auto& [rel, item] : there) server_files += item.dir ? 0 : 1;
+  for (const auto& [rel, item] : here) {
+    if (item.dir || rel.starts_with("cache")) continue;
+    const auto s = there.find(rel);
+    if (s == there.end() || s->second != item) continue;
+    m.held[rel] = item.content;
+    if (auto e = h_.server().store().stat(pair.remote + "/" + rel)) m.ids.insert(e->id);
+  }
+  // Well past the hold's limit (half the synced files, at least the floor), by a margin for the
+  // rows the engine may not have recorded yet.
+  const bool live = child_->running() && !paused_;
+  m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
+  world_.mass_delete(pair);
+  world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) +
+             (m.expect_hold ? "; a hold must show)" : ")"));
+  mass_ = std::move(m);
 }
 
 void SeedRun::burst(int round) {
   world_.log("round " + std::to_string(round));
   const std::size_t n = 8 + world_.pick(14);
   for (std::size_t i = 0; i < n; ++i) {
+    if (!child_->running() && child_->ended_by_itself() && !note_end()) return;
     const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
     const auto r = world_.pick(100);
     if (r < 38) {
@@ -295,7 +372,7 @@ void SeedRun::burst(int round) {
       folder_swap(pair);
     } else if (r < 74 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
-      world_.mass_delete(pair);
+      mass_delete(pair);
     } else if (r < 80) {
       race_edit(pair);
     } else if (r < 84) {
@@ -317,7 +394,7 @@ void SeedRun::burst(int round) {
 
 Problems SeedRun::problems() const {
   Problems out;
-  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  const auto status = nlohmann::json::parse(status_, nullptr, false);
   if (status.is_discarded() || !status.contains("problems")) return out;
   for (const auto& p : status["problems"]) out.emplace(p.value("pair", ""), p.value("rel", ""));
   return out;
@@ -329,14 +406,27 @@ void SeedRun::heal_once() {
     static constexpr const char* kAnswers[] = {"computer", "server", "both"};
     const std::string answer = kAnswers[world_.pick(3)];
     world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer);
+    for (const auto& pair : world_.pairs()) {
+      if (!c.path.starts_with(pair.remote + "/")) continue;
+      const auto here = world_.local_snapshot(pair);
+      const auto it = here.find(c.path.substr(pair.remote.size() + 1));
+      if (it == here.end() || it->second.dir) continue;
+      if (answer == "server") answered_server_.push_back(it->second.content);
+      if (answer == "both") answered_both_.emplace_back(pair.id, it->second.content);
+    }
     h_.server().resolve_conflict(c.id, answer);
   }
-  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  const auto status = nlohmann::json::parse(status_, nullptr, false);
   if (status.is_discarded() || !status.contains("pairs")) return;
   for (const auto& p : status["pairs"]) {
     if (!p.contains("hold") || !p["hold"].is_object() || p["hold"].value("kind", "") != "deletes") continue;
     const std::string id = p.value("id", "");
     const bool apply = world_.chance(0.5);
+    if (mass_ && mass_->pair == id && !mass_->checked) {
+      mass_->shown = true;
+      if (apply && !mass_->applied) mass_->applied = h_.server().last_seq();
+      if (!apply) mass_->restored = true;
+    }
     world_.log(std::string(apply ? "apply-deletes " : "restore-deletes ") + id);
     world_.touched().unsure_pairs.insert(id);
     child_->send((apply ? "apply-deletes " : "restore-deletes ") + id);
@@ -352,7 +442,7 @@ std::string SeedRun::fingerprint() {
   for (const auto& [rel, content] : h_.server_tree("/")) out << "S" << rel << "=" << hash(content.value_or("/")) << "\n";
   for (const auto& [rel, item] : folder_snapshot(places_.trash)) out << "T" << rel << "\n";
   for (const auto& c : h_.server().book().conflicts()) out << "C" << c.id << c.resolution.value_or("-") << "\n";
-  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  const auto status = nlohmann::json::parse(status_, nullptr, false);
   if (!status.is_discarded() && status.contains("pairs")) {
     for (const auto& p : status["pairs"]) out << "H" << p.value("hold", nlohmann::json()).dump() << "\n";
   }
@@ -360,14 +450,14 @@ std::string SeedRun::fingerprint() {
 }
 
 std::string SeedRun::status_excerpt() const {
-  auto text = child_->last_status();
+  auto text = status_.empty() ? child_->last_status() : status_;
   if (text.size() > 1'500) text = text.substr(0, 1'500) + "...";
   return text;
 }
 
 bool SeedRun::resolution_pending() {
   // A conflict the server resolved that the engine still shows open.
-  const auto status = nlohmann::json::parse(child_->last_status(), nullptr, false);
+  const auto status = nlohmann::json::parse(status_, nullptr, false);
   if (status.is_discarded() || !status.contains("conflicts")) return false;
   for (const auto& shown : status["conflicts"]) {
     for (const auto& c : h_.server().book().conflicts()) {
@@ -381,20 +471,24 @@ bool SeedRun::settle() {
   std::string previous;
   int unchanged = 0;
   for (int i = 0; i < 100; ++i) {
+    if (!child_->running() && !restart(false)) return false;
     heal_once();
-    // A command wakes a pair that waits with work no cycle takes up (seen on small machines).
-    child_->send("sync");
     // Quiet, but a closed event stream reopens by itself a moment later and only then hears of
     // resolutions made meanwhile: only a wait begun once the stream is open and no resolution is
     // pending counts. Judged after the wait, the engine could take a resolution in between (its
     // status then shows none pending) with its download still to come.
     const bool heard = h_.server().events().open_streams() > 0 && !resolution_pending();
-    if (!child_->wait_idle(90s)) {
-      // Dead rather than busy: say how it ended.
-      const auto ended = child_->stop(10s);
-      return fail("livelock: the engine never went idle (" + ended.value_or("it stopped when asked") +
-                  "); its status: " + status_excerpt());
+    const auto idle = child_->wait_idle([this] { return h_.server().last_seq(); });
+    if (!idle.ok) {
+      // Ended at its crash point: started again, as after a kill.
+      if (!child_->running() && child_->ended_by_itself() == std::optional<std::string>("crash point")) {
+        if (!restart(false)) return false;
+        continue;
+      }
+      const auto ended = child_->stop(std::chrono::seconds(10));
+      return fail(idle.why + " (" + ended.value_or("it stopped when asked") + "); its status: " + status_excerpt());
     }
+    status_ = idle.status;
     const auto now = fingerprint();
     unchanged = now == previous && heard ? unchanged + 1 : 0;
     previous = now;
@@ -404,10 +498,60 @@ bool SeedRun::settle() {
   return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }
 
+void SeedRun::check_hold() {
+  if (!mass_ || mass_->checked) return;
+  auto& m = *mass_;
+  m.checked = true;
+  if (m.expect_hold && !m.shown)
+    fail("hold: " + std::to_string(m.held.size()) + " synced files deleted here in " + m.pair +
+         " went without a deletes hold");
+  // No deletion of a held file reaches the server before apply-deletes.
+  for (const auto& r : h_.server().requests_to("/api/v1/files/delete")) {
+    if (r.seq <= m.since || (m.applied && r.seq > *m.applied)) continue;
+    for (const auto& id : m.ids) {
+      if (r.body.find("\"" + id + "\"") != std::string::npos)
+        fail("hold: the deletion of held item " + id + " in " + m.pair + " was sent before apply-deletes");
+    }
+  }
+  // restore-deletes brings back every held file the server still holds as it was.
+  if (m.restored && !m.applied) {
+    const auto& pair = world_.pair(m.pair);
+    const Snapshot here = world_.local_snapshot(pair);
+    const Snapshot there = world_.server_snapshot(pair);
+    for (const auto& [rel, content] : m.held) {
+      const auto s = there.find(rel);
+      if (s == there.end() || s->second.content != content) continue;
+      const auto l = here.find(rel);
+      if (l == here.end() || l->second.content != content)
+        fail("hold: restore-deletes didn't bring back " + m.pair + ":" + rel);
+    }
+  }
+}
+
 bool SeedRun::check_round(const RoundEnd& end) {
   const auto found = problems();
   fail_all(check_trees(world_, h_, found, places_));
+  fail_all(check_places(world_, h_, found, places_));
   fail_all(check_intent(world_, found, end));
+  check_hold();
+  const Snapshot trash = folder_snapshot(places_.trash);
+  for (const auto& content : answered_server_) {
+    if (std::none_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; }))
+      fail("conflict answered \"server\": this computer's \"" + content.substr(0, content.find('\n')) +
+           "\" isn't in the trash folder");
+  }
+  for (const auto& [pair_id, content] : answered_both_) {
+    const auto& pair = world_.pair(pair_id);
+    auto holds = [&](const Snapshot& s) {
+      return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });
+    };
+    if (!holds(world_.local_snapshot(pair)) || !holds(world_.server_snapshot(pair)))
+      fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" isn't on both sides of " +
+           pair_id);
+  }
+  answered_server_.clear();
+  answered_both_.clear();
+  world_.look();
   return failures_.empty();
 }
 
@@ -446,15 +590,17 @@ std::string SeedRun::keep_trace() {
 SeedOutcome SeedRun::run() {
   setup();
   if (failures_.empty()) {
-    child_->start();
-    world_.log("start");
+    world_.look();
+    restart();
     settle();
+    world_.look();
   }
   for (int round = 0; round < kRounds && failures_.empty(); ++round) {
     world_.new_round();
     RoundEnd end;
     end.problems = problems();
     burst(round);
+    world_.look();
     for (const auto& pair : world_.pairs()) {
       end.local[pair.id] = world_.local_snapshot(pair);
       end.server[pair.id] = world_.server_snapshot(pair);
@@ -479,9 +625,13 @@ SeedOutcome SeedRun::run() {
     if (!c.resolution) fail("conflict " + c.id + " at " + c.path + " left open on the server");
   }
 
+  for (const auto& missed : child_->missed_wakeups()) fail("missed wake-up: " + missed);
+
   SeedOutcome outcome;
-  outcome.nudges = child_->nudges();
-  world_.log("nudges " + std::to_string(outcome.nudges));
+  outcome.missed_by_design = world_.places().missed.size();
+  outcome.crashes = crashes_;
+  world_.log("crash points reached " + std::to_string(crashes_) + ", same-size edits with the old time not taken up " +
+             std::to_string(outcome.missed_by_design));
   outcome.ok = failures_.empty();
   if (!outcome.ok) {
     for (const auto& f : failures_) outcome.failure += f + "\n";

@@ -12,7 +12,8 @@ struct SeedOutcome {
   bool ok = true;
   std::string failure;  // every failed invariant, one per line
   std::string trace;    // the folder that keeps the failing seed's trace
-  std::uint64_t nudges = 0;  // SyncNow commands sent to wake a pair left waiting with work
+  std::uint64_t missed_by_design = 0;  // same-size edits with the old time put back, not taken up
+  std::uint64_t crashes = 0;           // ends at a crash point
 };
 
 SeedOutcome run_seed(std::uint64_t seed);

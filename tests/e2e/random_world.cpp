@@ -1,5 +1,7 @@
 #include "random_world.hpp"
 
+#include "ignore.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,13 +99,14 @@ const RandomPair& World::pair(std::string_view id) const {
 
 void World::log(std::string line) { ops_.push_back(std::move(line)); }
 
-std::string World::fresh_content(const RandomPair& pair, bool server_side) {
+std::string World::fresh_content(const RandomPair& pair, bool server_side, std::size_t size) {
   // Mostly small; now and then past the size a local copy or a multipart upload needs.
-  const std::size_t size = chance(0.08) ? 70'000 + pick(200'000) : 20 + pick(3'000);
+  if (size == 0) size = chance(0.08) ? 70'000 + pick(200'000) : 20 + pick(3'000);
   std::string c = "vesk-e2e seed " + std::to_string(seed_) + " write " + std::to_string(++counter_) + " " +
                   (server_side ? "server " : "local ") + pair.id + "\n";
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789\n";
   while (c.size() < size) c += kAlphabet[pick(kAlphabet.size())];
+  c.resize(std::max(size, c.find('\n') + 1));
   // A backup pair's server edits may be overwritten by this computer's files.
   contents_[c] = !(server_side && pair.mode == Mode::Backup);
   if (server_side && pair.mode == Mode::Backup) backup_server_.insert(c);
@@ -170,6 +173,7 @@ bool World::write_local(const fs::path& path, const std::string& content) {
     return false;
   }
   if (auto it = contents_.find(old); it != contents_.end()) it->second = false;
+  places_.gone_here.insert(old);
   return true;
 }
 
@@ -178,18 +182,55 @@ void World::touch_file(const fs::path& path) {
   ::utimensat(AT_FDCWD, path.c_str(), MtimeOnly(ms).times, 0);
 }
 
-void World::drop_local(const fs::path& path) {
+void World::drop_local(const fs::path& path, bool deleted) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec || fs::is_symlink(st)) return;
+  auto drop = [&](const std::string& content) {
+    if (auto it = contents_.find(content); it != contents_.end()) it->second = false;
+    places_.gone_here.insert(content);
+    if (deleted) places_.deleted_here.insert(content);
+  };
   if (fs::is_regular_file(st)) {
-    if (auto it = contents_.find(read_file(path)); it != contents_.end()) it->second = false;
+    drop(read_file(path));
   } else if (fs::is_directory(st)) {
     for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file() && !it->is_symlink()) {
-        if (auto c = contents_.find(read_file(it->path())); c != contents_.end()) c->second = false;
-      }
+      if (it->is_regular_file() && !it->is_symlink()) drop(read_file(it->path()));
+    }
+  }
+}
+
+void World::note_ignored_here(const RandomPair& pair, const std::string& rel, const std::string& content) {
+  if (IgnoreRules::load(root(pair)).is_ignored(rel, false)) places_.ignored_here.insert(content);
+}
+
+void World::unignore_under(const RandomPair& pair, const std::string& rel, bool here) {
+  if (!related(lower(rel), "cache")) return;
+  if (here) {
+    for (const auto& [r, item] : local_snapshot(pair)) {
+      if (related(rel, r)) places_.ignored_here.erase(item.content);
+    }
+  } else {
+    for (const auto& [r, item] : server_snapshot(pair)) {
+      if (related(rel, r)) places_.ignored_there.erase(item.content);
+    }
+  }
+}
+
+void World::new_round() {
+  touched_ = {};
+  // Rules written a round ago are known to the engine by now.
+  rules_known_ = ignore_written_;
+}
+
+void World::look() {
+  for (const auto& pair : pairs_) {
+    for (const auto& [rel, item] : local_snapshot(pair)) {
+      if (!item.dir && rel.find(".vesk-part") == std::string::npos) places_.seen_here[item.content] = {pair.id, rel};
+    }
+    for (const auto& [rel, item] : server_snapshot(pair)) {
+      if (!item.dir) places_.seen_on_server.insert(item.content);
     }
   }
 }
@@ -206,6 +247,7 @@ void World::drop_server(std::string_view path) {
       for (auto& c : store.children(e.id)) todo.push_back(c);
     } else if (auto content = store.content(e.id)) {
       if (auto it = contents_.find(*content); it != contents_.end()) it->second = false;
+      places_.gone_there.insert(*content);
     }
   }
 }
@@ -302,7 +344,8 @@ void World::local_op(const RandomPair& pair) {
     const std::string rel = join(dir, random_name(false));
     if (fs::is_directory(fs::symlink_status(root / rel, ec))) return;
     drop_local(root / rel);
-    write_local(root / rel, fresh_content(pair, false));
+    const std::string content = fresh_content(pair, false);
+    if (write_local(root / rel, content)) note_ignored_here(pair, rel, content);
     touch_local(pair, {rel});
     log("local " + pair.id + " write " + rel);
   } else if (what < 40) {  // edit
@@ -335,7 +378,7 @@ void World::local_op(const RandomPair& pair) {
   } else if (what < 63) {  // delete a file or a folder
     const bool folder = dirs.size() > 1 && chance(0.3);
     const auto rel = folder ? dirs[1 + pick(dirs.size() - 1)] : files[pick(files.size())];
-    drop_local(root / rel);
+    drop_local(root / rel, true);
     fs::remove_all(root / rel, ec);
     touch_local(pair, {rel});
     log("local " + pair.id + " delete " + rel);
@@ -347,6 +390,7 @@ void World::local_op(const RandomPair& pair) {
     const bool is_dir = fs::is_directory(fs::symlink_status(root / from, ec));
     const auto to = join(to_dir, chance(0.5) ? name_of(from) : random_name(is_dir));
     if (related(from, to) || fs::exists(fs::symlink_status(root / to, ec))) return;
+    unignore_under(pair, from, true);
     fs::rename(root / from, root / to, ec);
     if (ec) return;
     touch_local(pair, {from, to});
@@ -357,6 +401,7 @@ void World::local_op(const RandomPair& pair) {
     const auto from = all[pick(all.size())];
     const auto to = join(parent_of(from), flip_case(name_of(from)));
     if (to == from || fs::exists(fs::symlink_status(root / to, ec))) return;
+    unignore_under(pair, from, true);
     fs::rename(root / from, root / to, ec);
     if (ec) return;
     touch_local(pair, {from});
@@ -366,7 +411,7 @@ void World::local_op(const RandomPair& pair) {
     if (all.empty()) return;
     const auto rel = all[pick(all.size())];
     const bool was_dir = fs::is_directory(fs::symlink_status(root / rel, ec));
-    drop_local(root / rel);
+    drop_local(root / rel, true);
     fs::remove_all(root / rel, ec);
     if (was_dir) {
       write_local(root / rel, fresh_content(pair, false));
@@ -386,10 +431,21 @@ void World::local_op(const RandomPair& pair) {
     contents_[rules] = true;
     write_local(root / ".veskignore", rules);
     write_local(root / "cache/keep.txt", fresh_content(pair, false));
-    write_local(root / "cache/skip.txt", fresh_content(pair, false));
+    // Made in the same moment as the rules that ignore it: it must never reach the server.
+    const std::string skipped = fresh_content(pair, false);
+    if (write_local(root / "cache/skip.txt", skipped)) places_.ignored_here.insert(skipped);
     touched_.unsure_pairs.insert(pair.id);
     touch_local(pair, {"cache"});
     log("local " + pair.id + " veskignore cache/ !cache/keep.txt");
+  } else if (what < 97) {  // an edit that keeps the size
+    same_size_edit(pair);
+  } else if (ignore_written_.contains(pair.id) && chance(0.5)) {  // a file where the rules ignore it
+    const std::string rel = "cache/" + random_name(false);
+    if (fs::exists(fs::symlink_status(root / rel, ec))) return;
+    const std::string content = fresh_content(pair, false);
+    if (write_local(root / rel, content)) note_ignored_here(pair, rel, content);
+    touch_local(pair, {rel});
+    log("local " + pair.id + " write " + rel + " (ignored unless kept)");
   } else {  // another edit, fresh
     const auto& rel = files[pick(files.size())];
     drop_local(root / rel);
@@ -397,6 +453,50 @@ void World::local_op(const RandomPair& pair) {
     touch_local(pair, {rel});
     log("local " + pair.id + " edit " + rel);
   }
+}
+
+void World::same_size_edit(const RandomPair& pair) {
+  // In place, through the same file, with new bytes of the old length: only the time (or, with
+  // the old time put back, nothing the engine trusts) tells the change.
+  const fs::path root = h_.local(pair.id);
+  std::vector<std::string> candidates;
+  for (const auto& rel : local_items(pair, 1)) {
+    std::error_code ec;
+    if (fs::file_size(root / rel, ec) >= 120 && !ec) candidates.push_back(rel);
+  }
+  if (candidates.empty()) return;
+  const auto rel = candidates[pick(candidates.size())];
+  struct ::stat before {};
+  if (::lstat((root / rel).c_str(), &before) != 0) return;
+  const std::string content = fresh_content(pair, false, static_cast<std::size_t>(before.st_size));
+  drop_local(root / rel);
+  const bool keep_time = chance(0.25);
+  if (!write_local(root / rel, content)) return;
+  if (keep_time) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ::utimensat(AT_FDCWD, (root / rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    places_.stealthy.insert(content);
+  } else {
+    touch_file(root / rel);
+  }
+  touch_local(pair, {rel});
+  log("local " + pair.id + " same-size edit " + rel + (keep_time ? " (old time put back)" : ""));
+}
+
+void World::large_server_write(const RandomPair& pair) {
+  // Past the size that a pass downloads on its own.
+  constexpr std::size_t kLarge = 16 * 1024 * 1024 + 4'096;
+  std::string c = "vesk-e2e seed " + std::to_string(seed_) + " write " + std::to_string(++counter_) + " server " +
+                  pair.id + " large\n";
+  std::string block(4'096, 'x');
+  for (char& ch : block) ch = static_cast<char>('a' + pick(26));
+  while (c.size() < kLarge + pick(50'000)) c += block;
+  contents_[c] = pair.mode != Mode::Backup;
+  if (pair.mode == Mode::Backup) backup_server_.insert(c);
+  const std::string rel = "big" + std::to_string(counter_) + ".bin";
+  if (!put_server(server_path(pair, rel), c, old_base_ms_ + static_cast<std::int64_t>(counter_) * 1'000)) return;
+  touch_server(pair, {rel});
+  log("server " + pair.id + " write " + rel + " (" + std::to_string(c.size()) + " bytes)");
 }
 
 void World::race_edit(const RandomPair& pair, const Held* download) {
@@ -524,7 +624,7 @@ void World::mass_delete(const RandomPair& pair) {
   std::error_code ec;
   for (const auto& rel : local_items(pair, 1)) {
     if (rel.starts_with("cache")) continue;
-    drop_local(root / rel);
+    drop_local(root / rel, true);
     fs::remove(root / rel, ec);
     touch_local(pair, {rel});
   }
@@ -544,6 +644,7 @@ void World::server_op(const RandomPair& pair) {
     const std::string rel = join(dir, files.empty() || chance(0.5) ? random_name(false) : name_of(files[pick(files.size())]));
     if (auto e = store.stat(server_path(pair, rel)); e && e->kind == ItemKind::Dir) return;
     if (!overwrite_server(pair, rel, mtime)) return;
+    note_ignored_there(pair, rel);
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel);
   } else if (what < 43) {  // edit
@@ -566,6 +667,7 @@ void World::server_op(const RandomPair& pair) {
     const auto from = all[pick(all.size())];
     auto e = store.stat(server_path(pair, from));
     if (!e) return;
+    unignore_under(pair, from, false);
     if (chance(0.5)) {
       const auto to_dir = dirs[pick(dirs.size())];
       if (related(from, to_dir) || to_dir == parent_of(from)) return;
@@ -585,6 +687,7 @@ void World::server_op(const RandomPair& pair) {
     const auto from = all[pick(all.size())];
     auto e = store.stat(server_path(pair, from));
     if (!e) return;
+    unignore_under(pair, from, false);
     auto renamed = store.rename(e->id, flip_case(name_of(from)));
     if (!renamed) return;
     touch_server(pair, {from, join(parent_of(from), renamed->name)});
@@ -627,12 +730,27 @@ void World::server_op(const RandomPair& pair) {
   } else if (what < 94) {
     store.reset_history();
     log("server reset-feed");
+  } else if (rules_known_.contains(pair.id) && chance(0.5)) {  // where this computer ignores it
+    const std::string rel = "cache/" + random_name(false);
+    if (!overwrite_server(pair, rel, mtime)) return;
+    note_ignored_there(pair, rel);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " write " + rel + " (ignored here unless kept)");
+  } else if (seed_ % 4 == 3 && !large_written_) {
+    large_written_ = true;
+    large_server_write(pair);
   } else {  // another edit
     const auto& rel = files[pick(files.size())];
     overwrite_server(pair, rel, mtime);
     touch_server(pair, {rel});
     log("server " + pair.id + " edit " + rel);
   }
+}
+
+void World::note_ignored_there(const RandomPair& pair, const std::string& rel) {
+  if (!rules_known_.contains(pair.id) || !IgnoreRules::load(root(pair)).is_ignored(rel, false)) return;
+  if (auto content = h_.server().store().stat(server_path(pair, rel)))
+    if (auto c = h_.server().store().content(content->id)) places_.ignored_there[*c] = pair.id;
 }
 
 }  // namespace vesk::e2e

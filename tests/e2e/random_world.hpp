@@ -100,17 +100,45 @@ class World {
   // Written by another device into a backup pair's server folder, where it may stay unsynced.
   bool backup_server_write(const std::string& content) const { return backup_server_.contains(content); }
   Touched& touched() { return touched_; }
-  void new_round() { touched_ = {}; }
+  void new_round();
+
+  // Where contents must be, beyond "somewhere".
+  struct Places {
+    // Every content seen in a pair's folder, with where it was last seen (pair, rel).
+    std::map<std::string, std::pair<std::string, std::string>> seen_here;
+    std::set<std::string> seen_on_server;  // in a pair's server folder
+    std::set<std::string> gone_here;       // overwritten or deleted here by the run
+    std::set<std::string> deleted_here;    // deleted here by the run
+    std::set<std::string> gone_there;      // overwritten or deleted on the server by another device
+    // Written here under an ignored path: never on the server.
+    std::set<std::string> ignored_here;
+    // Written by another device under a path this computer ignores: never here (pair id).
+    std::map<std::string, std::string> ignored_there;
+    // Same-size edits with the old modification time put back: the engine may miss them by design.
+    std::set<std::string> stealthy;
+    std::set<std::string> missed;  // stealthy ones the engine didn't take up
+  };
+  Places& places() { return places_; }
+  // Notes every content the pairs' folders and server folders hold now.
+  void look();
 
   const std::vector<std::string>& ops() const { return ops_; }
   std::uint64_t seed() const { return seed_; }
 
  private:
-  std::string fresh_content(const RandomPair& pair, bool server_side);
+  std::string fresh_content(const RandomPair& pair, bool server_side, std::size_t size = 0);
   // Writes content as another device at the server path; content it couldn't write is forgotten.
   std::optional<Entry> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
-  void drop_local(const std::filesystem::path& path);
+  void drop_local(const std::filesystem::path& path, bool deleted = false);
+  // A content written at rel of the pair that the pair's rules ignore.
+  void note_ignored_here(const RandomPair& pair, const std::string& rel, const std::string& content);
+  // The run moved what lies at rel: what it holds is no longer where the rules ignore it.
+  void unignore_under(const RandomPair& pair, const std::string& rel, bool here);
+  void same_size_edit(const RandomPair& pair);
+  // Another device's new content at rel, when this computer's rules ignore rel.
+  void note_ignored_there(const RandomPair& pair, const std::string& rel);
+  void large_server_write(const RandomPair& pair);
   void drop_server(std::string_view path);
   // Another device overwrites the file at rel: its new content is made before the old one is
   // dropped, so the old stays counted until something replaces it.
@@ -136,8 +164,11 @@ class World {
   std::uint64_t counter_ = 0;
   std::int64_t old_base_ms_;
   std::map<std::string, bool> contents_;  // content -> still required
-  std::set<std::string> ignore_written_;
-  std::set<std::string> backup_server_;  // pairs given a ".veskignore"
+  std::set<std::string> ignore_written_;  // pairs given a ".veskignore"
+  std::set<std::string> backup_server_;
+  std::set<std::string> rules_known_;  // pairs whose ".veskignore" was there a round ago
+  Places places_;
+  bool large_written_ = false;
   Touched touched_;
   std::vector<std::string> ops_;
 };

@@ -40,6 +40,7 @@ void apply_resolution(Store& store, SyncBook& book, const ConflictRecord& confli
 
   Placement where = session->where;
   where.if_match.reset();
+  where.by_server = true;
   if (auto item = store.item(conflict.item_id)) {
     where.parent_path = model::parent_rel(item->path);
     if (where.parent_path.empty()) where.parent_path = "/";

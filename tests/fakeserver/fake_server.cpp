@@ -428,6 +428,11 @@ std::vector<LoggedRequest> FakeServer::requests() const {
   return {log_.begin(), log_.end()};
 }
 
+std::uint64_t FakeServer::last_seq() const {
+  std::lock_guard lock(mu_);
+  return log_.empty() ? 0 : log_.back().seq;
+}
+
 std::vector<LoggedRequest> FakeServer::requests_to(std::string_view path) const {
   std::lock_guard lock(mu_);
   std::vector<LoggedRequest> out;

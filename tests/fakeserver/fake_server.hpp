@@ -244,6 +244,8 @@ class FakeServer {
   // The request log.
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_to(std::string_view path) const;
+  // The sequence number of the newest request (0: none yet).
+  std::uint64_t last_seq() const;
   void clear_requests();
 
   // Adds a route. Routes added earlier win. With Auth::Token the handler runs only for a valid

@@ -48,6 +48,16 @@ struct Placement {
   std::int64_t mtime = 0;
   std::string on_conflict = "fail";     // "fail" or "overwrite"
   std::optional<std::string> if_match;  // the etag the current file must carry
+  bool by_server = false;               // the server's own placement (a conflict's resolution)
+};
+
+// A version that a placement replaced, and the version its writer said it had seen.
+struct ReplacedVersion {
+  std::string path;
+  std::string content;       // the replaced version's
+  std::string etag;          // the replaced version's
+  std::optional<std::string> seen;  // the precondition the upload carried (none: it named no version)
+  bool by_server = false;
 };
 
 class Store {
@@ -84,6 +94,8 @@ class Store {
   // the API keeps the files it removes in the recycle bin; another device's deletion doesn't.
   Outcome<void> remove(std::string_view id, bool to_recycle_bin = false);
   std::vector<Recycled> recycle_bin() const;
+  // Every version a placement replaced, in order.
+  std::vector<ReplacedVersion> replaced() const;
   // Puts a copy of the file's current version in the recycle bin (a version about to be replaced
   // by a conflict's resolution); nothing for a folder or an unknown id.
   void keep_version(std::string_view id);
@@ -158,6 +170,7 @@ class Store {
   };
   std::vector<Change> history_;
   std::vector<Recycled> recycled_;
+  std::vector<ReplacedVersion> replaced_;
   std::uint64_t history_seq_ = 0;
   std::uint64_t epoch_ = 1;
   bool moves_report_contents_ = true;

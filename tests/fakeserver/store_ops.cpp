@@ -181,6 +181,11 @@ std::vector<Recycled> Store::recycle_bin() const {
   return recycled_;
 }
 
+std::vector<ReplacedVersion> Store::replaced() const {
+  std::lock_guard lock(mu_);
+  return replaced_;
+}
+
 Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::string> content,
                             std::string sha256) {
   NotifyOnExit notify{*this};
@@ -197,6 +202,8 @@ Outcome<Entry> Store::place(const Placement& where, std::shared_ptr<const std::s
   }
   Node n;
   if (existing != nullptr) {
+    replaced_.push_back(ReplacedVersion{path_of(*existing), existing->content ? *existing->content : std::string(),
+                                 existing->etag, where.if_match, where.by_server});
     n = *existing;
   } else {
     n.id = next_id();

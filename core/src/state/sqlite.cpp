@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/crash_point.hpp"
 #include "util/log.hpp"
 
 namespace vesk::sqlite {
@@ -193,6 +194,7 @@ Result<void> Transaction::commit() {
   VESK_ASSIGN(auto stmt, cache_->get(kCommit));
   VESK_TRY(stmt.run());
   cache_ = nullptr;
+  crash::point("state.commit");
   return {};
 }
 

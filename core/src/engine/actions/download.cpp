@@ -27,6 +27,7 @@
 #include "localfs.hpp"
 #include "planner.hpp"
 #include "trash.hpp"
+#include "util/crash_point.hpp"
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
 
@@ -197,6 +198,7 @@ Outcome Engine::place_file(std::string_view etag, std::string_view sha256, std::
   Replaced r = replace_target(*part, *target, seen);
   if (r.wait) return Outcome::not_ready(std::move(*r.wait));
   if (r.err != 0) return Outcome::failed(Error::io(r.err).context(fmt::format("replacing {}", rel)));
+  crash::point(r.swapped ? "download.swapped" : "download.placed");
   if (auto synced = sync_folder(target->dir.get()); !synced)
     return Outcome::failed(std::move(synced).error().context(fmt::format("replacing {}", rel)));
   if (r.swapped) {
@@ -216,6 +218,7 @@ Outcome Engine::place_file(std::string_view etag, std::string_view sha256, std::
   }
 
   (void)state.delete_meta(engine::part_note_key(root, part_rel));
+  crash::point("download.before_row");
   if (!etag.empty()) row->etag = std::string(etag);
   LocalFacts facts{placed->st_size, localfs::mtime_ms(*placed),
                    localfs::file_id_text(placed->st_dev, placed->st_ino)};
