@@ -449,6 +449,8 @@ std::optional<std::string> read_rules_file(const std::filesystem::path& root) {
 IgnoreRules IgnoreRules::load(const std::filesystem::path& root) {
   IgnoreRules rules;
   rules.root_ = root;
+  // Taken before the read: a write during it shows as a change later.
+  rules.stamp_ = stamp_at(root);
   auto text = read_rules_file(root);
   if (!text) return rules;
   std::string_view rest(*text);
@@ -466,6 +468,20 @@ IgnoreRules IgnoreRules::load(const std::filesystem::path& root) {
   rules.custom_ = std::move(matcher);
   return rules;
 }
+
+std::optional<IgnoreRules::Stamp> IgnoreRules::stamp_of(const struct ::stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<IgnoreRules::Stamp> IgnoreRules::stamp_at(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat((root / ".veskignore").c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+bool IgnoreRules::changed_on_disk() const { return stamp_at(root_) != stamp_; }
 
 bool IgnoreRules::is_build_folder(std::string_view parent_rel, std::string_view name) const {
   auto markers = ignore::with_lower(name, ignore::build_markers);

@@ -2,6 +2,9 @@
 // tool's marker files, and the pair's own ".veskignore" (gitignore syntax).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,7 +48,23 @@ class IgnoreRules {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // True when ".veskignore" in the root is no longer the file these rules were read from: made,
+  // removed, replaced or written since.
+  bool changed_on_disk() const;
+
  private:
+  // What the rules file was when it was read; none when there was no regular file to read.
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp_of(const struct ::stat& st);
+  static std::optional<Stamp> stamp_at(const std::filesystem::path& root);
+
   IgnoreRules() = default;
   // The custom rules' verdict on rel alone: none when no pattern matches it.
   std::optional<bool> custom_decide(std::string_view rel, bool is_dir) const;
@@ -53,6 +72,7 @@ class IgnoreRules {
 
   std::filesystem::path root_;
   std::shared_ptr<const ignore::Matcher> custom_;
+  std::optional<Stamp> stamp_;
 };
 
 }  // namespace vesk

@@ -140,6 +140,13 @@ Result<std::optional<BaseItem>> first_base(StmtCache& db, const char* sql, std::
   return std::optional<BaseItem>(std::move(item));
 }
 
+// SQLite's text functions stop at a NUL, so a path holding one would escape the subtree rules;
+// no name on disk can hold one either.
+Result<void> no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(Error::other("the server path holds a NUL byte"));
+  return {};
+}
+
 // Creates a missing database file readable by its owner only; SQLite gives its -wal and -shm
 // files the same mode. Names SQLite reads specially, and every failure, are left to SQLite.
 void create_private(const std::string& path) {
@@ -203,6 +210,7 @@ Result<std::optional<std::string>> State::remote_put(const Entry& entry) {
 
 // The statements of one remote_put, inside the caller's transaction.
 Result<std::optional<std::string>> State::remote_put_row(const Entry& entry) {
+  VESK_TRY(no_nul(entry.path));
   StmtCache& db = *cache_;
   std::optional<std::pair<std::string, std::string>> prior;  // (path, kind)
   {
@@ -214,13 +222,21 @@ Result<std::optional<std::string>> State::remote_put_row(const Entry& entry) {
       prior.emplace(std::move(path), std::move(kind));
     }
   }
-  VESK_TRY(run(db, kRemoteEvict, {entry.path, entry.id}));
+  // The kind stored before decides: a folder that the server now calls a file still had contents.
+  const bool moves = !prior || prior->first != entry.path;
+  const bool moves_folder = prior && moves && prior->second == "dir";
+  if (moves) {
+    const std::string_view own = moves_folder ? std::string_view(prior->first) : std::string_view();
+    VESK_TRY(run(db, kRemoteEvictPlace, {entry.path, entry.id, own}));
+  } else {
+    VESK_TRY(run(db, kRemoteEvict, {entry.path, entry.id}));
+  }
   VESK_TRY(run(db, kRemoteUpsert,
                {entry.id, entry.path, item_kind_text(entry.kind), static_cast<std::int64_t>(entry.size), entry.mtime,
                 entry.etag, entry.hash}));
-  // The kind stored before decides: a folder that the server now calls a file still had contents.
-  if (prior && prior->first != entry.path && prior->second == "dir") {
-    VESK_TRY(run(db, kRemoteMoveSubtree, {prior->first, entry.path}));
+  if (moves_folder) {
+    VESK_TRY(run(db, kRemoteEvictLanding, {prior->first, entry.path, entry.id}));
+    VESK_TRY(run(db, kRemoteMoveSubtree, {prior->first, entry.path, entry.id}));
   }
   if (!prior) return std::optional<std::string>();
   return std::optional<std::string>(std::move(prior->first));
@@ -309,7 +325,10 @@ Result<std::optional<std::string>> State::remote_delete_row(std::string_view id)
   return path;
 }
 
-Result<void> State::remote_delete_under(std::string_view path) { return run(*cache_, kRemoteDeleteUnder, {path}); }
+Result<void> State::remote_delete_under(std::string_view path) {
+  VESK_TRY(no_nul(path));
+  return run(*cache_, kRemoteDeleteUnder, {path});
+}
 
 Result<void> State::remote_clear() { return run(*cache_, kRemoteClear, {}); }
 

@@ -112,7 +112,9 @@ class State {
 
   // ---- server rows ----
   // Stores the server item by id. A folder that moved takes the rows below its old path along;
-  // another row at the new path is dropped. Gives the path the id had before, or none when new.
+  // another item at the new path is dropped with the rows below it, and so is a row where one
+  // of the moving rows lands. Gives the path the id had before, or none when new. A path holding
+  // a NUL byte is refused (as by remote_delete_under).
   [[nodiscard]] Result<std::optional<std::string>> remote_put(const Entry& entry);
   std::optional<Entry> remote_get(std::string_view id) const;
   std::optional<Entry> remote_at(std::string_view path) const;

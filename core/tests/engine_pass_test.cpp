@@ -82,6 +82,19 @@ TEST_F(Pass, ManyNewSmallFilesReachTheServerAndTheNextPassHasNothingToDo) {
   EXPECT_FALSE(engine().progress_tx.get().has_value());  // nothing read, nothing planned
 }
 
+// The rules file and a file it ignores made together, before the watcher has told the engine:
+// the pass reads the rules again before it plans, so the file never reaches the server.
+TEST_F(Pass, AFileMadeWithTheRulesThatIgnoreItIsNeverUploaded) {
+  start({{"p", "/P"}});
+  write_local("p", ".veskignore", "*.tmp\n");
+  write_local("p", "scratch.tmp", "x");
+  write_local("p", "keep.txt", "y");
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_TRUE(server_stat("/P/keep.txt").has_value());
+  EXPECT_FALSE(server_stat("/P/scratch.tmp").has_value());
+  EXPECT_TRUE(rt("p").ignore->is_ignored("scratch.tmp", false)) << "the pair keeps the rules read";
+}
+
 TEST_F(Pass, APairFolderMadeAfterTheFirstListingIsListedThenSynced) {
   start({{"p", "/P", {}, false}});
   ASSERT_TRUE(engine().enumerate(index_of("p")).has_value());

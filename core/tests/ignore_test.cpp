@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "support/scratch_dir.hpp"
 
 namespace vesk {
@@ -260,6 +264,39 @@ TEST(IgnoreRulesFile, UnusableFileLeavesOnlyBuiltIns) {
     auto rules = IgnoreRules::load(dir->root());
     EXPECT_FALSE(rules.has_custom_rules());
     expect_cases(rules, {{"a.log", false, false}, {".DS_Store", false, true}});
+  }
+}
+
+// Rules know when their file is no longer the one they were read from.
+TEST(IgnoreRulesFile, ChangedOnDisk) {
+  struct Case {
+    const char* what;
+    const char* before;  // null: no file
+    std::function<void(ScratchDir&)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"untouched", "a\n", [](ScratchDir&) {}, false},
+      {"still none", nullptr, [](ScratchDir&) {}, false},
+      {"made", nullptr, [](ScratchDir& d) { d.write(".veskignore", "*.tmp\n"); }, true},
+      {"removed", "a\n", [](ScratchDir& d) { std::filesystem::remove(d.path(".veskignore")); }, true},
+      {"written again in place", "a\n",
+       [](ScratchDir& d) { std::ofstream(d.path(".veskignore"), std::ios::app) << "*.tmp\n"; }, true},
+      {"replaced by a rename", "a\n",
+       [](ScratchDir& d) {
+         d.write("new", "a\n");
+         std::filesystem::rename(d.path("new"), d.path(".veskignore"));
+       },
+       true},
+      {"unusable and untouched", "\xFF\n", [](ScratchDir&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    if (c.before) dir.write(".veskignore", c.before);
+    auto rules = IgnoreRules::load(dir.root());
+    c.change(dir);
+    EXPECT_EQ(rules.changed_on_disk(), c.changed);
   }
 }
 

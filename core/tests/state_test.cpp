@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -223,11 +226,11 @@ TEST_F(StateTest, RemotePut) {
   const ItemKind F = ItemKind::File, D = ItemKind::Dir;
   const Case cases[] = {
       {"new id at a free path", {}, entry("n", "/n"), std::nullopt, {"n|/n|file|e"}},
-      {"new id evicts only the row at its path",
-       {entry("o", "/P", D), entry("c", "/P/c")},
+      {"new id evicts the other item at its path with everything below it",
+       {entry("o", "/P", D), entry("c", "/P/c"), entry("s", "/PS")},
        entry("n", "/P"),
        std::nullopt,
-       {"c|/P/c|file|e", "n|/P|file|e"}},
+       {"n|/P|file|e", "s|/PS|file|e"}},
       {"folder move takes its subtree, not a sibling sharing the prefix",
        {entry("A", "/A", D), entry("x", "/A/x", D), entry("y", "/A/x/y"), entry("z", "/AB/z")},
        entry("A", "/B", D),
@@ -308,6 +311,210 @@ TEST_F(StateTest, RemoteDelete) {
   seed_remote({entry("D", "/Docs/a", ItemKind::Dir), entry("x", "/Docs/a/x")});
   ASSERT_TRUE(st().remote_delete_under("/Docs/a"));
   EXPECT_EQ(remote_rows(), (Rows{"s|/Docs/ab|file|e"}));
+}
+
+// ---------------------------------------------------------------- the server tree stays a tree
+
+// The server rows by id, and the paths whose parent has no row ("/" and top-level paths always
+// have theirs).
+struct Tree {
+  std::map<std::string, std::string> path_of;  // id -> path
+  std::vector<std::string> paths_twice;
+  std::set<std::string> orphans;  // ids
+
+  static std::string parent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+};
+
+Tree tree_of(Raw& raw) {
+  Tree t;
+  std::map<std::string, int> at;
+  for (const auto& row : raw.rows("SELECT id || '|' || path FROM remote")) {
+    auto bar = row.find('|');
+    t.path_of.emplace(row.substr(0, bar), row.substr(bar + 1));
+    if (++at[row.substr(bar + 1)] == 2) t.paths_twice.push_back(row.substr(bar + 1));
+  }
+  for (const auto& [id, path] : t.path_of) {
+    auto parent = Tree::parent(path);
+    if (parent != "/" && !at.contains(parent)) t.orphans.insert(id);
+  }
+  return t;
+}
+
+// One row per path, and a step leaves no row without its parent, except the item it put (whose
+// folder the server names in a later change) and rows that had none before.
+void expect_still_a_tree(const Tree& before, const Tree& after, const std::string& put_id) {
+  EXPECT_EQ(after.paths_twice, std::vector<std::string>{});
+  for (const auto& id : after.orphans)
+    EXPECT_TRUE(id == put_id || before.orphans.contains(id)) << id << " at " << after.path_of.at(id) << " lost its parent";
+}
+
+struct TreeStep {
+  enum Kind { Put, DeleteUnder } kind;
+  Entry entry;       // Put
+  std::string path;  // DeleteUnder
+};
+
+TreeStep put(Entry e) { return {TreeStep::Put, std::move(e), {}}; }
+TreeStep delete_under(std::string path) { return {TreeStep::DeleteUnder, {}, std::move(path)}; }
+
+TEST_F(StateTest, ServerRowsStayATree) {
+  struct Case {
+    const char* name;
+    std::vector<TreeStep> steps;
+    Rows rows;  // id|path at the end
+  };
+  const ItemKind D = ItemKind::Dir;
+  const Case cases[] = {
+      {"folder moved into a folder below its old place",
+       {put(entry("X", "/a", D)), put(entry("c", "/a/c")), put(entry("X", "/a/b", D))},
+       {"X|/a/b", "c|/a/b/c"}},
+      {"folder moved onto the place of its own subfolder",
+       {put(entry("X", "/a", D)), put(entry("Y", "/a/b", D)), put(entry("z", "/a/b/z")), put(entry("X", "/a/b", D)),
+        put(entry("W", "/a", D))},
+       {"W|/a", "X|/a/b", "Y|/a/b/b", "z|/a/b/b/z"}},
+      {"folder moved onto a place still holding another folder's rows",
+       {put(entry("Z", "/b", D)), put(entry("Y", "/b/a")), put(entry("X", "/a", D)), put(entry("C", "/a/a")),
+        put(entry("X", "/b", D))},
+       {"C|/b/a", "X|/b"}},
+      {"folder moved up onto its old parent's place",
+       {put(entry("P", "/p", D)), put(entry("X", "/p/x", D)), put(entry("c", "/p/x/c")), put(entry("s", "/p/s")),
+        put(entry("X", "/p", D))},
+       {"X|/p", "c|/p/c"}},
+      {"a row left where a moving row lands makes way",
+       {put(entry("q", "/b/k")), put(entry("X", "/a", D)), put(entry("k", "/a/k")), put(entry("X", "/b", D))},
+       {"X|/b", "k|/b/k"}},
+      {"rows put below the new place before the folder's own move stay",
+       {put(entry("X", "/a", D)), put(entry("c", "/a/c")), put(entry("c", "/b/c")), put(entry("X", "/b", D))},
+       {"X|/b", "c|/b/c"}},
+      {"a file in a folder's place takes the folder's subtree",
+       {put(entry("Z", "/z", D)), put(entry("y", "/z/y")), put(entry("f", "/z")), delete_under("/nothing")},
+       {"f|/z"}},
+      {"deleting a subtree leaves the siblings sharing its prefix",
+       {put(entry("a", "/a", D)), put(entry("b", "/a/b")), put(entry("ab", "/ab")), delete_under("/a")},
+       {"ab|/ab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st().remote_clear());
+    for (const auto& step : c.steps) {
+      Tree before = tree_of(raw());
+      if (step.kind == TreeStep::Put) {
+        auto r = st().remote_put(step.entry);
+        ASSERT_TRUE(r) << r.error().display();
+      } else {
+        ASSERT_TRUE(st().remote_delete_under(step.path));
+      }
+      expect_still_a_tree(before, tree_of(raw()), step.kind == TreeStep::Put ? step.entry.id : "");
+    }
+    EXPECT_EQ(raw().rows("SELECT id || '|' || path FROM remote ORDER BY id"), c.rows);
+  }
+}
+
+// SQLite's text functions stop at a NUL: such a path would slip out of the subtree rules.
+TEST_F(StateTest, ServerPathsHoldingNulAreRefused) {
+  seed_remote({entry("a", "/a", ItemKind::Dir), entry("b", "/a/b")});
+  const Rows rows = remote_rows();
+  EXPECT_FALSE(st().remote_put(entry("n", std::string("/a\0b/c", 6))));
+  EXPECT_FALSE(st().remote_put(entry("a", std::string("/x\0", 3), ItemKind::Dir)));
+  const Entry both[] = {entry("m", "/m"), entry("n", std::string("/m\0n", 4))};
+  EXPECT_FALSE(st().remote_put_all(both));
+  EXPECT_FALSE(st().remote_delete_under(std::string("/a\0b", 4)));
+  EXPECT_EQ(remote_rows(), rows);
+}
+
+// Random sequences of the changes a feed can bring, in any order: after each, one row per path,
+// no row newly without its parent, the put item where it was put with its old folder's rows
+// below it, and nothing outside the places touched changed. VESK_STATE_TREE_RUNS=N runs more.
+TEST_F(StateTest, RandomServerChangesKeepATree) {
+  std::size_t runs = 40;
+  if (const char* env = std::getenv("VESK_STATE_TREE_RUNS")) runs = std::stoull(env);
+  const std::vector<std::string> names = {"a", "b"};
+  for (std::size_t run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::mt19937 random(static_cast<std::uint32_t>(run));
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto random_path = [&] {
+      std::string p;
+      for (std::size_t depth = 1 + pick(3); depth > 0; --depth) p += "/" + names[pick(names.size())];
+      return p;
+    };
+    ASSERT_TRUE(st().remote_clear());
+    std::string trace;
+    for (int step = 0; step < 30; ++step) {
+      const Tree before = tree_of(raw());
+      const auto kind_of = [&](const std::string& id) { return id[0] == 'd' ? ItemKind::Dir : ItemKind::File; };
+      const auto row_at = [&](const std::string& path) -> const std::string* {
+        for (const auto& [id, p] : before.path_of)
+          if (p == path) return &id;
+        return nullptr;
+      };
+      const auto under = [](const std::string& path, const std::string& top) {
+        return path == top || path.starts_with(top + "/");
+      };
+      const std::size_t op = pick(10);
+      if (op < 7) {
+        // Every id keeps its kind, no item lies below a file: what a server's changes, however
+        // reordered, can hold.
+        const std::string id = (pick(2) == 0 ? "d" : "f") + std::to_string(pick(4));
+        const std::string path = random_path();
+        const std::string* parent_row = row_at(Tree::parent(path));
+        if (parent_row && kind_of(*parent_row) == ItemKind::File) continue;
+        if (kind_of(id) == ItemKind::File &&
+            std::ranges::any_of(before.path_of, [&](const auto& r) { return r.second.starts_with(path + "/"); }))
+          continue;
+        trace += " put " + id + " " + path;
+        SCOPED_TRACE(trace);
+        auto r = st().remote_put(entry(id, path, kind_of(id)));
+        ASSERT_TRUE(r) << r.error().display();
+        const Tree after = tree_of(raw());
+        expect_still_a_tree(before, after, id);
+        ASSERT_TRUE(after.path_of.contains(id));
+        EXPECT_EQ(after.path_of.at(id), path);
+        const auto prior = before.path_of.find(id);
+        const bool moves_folder = prior != before.path_of.end() && prior->second != path && kind_of(id) == ItemKind::Dir;
+        for (const auto& [other, was] : before.path_of) {
+          if (other == id) continue;
+          auto now = after.path_of.find(other);
+          if (moves_folder && was.starts_with(prior->second + "/")) {
+            ASSERT_NE(now, after.path_of.end()) << other << " moving from " << was << " went";
+            EXPECT_EQ(now->second, path + was.substr(prior->second.size()));
+          } else if (under(was, path)) {
+            if (now != after.path_of.end()) {
+              EXPECT_EQ(now->second, was);
+            }
+          } else if (now == after.path_of.end()) {
+            // Only a row where a moving row lands makes way outside the new place.
+            ASSERT_TRUE(moves_folder) << other << " at " << was << " went";
+            bool landed_on = std::ranges::any_of(before.path_of, [&](const auto& r) {
+              return r.first != id && r.second.starts_with(prior->second + "/") &&
+                     path + r.second.substr(prior->second.size()) == was;
+            });
+            EXPECT_TRUE(landed_on) << other << " at " << was << " went";
+          } else {
+            EXPECT_EQ(now->second, was) << other;
+          }
+        }
+      } else {
+        const std::string path = random_path();
+        trace += " delete under " + path;
+        SCOPED_TRACE(trace);
+        ASSERT_TRUE(st().remote_delete_under(path));
+        const Tree after = tree_of(raw());
+        expect_still_a_tree(before, after, "");
+        for (const auto& [id, was] : before.path_of) {
+          if (under(was, path)) {
+            EXPECT_FALSE(after.path_of.contains(id)) << id;
+          } else {
+            EXPECT_TRUE(after.path_of.contains(id) && after.path_of.at(id) == was) << id;
+          }
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 Rows rels(const Result<std::vector<RemoteItem>>& r) {

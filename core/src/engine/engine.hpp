@@ -279,6 +279,8 @@ struct Engine {
   Result<void> end_pass(const PassWork& work);
   // One pass of pair `index`: root checks, moves, the content gather and plan, and carrying it out.
   Result<void> pass(std::size_t index);
+  // Reads the pair's ignore rules again when their file changed since they were read; true then.
+  bool reload_ignore(PassWork& work);
 
   // ==== passes/carry_out.cpp ===================================================================
   // Carries out the ordered plan of a pass and ends it; `sizes` prices downloads by server id.

@@ -79,14 +79,27 @@ inline constexpr char kRemoteGet[] = "SELECT * FROM remote WHERE id = ?1";
 inline constexpr char kRemoteAt[] = "SELECT * FROM remote WHERE path = ?1";
 inline constexpr char kRemotePrior[] = "SELECT path, kind FROM remote WHERE id = ?1";
 inline constexpr char kRemoteEvict[] = "DELETE FROM remote WHERE path = ?1 AND id != ?2";
+// Another item still at the place ?1 that ?2 takes: it goes with everything below it, except the
+// rows of ?2's own old folder ?3 ('' when it brings none), which move along.
+inline constexpr char kRemoteEvictPlace[] =
+    "DELETE FROM remote WHERE id != ?2 AND (path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')\n"
+    "  AND NOT (?3 != '' AND (path = ?3 OR substr(path, 1, length(?3) + 1) = ?3 || '/'))\n"
+    "  AND EXISTS (SELECT 1 FROM remote WHERE path = ?1 AND id != ?2)";
+// Before the rows below ?1 move to below ?2: rows outside the moving folder that hold a place
+// one of them lands on make way, so no two rows share a path.
+inline constexpr char kRemoteEvictLanding[] =
+    "DELETE FROM remote WHERE id != ?3 AND NOT (path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')\n"
+    "  AND path IN (SELECT ?2 || substr(path, length(?1) + 1) FROM remote\n"
+    "               WHERE substr(path, 1, length(?1) + 1) = ?1 || '/' AND id != ?3)";
 inline constexpr char kRemoteUpsert[] =
     "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "             ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = "
     "excluded.size,\n"
     "               mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
+// The moving item ?3 itself is left out: moved below its old place, its new row lies there too.
 inline constexpr char kRemoteMoveSubtree[] =
     "UPDATE remote SET path = ?2 || substr(path, length(?1) + 1)\n"
-    "                 WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    "                 WHERE substr(path, 1, length(?1) + 1) = ?1 || '/' AND id != ?3";
 inline constexpr char kRemotePathOf[] = "SELECT path FROM remote WHERE id = ?1";
 inline constexpr char kRemoteDeleteUnder[] = "DELETE FROM remote WHERE " VESK_PATH_SUBTREE;
 inline constexpr char kRemoteSelectUnder[] = "SELECT * FROM remote WHERE " VESK_PATH_SUBTREE;

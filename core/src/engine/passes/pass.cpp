@@ -38,7 +38,19 @@ std::vector<std::string> part_files_in(const PassWork& work) {
   return out;
 }
 
+// How often a pass reads the folder again for rules that keep changing while it reads.
+constexpr int kIgnoreReloads = 3;
+
 }  // namespace
+
+bool Engine::reload_ignore(PassWork& work) {
+  if (!work.ignore->changed_on_disk()) return false;
+  // A file made together with the rules that ignore it must be read with them.
+  auto rules = std::make_shared<const IgnoreRules>(IgnoreRules::load(work.pair.local_path));
+  work.ignore = rules;
+  pairs.at(work.index).ignore = std::move(rules);
+  return true;
+}
 
 Result<void> Engine::pass(std::size_t index) {
   // A folder that was missing when the pairs were listed was never listed: list it now, or the
@@ -90,6 +102,8 @@ Result<void> Engine::pass(std::size_t index) {
   }
 
   auto view = gather(work.pair, *work.ignore, work.scopes, true);
+  for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again)
+    view = gather(work.pair, *work.ignore, work.scopes, true);
   if (!view) return fail(pass_failed(work, std::move(view.error())));
   auto planned = plan_pass(work, *view);
   if (gave_back(work, planned.summary)) return {};
