@@ -164,7 +164,11 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
     if (pool.empty()) return {};
     const bool side = side_passes_allowed && !side_pass && main_pass;
     if (!side) {
-      finished = pool.next_finished(std::chrono::steady_clock::time_point::max());
+      finished = pool.next_finished(joined_rows_due());
+      if (!finished) {
+        commit_joined_rows();
+        finished = pool.next_finished(std::chrono::steady_clock::time_point::max());
+      }
       continue;
     }
     // Waiting isn't idle: once the main pass is 2 s old, the other pairs' pending work runs.
@@ -176,6 +180,7 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
     finished = pool.next_finished(deadline);
     if (finished || timings.now() < due) continue;
     const auto started = pass_started;
+    commit_joined_rows();
     VESK_TRY(side_passes());
     // Declined (a command is waiting): look at the pool again before trying once more.
     if (pass_started == started) finished = pool.next_finished(std::chrono::steady_clock::now() + timings.side_pass_after);
@@ -188,6 +193,7 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
   const Action& action = actions[out.index];
   const std::uint64_t action_bytes = out.index < bytes.size() ? bytes[out.index] : 0;
 
+  open_joined_rows();
   Outcome outcome = Outcome::done();
   if (!out.result) {
     outcome = Outcome::failed(std::move(out.result).error());
@@ -230,7 +236,9 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
       outcome = execute(pair, action, view);
     }
   }
-  return settle(pair.id, action, std::move(outcome), action_bytes);
+  auto settled = settle(pair.id, action, std::move(outcome), action_bytes);
+  joined_row();
+  return settled;
 }
 
 Result<void> Engine::await_job(const PairConfig& pair, Pool& pool, const Gathered& view,

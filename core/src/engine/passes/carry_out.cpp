@@ -76,6 +76,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
       error = Error::interrupted();
       break;
     }
+    commit_joined_rows();
     if (auto r = side_passes(); !r) {
       error = std::move(r.error());
       break;
@@ -116,6 +117,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
     if (!r && !error) error = std::move(r.error());
   }
   known_hashes.clear();
+  commit_joined_rows();
 
   if (error) return fail(pass_failed(work, std::move(*error)));
   return end_pass(work);
