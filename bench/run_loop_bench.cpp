@@ -12,12 +12,18 @@
 //   sync is timed on both sides (each server is made before and checked after: it must hold every
 //   file with its content), five pairs in turns; printed beside it, how long after the server held
 //   the last file the engine went quiet.
+// - Steady work: a seeded stream of local changes in a large synced pair; the engine thread's
+//   CPU time per change.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --saves=N   saves timed (default 100)
 //   --files=N   files of the first sync (default 10000, in 100 folders)
+//   --steady-files=N  synced files of the steady work (default 20000)
+//   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +111,14 @@ class Running {
   }
 
   fake::FakeServer& server() { return server_; }
+  // The CPU time of the engine's own thread so far, in seconds (its workers not counted).
+  double engine_cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   const std::string& token() const { return token_; }
   Engine::LoopProbe& probe() { return *probe_; }
 
@@ -224,7 +239,7 @@ void make_tree() {
 std::size_t run_count = 0;
 
 // Whether the server holds every file of the tree with its content.
-bool holds_tree(const fake::FakeServer& server) {
+bool holds_tree(fake::FakeServer& server) {
   for (const auto& f : g_tree) {
     auto item = server.store().stat("/First/" + f.rel);
     if (!item || item->hash != f.sha256) return false;
@@ -330,15 +345,111 @@ void BM_FirstSync(benchmark::State& state) {
   with_cp.report(state, what + ": engine vs cp -r");
 }
 
+// ---- Steady work --------------------------------------------------------------------------------
+
+std::size_t g_steady_files = 20'000;
+std::size_t g_changes = 200;
+
+// A synced pair of small files, then a seeded stream of local changes (edits, new files,
+// deletions, renames, bursts of new files) at a few a second; the engine thread's CPU time over
+// the stream, until it is quiet again, per change. The server must end up with every local file.
+void BM_SteadyWork(benchmark::State& state) {
+  const fs::path local = g_work / "steady";
+  std::string body(1024, 'x');
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < g_steady_files; ++i) {
+    const std::string rel = "s" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    fs::create_directories(local / ("s" + std::to_string(i % 100)));
+    std::ofstream(local / rel, std::ios::binary) << body << i;
+    files.push_back(rel);
+  }
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& f : files) fs::last_write_time(local / f, old);
+
+  for (auto _ : state) {
+    Running run(local, g_work / "steady-state", "/Steady");
+    if (!run.wait_quiet()) {
+      state.SkipWithError("the first sync never went quiet");
+      return;
+    }
+    std::mt19937 random(38);
+    std::size_t made = 0;
+    const double cpu0 = run.engine_cpu();
+    const auto t0 = Steady::now();
+    std::size_t changes = 0;
+    auto pick = [&]() -> std::size_t { return std::uniform_int_distribution<std::size_t>(0, files.size() - 1)(random); };
+    while (changes < g_changes) {
+      const int op = std::uniform_int_distribution<int>(0, 99)(random);
+      if (op < 40) {
+        std::ofstream(local / files[pick()], std::ios::binary | std::ios::app) << "edit " << changes;
+        ++changes;
+      } else if (op < 60) {
+        const std::string rel = "s" + std::to_string(pick() % 100) + "/new" + std::to_string(made++) + ".txt";
+        std::ofstream(local / rel, std::ios::binary) << body << "new";
+        files.push_back(rel);
+        ++changes;
+      } else if (op < 75 && files.size() > 1) {
+        const std::size_t i = pick();
+        fs::remove(local / files[i]);
+        files[i] = files.back();
+        files.pop_back();
+        ++changes;
+      } else if (op < 95) {
+        const std::size_t i = pick();
+        const std::string rel = files[i].substr(0, files[i].find('/')) + "/moved" + std::to_string(made++) + ".txt";
+        fs::rename(local / files[i], local / rel);
+        files[i] = rel;
+        ++changes;
+      } else {
+        // A burst: 50 new files at once.
+        for (int b = 0; b < 50; ++b) {
+          const std::string rel = "burst" + std::to_string(made) + "/b" + std::to_string(b) + ".txt";
+          fs::create_directories(local / ("burst" + std::to_string(made)));
+          std::ofstream(local / rel, std::ios::binary) << body << b;
+          files.push_back(rel);
+        }
+        ++made;
+        changes += 50;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    // The last changes reach the engine after the watcher's quiet time.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!run.wait_quiet()) {
+      state.SkipWithError("the engine never went quiet after the changes");
+      return;
+    }
+    const double cpu = run.engine_cpu() - cpu0;
+    const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+    std::size_t missing = 0;
+    for (const auto& f : files)
+      if (!run.server().store().stat("/Steady/" + f)) ++missing;
+    if (missing != 0) {
+      state.SkipWithError("the server lacks files after the changes");
+      return;
+    }
+    state.counters["cpu_ms_per_change"] = cpu * 1e3 / static_cast<double>(changes);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%zu synced files, %zu seeded local changes over %.0f s: %.1f ms of engine-thread CPU per change "
+                  "(%.2f of a core); goal: at most 20 ms",
+                  g_steady_files, changes, wall, cpu * 1e3 / static_cast<double>(changes), cpu / wall);
+    bench::summary().push_back(line);
+  }
+}
+
 BENCHMARK(BM_SaveToServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstSync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SteadyWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files)))
+    if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files) ||
+                  bench::take_size_flag(argv[i], "--steady-files", g_steady_files) ||
+                  bench::take_size_flag(argv[i], "--changes", g_changes)))
       continue;
     rest.push_back(argv[i]);
   }

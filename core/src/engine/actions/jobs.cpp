@@ -177,10 +177,10 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
     auto deadline = std::chrono::steady_clock::now() +
                     std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0),
                                                                     std::chrono::milliseconds(100));
-    finished = pool.next_finished(deadline);
+    finished = pool.next_finished(std::min(deadline, joined_rows_due()));
+    if (!finished && std::chrono::steady_clock::now() >= joined_rows_due()) commit_joined_rows();
     if (finished || timings.now() < due) continue;
     const auto started = pass_started;
-    commit_joined_rows();
     VESK_TRY(side_passes());
     // Declined (a command is waiting): look at the pool again before trying once more.
     if (pass_started == started) finished = pool.next_finished(std::chrono::steady_clock::now() + timings.side_pass_after);
