@@ -46,6 +46,24 @@ inline double paired_ratio(const std::vector<double>& ours, const std::vector<do
   return median(std::move(ratios));
 }
 
+// The smallest of ours[i] / theirs[i]: the pair least disturbed by other work on the machine.
+inline double min_paired_ratio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  double best = 0;
+  for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+    if (theirs[i] > 0 && (best == 0 || ours[i] / theirs[i] < best)) best = ours[i] / theirs[i];
+  return best;
+}
+
+// The machine's load (1-minute average) and its processor count, for the summary: a ratio means
+// little without it.
+inline std::string machine_load() {
+  double load[1] = {0};
+  if (::getloadavg(load, 1) != 1) return "load unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.2f on %ld cpus", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+  return text;
+}
+
 // The lines of every comparison, printed together at the end of a run.
 inline std::vector<std::string>& summary() {
   static std::vector<std::string> lines;
@@ -54,7 +72,7 @@ inline std::vector<std::string>& summary() {
 
 inline void print_summary(const char* heading) {
   if (summary().empty()) return;
-  std::printf("\n%s\n", heading);
+  std::printf("\n%s (%s)\n", heading, machine_load().c_str());
   for (const auto& line : summary()) std::printf("%s\n", line.c_str());
 }
 
@@ -78,16 +96,22 @@ class Paired {
   }
 
   double ratio() const { return paired_ratio(ours_, theirs_); }
+  double min_ratio() const { return min_paired_ratio(ours_, theirs_); }
+  // The times of each side, in seconds, in the order the pairs ran.
+  const std::vector<double>& ours() const { return ours_; }
+  const std::vector<double>& theirs() const { return theirs_; }
 
-  // Sets the counters and adds a summary line: "what  ratio  (ours ms vs theirs ms)" and `extra`.
+  // Sets the counters and adds a summary line: "what  median ratio (min)  (ours ms vs theirs ms)"
+  // and `extra`.
   void report(benchmark::State& state, const std::string& what, const std::string& extra = {}) {
-    double r = ratio(), a = median(ours_) * 1e3, b = median(theirs_) * 1e3;
+    double r = ratio(), m = min_ratio(), a = median(ours_) * 1e3, b = median(theirs_) * 1e3;
     state.counters["ratio"] = r;
+    state.counters["min_ratio"] = m;
     state.counters["ours_ms"] = a;
     state.counters["theirs_ms"] = b;
     char line[512];
-    std::snprintf(line, sizeof line, "%-52s %.2fx  (%.1f ms vs %.1f ms, median of %zu pairs)%s", what.c_str(), r, a, b,
-                  ours_.size(), extra.c_str());
+    std::snprintf(line, sizeof line, "%-52s %.2fx median, %.2fx min  (%.1f ms vs %.1f ms, median of %zu pairs)%s",
+                  what.c_str(), r, m, a, b, ours_.size(), extra.c_str());
     summary().push_back(line);
   }
 
@@ -116,6 +140,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto a = seconds.find(ours), b = seconds.find(theirs);
     if (a == seconds.end() || b == seconds.end()) return 0;
     return paired_ratio(a->second, b->second);
+  }
+  double min_ratio(const std::string& ours, const std::string& theirs) const {
+    auto a = seconds.find(ours), b = seconds.find(theirs);
+    if (a == seconds.end() || b == seconds.end()) return 0;
+    return min_paired_ratio(a->second, b->second);
   }
   double median_of(const std::string& name) const {
     auto a = seconds.find(name);

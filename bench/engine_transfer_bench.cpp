@@ -3,7 +3,8 @@
 // faster).
 //
 // - Many small files: 10,000 files of 4 KiB in 100 folders, downloaded by the pool (dispatch, 32
-//   jobs at once, each placed and recorded by the join) beside `curl --parallel --parallel-max 32`
+//   jobs at once, each placed and recorded by the join; the download half of a sync without its
+//   gather and plan, so not a first sync: run_loop_bench times that) beside `curl --parallel --parallel-max 32`
 //   writing the same files. Ours syncs each part file, its folder and the state database; curl
 //   syncs nothing (TMPDIR=/dev/shm shows the transfer work alone).
 // - One large file each way: a download in the pass (part file, hash, placing) beside curl -o
@@ -180,7 +181,10 @@ void BM_SmallFiles(benchmark::State& state) {
     }
   }
   remove_from_server("/small");
-  if (ok) paired.report(state, std::to_string(g_files) + " files of 4 KiB: engine pool vs curl --parallel 32");
+  if (ok)
+    paired.report(state, std::to_string(g_files) +
+                             " files of 4 KiB downloaded by the pool (no gather, no plan: not a first sync) vs curl "
+                             "--parallel 32");
 }
 
 // ---- One large file each way ------------------------------------------------------------------

@@ -113,8 +113,10 @@ int main(int argc, char** argv) {
   const double ours = reporter.median_of("BM_SpinFrame"), cairo = reporter.median_of("BM_CairoFrame");
   if (ours > 0 && cairo > 0) {
     std::printf(
-        "\nspin frame (paint + PNG + write) vs cairo (draw + PNG + write): %.2fx  (%.1f us vs %.1f us)\n",
-        reporter.ratio("BM_SpinFrame", "BM_CairoFrame"), ours * 1e6, cairo * 1e6);
+        "\nspin frame (paint + PNG + write) vs cairo (draw + PNG + write): %.2fx median, %.2fx min  (%.1f us vs "
+        "%.1f us)\n",
+        reporter.ratio("BM_SpinFrame", "BM_CairoFrame"), reporter.min_ratio("BM_SpinFrame", "BM_CairoFrame"),
+        ours * 1e6, cairo * 1e6);
     // A minute of spinning is 60 s x 25 frames: the frames' time over the minute's.
     std::printf("a minute of spinning takes %.2f%% of one core (%.0f ms of 60 s)\n", ours * 25 * 100,
                 ours * 1500 * 1e3);

@@ -1,5 +1,6 @@
 // localfs::scan of a large tree beside find(1), and localfs::sha256_file of a large file beside
-// sha256sum(1), run in turns and reported as the median of the paired ratios (ours / theirs;
+// `openssl dgst -sha256` (the same SHA-256 code the engine uses, so the ratio shows the file
+// reading around it), run in turns and reported as the median of the paired ratios (ours / theirs;
 // below 1 is faster), with the peak memory of each side.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
@@ -138,7 +139,7 @@ void BM_ScanVsFind(benchmark::State& state) {
                 "; memory: scan grows the process by " + mib(scan_kib) + ", find peaks at " + mib(find_kib));
 }
 
-void BM_HashVsSha256sum(benchmark::State& state) {
+void BM_HashVsOpensslDgst(benchmark::State& state) {
   make_big_file();
   Paired paired;
   for (auto _ : state) {
@@ -147,14 +148,14 @@ void BM_HashVsSha256sum(benchmark::State& state) {
           auto r = vesk::localfs::sha256_file(big_file());
           if (!r) state.SkipWithError(r.error().display().c_str());
         },
-        [&] { run_quiet(state, {"sha256sum", big_file().native()}); });
+        [&] { run_quiet(state, {"openssl", "dgst", "-sha256", big_file().native()}); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_hash_mib * (1 << 20)));
-  paired.report(state, "localfs::sha256_file vs sha256sum");
+  paired.report(state, "localfs::sha256_file vs openssl dgst -sha256");
 }
 
 BENCHMARK(BM_ScanVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_HashVsSha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HashVsOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 using vesk::bench::take_size_flag;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -124,7 +125,11 @@ void BM_NothingToDoVsFind(benchmark::State& state) {
           if (!run_shell(find)) state.SkipWithError("find failed");
         });
   }
-  paired.report(state, std::to_string(g_synced_files) + " synced files: a pass with nothing to do vs find");
+  // Per item, to see whether the pass stays linear from one size to the next.
+  char per_item[96];
+  std::snprintf(per_item, sizeof per_item, "; %.1f us per item; goal: at most 3x",
+                vesk::bench::median(paired.ours()) * 1e6 / static_cast<double>(g_synced_files));
+  paired.report(state, std::to_string(g_synced_files) + " synced files: a pass with nothing to do vs find", per_item);
 }
 
 BENCHMARK(BM_NothingToDoVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -8,13 +8,22 @@
 //   request (the settle and the waits for a file still being written), and the request itself.
 // - First sync: a tree of small files in folders uploaded by a fresh engine, beside curl
 //   uploading the same files 32 at a time in single requests (hashes computed beforehand, the
-//   folders made beforehand) and beside `cp -r` of the tree, as ratios (ours / theirs).
+//   folders made beforehand) and beside `cp -r` of the tree, as ratios (ours / theirs). Only the
+//   sync is timed on both sides (each server is made before and checked after: it must hold every
+//   file with its content), five pairs in turns; printed beside it, how long after the server held
+//   the last file the engine went quiet.
+// - Steady work: a seeded stream of local changes in a large synced pair; the engine thread's
+//   CPU time per change.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --saves=N   saves timed (default 100)
 //   --files=N   files of the first sync (default 10000, in 100 folders)
+//   --steady-files=N  synced files of the steady work (default 20000)
+//   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +72,7 @@ double percentile(std::vector<double> v, double p) {
 // One engine on its thread over one pair, with the product's timings.
 class Running {
  public:
-  Running(const fs::path& local, const fs::path& state, const std::string& remote) {
+  Running(const fs::path& local, const fs::path& state, const std::string& remote, bool start_now = true) {
     server_.add_account("ann", "secret");
     token_ = server_.issue_token("ann");
     server_.store().mkdirs(remote);
@@ -84,9 +94,16 @@ class Running {
     if (!made) throw std::runtime_error(made.error().display());
     handle_.emplace(std::move(made->handle));
     probe_ = made->engine.probe;
-    thread_ = std::jthread([e = std::move(made->engine), c = std::move(made->commands)]() mutable {
+    made_.emplace(std::move(*made));
+    if (start_now) start();
+  }
+  // Starts the loop of an engine made with start_now false.
+  void start() {
+    if (!made_) return;
+    thread_ = std::jthread([e = std::move(made_->engine), c = std::move(made_->commands)]() mutable {
       Engine::run(std::move(e), std::move(c));
     });
+    made_.reset();
   }
   ~Running() {
     if (handle_) handle_->send(Command{Command::Stop{}});
@@ -94,6 +111,14 @@ class Running {
   }
 
   fake::FakeServer& server() { return server_; }
+  // The CPU time of the engine's own thread so far, in seconds (its workers not counted).
+  double engine_cpu() {
+    clockid_t id{};
+    timespec ts{};
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   const std::string& token() const { return token_; }
   Engine::LoopProbe& probe() { return *probe_; }
 
@@ -113,6 +138,7 @@ class Running {
   fake::FakeServer server_;
   std::string token_;
   std::optional<EngineHandle> handle_;
+  std::optional<EngineCreated> made_;
   std::shared_ptr<Engine::LoopProbe> probe_;
   std::jthread thread_;
 };
@@ -212,21 +238,58 @@ void make_tree() {
 
 std::size_t run_count = 0;
 
-bool engine_first_sync() {
-  const fs::path state = g_work / ("first-state-" + std::to_string(run_count++));
-  Running run(g_work / "tree", state, "/First");
-  bool ok = run.wait_quiet();
-  fs::remove_all(state);
-  return ok;
+// Whether the server holds every file of the tree with its content.
+bool holds_tree(fake::FakeServer& server) {
+  for (const auto& f : g_tree) {
+    auto item = server.store().stat("/First/" + f.rel);
+    if (!item || item->hash != f.sha256) return false;
+  }
+  return true;
 }
 
-bool curl_first_sync() {
+// The time from the server holding every file to the engine going quiet, per engine run (ms).
+std::vector<double> g_quiet_after;
+
+// Only the sync is timed on either side: the server is made before and checked after.
+struct EngineFirstSync {
+  fs::path state = g_work / ("first-state-" + std::to_string(run_count++));
+  Running run{g_work / "tree", state, "/First", false};
+  bool ok = false;
+
+  void sync() {
+    run.start();
+    // Watches the server fill up, so the time to quiet after the last upload can be told.
+    std::atomic<bool> done{false};
+    std::optional<Steady::time_point> all_there;
+    std::thread watch([&] {
+      std::size_t next = 0;
+      while (!done.load() && next < g_tree.size()) {
+        while (next < g_tree.size() && run.server().store().stat("/First/" + g_tree[next].rel)) ++next;
+        if (next < g_tree.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (next == g_tree.size()) all_there = Steady::now();
+    });
+    ok = run.wait_quiet();
+    const auto quiet = Steady::now();
+    done = true;
+    watch.join();
+    if (all_there) g_quiet_after.push_back(ms_between(*all_there, quiet));
+  }
+  bool check() { return ok && holds_tree(run.server()); }
+  ~EngineFirstSync() { fs::remove_all(state); }
+};
+
+struct CurlFirstSync {
   fake::FakeServer server;
-  server.add_account("ann", "secret");
-  const std::string token = server.issue_token("ann");
-  for (std::size_t d = 0; d < 100; ++d) server.store().mkdirs("/First/" + folder_of(d));
-  const fs::path config = g_work / "curl-first.conf";
-  {
+  fs::path config = g_work / "curl-first.conf";
+  std::string token;
+  bool ok = false;
+
+  CurlFirstSync() {
+    server.add_account("ann", "secret");
+    token = server.issue_token("ann");
+    // curl makes no folders: they are made beforehand, which the engine must do itself.
+    for (std::size_t d = 0; d < 100; ++d) server.store().mkdirs("/First/" + folder_of(d));
     std::ofstream f(config);
     for (const auto& s : g_tree) {
       const auto slash = s.rel.find('/');
@@ -235,11 +298,14 @@ bool curl_first_sync() {
         << "&name=" << s.rel.substr(slash + 1) << "&size=4096&mtime=0&onConflict=overwrite&sha256=" << s.sha256 << "\"\n";
     }
   }
-  return vesk::bench::run_command({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
-                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "--retry", "5", "--retry-delay", "0",
-                   "--retry-all-errors", "--parallel", "--parallel-max", "32",
-                   "-K", config.native()});
-}
+  void sync() {
+    ok = vesk::bench::run_command({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
+                                   "Authorization: Bearer " + token, "-H", "Content-Type: application/octet-stream",
+                                   "-H", "Expect:", "--retry", "5", "--retry-delay", "0", "--retry-all-errors",
+                                   "--parallel", "--parallel-max", "32", "-K", config.native()});
+  }
+  bool check() { return ok && holds_tree(server); }
+};
 
 bool cp_first_sync() {
   const fs::path out = g_work / "cp-copy";
@@ -253,27 +319,137 @@ void BM_FirstSync(benchmark::State& state) {
   bench::Paired with_cp;
   for (auto _ : state) {
     bool ok = true;
-    with_curl.turn([&] { ok = ok && engine_first_sync(); }, [&] { ok = ok && curl_first_sync(); });
-    with_cp.turn([&] { ok = ok && engine_first_sync(); }, [&] { ok = ok && cp_first_sync(); });
+    {
+      EngineFirstSync ours;
+      CurlFirstSync theirs;
+      with_curl.turn([&] { ours.sync(); }, [&] { theirs.sync(); });
+      ok = ours.check() && theirs.check();
+    }
+    {
+      EngineFirstSync ours;
+      bool copied = false;
+      with_cp.turn([&] { ours.sync(); }, [&] { copied = cp_first_sync(); });
+      ok = ok && ours.check() && copied;
+    }
     if (!ok) {
-      state.SkipWithError("a first sync failed");
+      state.SkipWithError("a first sync failed or the server lacks a file");
       return;
     }
   }
   const std::string what = std::to_string(g_files) + " files of 4 KiB in 100 folders, first sync";
-  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)");
+  char quiet[128];
+  std::snprintf(quiet, sizeof quiet, "; quiet %.1f s (median; max %.1f s) after the server held every file",
+                bench::median(g_quiet_after) / 1e3,
+                g_quiet_after.empty() ? 0.0 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3);
+  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)", quiet);
   with_cp.report(state, what + ": engine vs cp -r");
 }
 
+// ---- Steady work --------------------------------------------------------------------------------
+
+std::size_t g_steady_files = 20'000;
+std::size_t g_changes = 200;
+
+// A synced pair of small files, then a seeded stream of local changes (edits, new files,
+// deletions, renames, bursts of new files) at a few a second; the engine thread's CPU time over
+// the stream, until it is quiet again, per change. The server must end up with every local file.
+void BM_SteadyWork(benchmark::State& state) {
+  const fs::path local = g_work / "steady";
+  std::string body(1024, 'x');
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < g_steady_files; ++i) {
+    const std::string rel = "s" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    fs::create_directories(local / ("s" + std::to_string(i % 100)));
+    std::ofstream(local / rel, std::ios::binary) << body << i;
+    files.push_back(rel);
+  }
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& f : files) fs::last_write_time(local / f, old);
+
+  for (auto _ : state) {
+    Running run(local, g_work / "steady-state", "/Steady");
+    if (!run.wait_quiet()) {
+      state.SkipWithError("the first sync never went quiet");
+      return;
+    }
+    std::mt19937 random(38);
+    std::size_t made = 0;
+    const double cpu0 = run.engine_cpu();
+    const auto t0 = Steady::now();
+    std::size_t changes = 0;
+    auto pick = [&]() -> std::size_t { return std::uniform_int_distribution<std::size_t>(0, files.size() - 1)(random); };
+    while (changes < g_changes) {
+      const int op = std::uniform_int_distribution<int>(0, 99)(random);
+      if (op < 40) {
+        std::ofstream(local / files[pick()], std::ios::binary | std::ios::app) << "edit " << changes;
+        ++changes;
+      } else if (op < 60) {
+        const std::string rel = "s" + std::to_string(pick() % 100) + "/new" + std::to_string(made++) + ".txt";
+        std::ofstream(local / rel, std::ios::binary) << body << "new";
+        files.push_back(rel);
+        ++changes;
+      } else if (op < 75 && files.size() > 1) {
+        const std::size_t i = pick();
+        fs::remove(local / files[i]);
+        files[i] = files.back();
+        files.pop_back();
+        ++changes;
+      } else if (op < 95) {
+        const std::size_t i = pick();
+        const std::string rel = files[i].substr(0, files[i].find('/')) + "/moved" + std::to_string(made++) + ".txt";
+        fs::rename(local / files[i], local / rel);
+        files[i] = rel;
+        ++changes;
+      } else {
+        // A burst: 50 new files at once.
+        for (int b = 0; b < 50; ++b) {
+          const std::string rel = "burst" + std::to_string(made) + "/b" + std::to_string(b) + ".txt";
+          fs::create_directories(local / ("burst" + std::to_string(made)));
+          std::ofstream(local / rel, std::ios::binary) << body << b;
+          files.push_back(rel);
+        }
+        ++made;
+        changes += 50;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    // The last changes reach the engine after the watcher's quiet time.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!run.wait_quiet()) {
+      state.SkipWithError("the engine never went quiet after the changes");
+      return;
+    }
+    const double cpu = run.engine_cpu() - cpu0;
+    const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+    std::size_t missing = 0;
+    for (const auto& f : files)
+      if (!run.server().store().stat("/Steady/" + f)) ++missing;
+    if (missing != 0) {
+      state.SkipWithError("the server lacks files after the changes");
+      return;
+    }
+    state.counters["cpu_ms_per_change"] = cpu * 1e3 / static_cast<double>(changes);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%zu synced files, %zu seeded local changes over %.0f s: %.1f ms of engine-thread CPU per change "
+                  "(%.2f of a core); goal: at most 20 ms",
+                  g_steady_files, changes, wall, cpu * 1e3 / static_cast<double>(changes), cpu / wall);
+    bench::summary().push_back(line);
+  }
+}
+
 BENCHMARK(BM_SaveToServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_FirstSync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FirstSync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SteadyWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files)))
+    if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files) ||
+                  bench::take_size_flag(argv[i], "--steady-files", g_steady_files) ||
+                  bench::take_size_flag(argv[i], "--changes", g_changes)))
       continue;
     rest.push_back(argv[i]);
   }

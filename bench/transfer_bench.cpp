@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/transfers.hpp"
@@ -156,12 +158,24 @@ void print_ratio(const RatioReporter& r, const char* ours, const char* theirs, c
   double a = r.median_of(ours), b = r.median_of(theirs);
   if (a <= 0 || b <= 0) return;
   const double mib = static_cast<double>(g_mib);
-  std::printf("%-44s %.2fx  (%.0f MiB/s vs %.0f MiB/s)\n", what, r.ratio(ours, theirs), mib / a, mib / b);
+  std::printf("%-44s %.2fx median, %.2fx min  (%.0f MiB/s vs %.0f MiB/s)\n", what, r.ratio(ours, theirs),
+              r.min_ratio(ours, theirs), mib / a, mib / b);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Paired and interleaved unless told otherwise: five repetitions of each, run in random turns,
+  // so the ratio pairs runs made under the same load.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin(), args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (!vesk::bench::initialize(argc, argv, {{"--transfer-mib", &g_mib}})) return 1;
   vesk::bench::drop_proxies();
 

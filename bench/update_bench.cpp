@@ -135,8 +135,11 @@ int main(int argc, char** argv) {
   if (s.contains("BM_VerifyWithPackage") && s.contains("BM_OpensslShake256Package")) {
     const double ours = reporter.median_of("BM_VerifyWithPackage");
     const double theirs = reporter.median_of("BM_OpensslShake256Package");
-    std::printf("%-58s %.2fx  (%.0f MiB/s vs %.0f MiB/s, %zu MiB)\n", "verify_with vs openssl dgst -shake256",
-                reporter.ratio("BM_VerifyWithPackage", "BM_OpensslShake256Package"), static_cast<double>(g_mib) / ours, static_cast<double>(g_mib) / theirs, g_mib);
+    std::printf("%-58s %.2fx median, %.2fx min  (%.0f MiB/s vs %.0f MiB/s, %zu MiB)\n",
+                "verify_with vs openssl dgst -shake256",
+                reporter.ratio("BM_VerifyWithPackage", "BM_OpensslShake256Package"),
+                reporter.min_ratio("BM_VerifyWithPackage", "BM_OpensslShake256Package"),
+                static_cast<double>(g_mib) / ours, static_cast<double>(g_mib) / theirs, g_mib);
   }
   if (s.contains("BM_VerifyWithShort") && g_liboqs_ns > 0) {
     const double ours_us = reporter.median_of("BM_VerifyWithShort") * 1e6;

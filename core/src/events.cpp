@@ -89,6 +89,11 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
 
 enum class Outcome { Continue, End };
 
+bool both_changes(const ServerEvent& queued, const ServerEvent& next) {
+  return std::holds_alternative<ServerEvent::Changes>(queued.value) &&
+         std::holds_alternative<ServerEvent::Changes>(next.value);
+}
+
 // Reads one open stream until it breaks or ends; sends what it delivers.
 Outcome read_stream(api::Response& response, BoundedQueue<ServerEvent>& queue, std::stop_token stop,
                     std::chrono::milliseconds& delay, const Timings& timings) {
@@ -121,7 +126,9 @@ Outcome read_stream(api::Response& response, BoundedQueue<ServerEvent>& queue, s
         // An unreadable conflict event is dropped without a trace.
         if (auto c = ConflictEvent::from_json_text(ev.data)) out = ServerEvent{ServerEvent::Conflict{std::move(*c)}};
       }
-      if (out && !queue.push(std::move(*out), stop)) return Outcome::End;
+      // The engine reads the whole feed for any "changes": one queued unread is as good as many,
+      // so a server announcing every stored item doesn't cost the engine a cycle per queueful.
+      if (out && !queue.push_merged(std::move(*out), both_changes, stop)) return Outcome::End;
     }
   }
   if (!queue.push(ServerEvent{ServerEvent::Lost{std::move(reason)}}, stop)) return Outcome::End;

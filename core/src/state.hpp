@@ -92,7 +92,8 @@ class State {
 
   // Several operations written together: while a batch is open, every operation of the store
   // runs in its one transaction instead of committing by itself; commit makes them last, and a
-  // batch dropped without a commit undoes them all. A batch opened inside another joins it.
+  // batch dropped without a commit undoes them all. A batch opened inside another joins it with
+  // its commit; dropped, it undoes only its own operations.
   class Batch {
    public:
     Batch(Batch&&) noexcept;

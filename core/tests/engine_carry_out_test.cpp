@@ -14,6 +14,7 @@
 #include "engine/passes/pass_work.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/state_rows.hpp"
 
 namespace vesk {
 namespace {
@@ -293,6 +294,29 @@ TEST_F(CarryOut, AWaitingCommandStopsPooledTransfersMidway) {
   EXPECT_TRUE(engine().activity.empty()) << engine().activity.front().text;
   server.release_stalls();
   EXPECT_FALSE(server_stat("/P/up.bin").has_value());
+}
+
+// Finished transfers are recorded in groups, but a pass that waits for a slow one has already
+// made the rows of the others last: another connection sees them.
+TEST_F(CarryOut, RowsOfFinishedUploadsLastWhileThePassWaitsForAnother) {
+  for (int i = 0; i < 3; ++i) write_local("p", "f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i)));
+  auto w = work({Scope::tree("")});
+  auto v = view();
+  std::vector<Action> plan;
+  for (int i = 0; i < 3; ++i) plan.push_back(Action::Upload{{}, {}, "f" + std::to_string(i)});
+  server.inject("POST", "/api/v1/uploads", fake::Fault::stall(), 1);
+  test::Raw raw(data_dir() / "state.db");
+  Running run;
+  start_carry_out(run, w, v, plan);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return raw.one("SELECT count(*) FROM base WHERE pair = 'p' AND kind = 'file'") == "2"; },
+      "the rows of the two uploads that weren't held"));
+  server.release_stalls();
+  run.join();
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().display();
+  // Whatever the held one came to, nothing is left uncommitted at the end of the pass.
+  EXPECT_EQ(raw.one("SELECT count(*) FROM base WHERE pair = 'p' AND kind = 'file'"),
+            std::to_string(engine().state.base_file_count("p")));
 }
 
 }  // namespace

@@ -200,6 +200,39 @@ TEST_F(EngineStatus, UnwritableStateFolderStillUpdatesTheCell) {
   EXPECT_TRUE(e.activity.empty()) << "nothing is logged";
 }
 
+TEST_F(EngineStatus, TheFileIsRewrittenOnlyWhenItsTextChanges) {
+  auto made = make(config());
+  auto& e = made.engine;
+  e.online = true;
+  const auto file = data_dir() / "status.json";
+  auto inode = [&] {
+    struct ::stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  e.publish();
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  // Each write renames a new file into place, which has another inode than the one it replaces.
+  e.publish();
+  EXPECT_EQ(inode(), first) << "the same text again";
+  const auto before = e.status_tx.version();
+  ++e.uploads;
+  e.publish();
+  EXPECT_NE(inode(), first);
+  EXPECT_NE(read_file(file).find("\"uploads\": 1"), std::string::npos);
+  EXPECT_EQ(e.status_tx.version(), before + 1);
+
+  // A failed write is tried again at the next publication, even with the same text.
+  ::unlink(file.c_str());
+  std::filesystem::create_directory(data_dir() / "status.json.tmp");
+  ++e.uploads;
+  e.publish();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove(data_dir() / "status.json.tmp");
+  e.publish();
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
 TEST_F(EngineStatus, ReadOnlyStateFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   auto made = make(config());

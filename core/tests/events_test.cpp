@@ -241,9 +241,43 @@ TEST_F(EventTask, UnreachableServerIsLostAsANetworkFailure) {
 TEST_F(EventTask, FullQueueHoldsTheStreamWithoutLosingEvents) {
   start(1);
   ASSERT_TRUE(server_.events().wait_for_opened(1, 20s));
-  for (int i = 0; i < 5; ++i) server_.events().broadcast("changes", std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    server_.events().broadcast("conflict", R"({"id":"c)" + std::to_string(i) + R"(","itemId":"i"})");
   EXPECT_EQ(next(), kHello);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(next(), kChanges) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(next(), (ServerEvent{ServerEvent::Conflict{ConflictEvent{"c" + std::to_string(i), "i", std::nullopt}}}))
+        << i;
+}
+
+// The engine reads the whole feed for any "changes": those queued behind another unread one are
+// taken as one, and nothing else is merged.
+TEST_F(EventTask, ChangesQueuedBehindAnUnreadOneAreTakenAsOne) {
+  start(4);
+  ASSERT_TRUE(server_.events().wait_for_opened(1, 20s));
+  for (int i = 0; i < 100; ++i) server_.events().broadcast("changes", std::to_string(i));
+  server_.events().broadcast("conflict", R"({"id":"c1","itemId":"i"})");
+  server_.events().broadcast("changes", "last");
+  // Everything sent is queued before the first is taken.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (queue_->size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(next(), kHello);
+  EXPECT_EQ(next(), kChanges);
+  EXPECT_EQ(next(), (ServerEvent{ServerEvent::Conflict{ConflictEvent{"c1", "i", std::nullopt}}}));
+  EXPECT_EQ(next(), kChanges);
+  // Nothing else was queued: the next event is the one sent now.
+  server_.events().broadcast("conflict", R"({"id":"c2","itemId":"i"})");
+  EXPECT_EQ(next(), (ServerEvent{ServerEvent::Conflict{ConflictEvent{"c2", "i", std::nullopt}}}));
+}
+
+TEST(BoundedQueueMerge, OnlyTheLastQueuedItemStandsForTheNext) {
+  BoundedQueue<int> q(8);
+  auto same = [](int a, int b) { return a == b; };
+  for (int v : {1, 1, 2, 2, 2, 1, 3, 3}) ASSERT_TRUE(q.push_merged(v, same));
+  std::vector<int> got;
+  while (auto v = q.try_pop()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 1, 3}));
+  q.close_receiver();
+  EXPECT_FALSE(q.push_merged(3, same));
 }
 
 TEST_F(EventTask, DelaysDoubleToTheCapResetOnHelloAndWaitLongerAfterRefusal) {

@@ -142,6 +142,15 @@ TEST(StateBatch, FailurePartWayLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(r.error().display(), "injected");
     EXPECT_EQ(store.raw->dump(), before);
 
+    // Inside an open batch that goes on and commits, the failed one still leaves nothing.
+    {
+      auto outer = store.st().batch();
+      ASSERT_TRUE(outer);
+      ASSERT_FALSE(c.op(store.st()));
+      ASSERT_TRUE(outer->commit());
+    }
+    EXPECT_EQ(store.raw->dump(), before);
+
     // The store goes on: the single forms still commit, and the batch does once the fault is gone.
     ASSERT_TRUE(store.st().set_meta("after", "1"));
     EXPECT_EQ(store.raw->one("SELECT value FROM meta WHERE key = 'after'"), "1");
@@ -152,7 +161,8 @@ TEST(StateBatch, FailurePartWayLeavesTheDatabaseAsItWas) {
   }
 }
 
-// Operations inside an open batch last only with its commit; a batch opened inside joins it.
+// Operations inside an open batch last only with its commit; a batch opened inside joins it, and
+// one dropped inside undoes only its own.
 TEST(StateBatch, OpenBatchHoldsEveryOperationUntilCommit) {
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
@@ -171,6 +181,11 @@ TEST(StateBatch, OpenBatchHoldsEveryOperationUntilCommit) {
         ASSERT_TRUE(store.st().base_delete_under("p", "a"));
         ASSERT_TRUE(inner->commit());  // joined: nothing is written yet
       }
+      {
+        auto dropped = store.st().batch();
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(store.st().set_meta("dropped", "1"));
+      }
       if (commit) {
         ASSERT_TRUE(batch->commit());
       }
@@ -179,6 +194,7 @@ TEST(StateBatch, OpenBatchHoldsEveryOperationUntilCommit) {
       EXPECT_NE(store.raw->dump(), before);
       EXPECT_EQ(store.raw->one("SELECT value FROM meta WHERE key = 'cursor'"), "c1");
       EXPECT_EQ(store.raw->one("SELECT COUNT(*) FROM base WHERE rel LIKE 'a%'"), "0");
+      EXPECT_EQ(store.raw->one("SELECT COUNT(*) FROM meta WHERE key = 'dropped'"), "0");
     } else {
       EXPECT_EQ(store.raw->dump(), before);
     }

@@ -21,6 +21,7 @@
 #include "support/state_rows.hpp"
 
 #include "state/sqlite.hpp"
+#include "state/statements.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
@@ -105,7 +106,7 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
   EXPECT_EQ(raw().rows("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1"),
-            (Rows{"index base_file", "index base_hash", "index base_item", "index hashes_hash", "index remote_path",
+            (Rows{"index base_conflict", "index base_file", "index base_hash", "index base_item", "index hashes_hash", "index remote_path",
                   "table base", "table hashes", "table meta", "table problems", "table remote", "table uploads"}));
   for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
     EXPECT_EQ(raw().one(std::string("SELECT count(*) FROM ") + t), "0") << t;
@@ -150,7 +151,8 @@ TEST_F(StateTest, FileFormat) {
                        "iif(l.\"unique\", ' unique', '') || iif(l.partial, ' partial', '') "
                        "FROM sqlite_master m, pragma_index_list(m.name) l WHERE m.type = 'table' "
                        "AND l.origin = 'c' ORDER BY 1"),
-            (Rows{"base_file ON base(pair,file_id)", "base_hash ON base(hash) partial",
+            (Rows{"base_conflict ON base(pair,rel,conflict_id) partial", "base_file ON base(pair,file_id)",
+                  "base_hash ON base(hash) partial",
                   "base_item ON base(pair,item_id)", "hashes_hash ON hashes(hash)", "remote_path ON remote(path)"}));
   EXPECT_EQ(raw().one("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"),
             "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL");
@@ -687,6 +689,10 @@ TEST_F(StateTest, FileCountAndConflicts) {
   auto conflicts = st().conflicts();
   ASSERT_TRUE(conflicts);
   EXPECT_EQ(*conflicts, (std::vector<OpenConflict>{{"o", "z", "k3"}, {"p", "a", "k2"}, {"p", "b", "k1"}}));
+  // Read at every status publication: it must not walk every synced row of a large pair.
+  const Rows plan = raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kConflicts);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("COVERING INDEX base_conflict"), std::string::npos) << plan[0];
 }
 
 TEST_F(StateTest, LocalWithHash) {

@@ -51,6 +51,9 @@ struct Action;
 struct WatchBatch;  // a debounced batch of the file watcher
 class Watcher;      // the running file watcher
 class Gathered;     // a pass's view of one pair (engine/gathered.hpp)
+namespace engine {
+struct Swept;  // one sweep of a pair's scopes (engine/passes/gather.hpp)
+}
 struct Dispatched;  // where an action runs (engine/job.hpp)
 struct LocalCopy;
 struct UploadDone;
@@ -571,9 +574,35 @@ struct Engine {
   // content stage belongs to the sync pass: nothing is hashed or put off here yet.
   Result<Gathered> gather(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes,
                           bool for_content);
+  // The two halves of gather: the sweep of the scopes (widened as gather does) with the ignored
+  // items dropped, and the view of a sweep, with the content stage when for content.
+  Result<engine::Swept> sweep(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes);
+  Result<Gathered> view_of(const PairConfig& pair, engine::Swept swept, bool for_content);
   // Deletes the synced rows at and below each of these rels (sorted; one under another is
   // covered by it) in one transaction.
   Result<void> forget_ignored(std::string_view pair_id, std::span<const std::string> sorted);
+
+  // ==== upkeep of a large engine ================================================================
+  // The text last written to "status.json": an unchanged status isn't written again.
+  std::string status_text;
+  // What a pass records of its finished transfers goes into a few large transactions instead
+  // of one per file: each file is in place before its row, so a crash before the commit loses
+  // only rows that the next pass links again by content. The group is committed before the
+  // pass waits for a job or does anything else.
+  struct JoinedRows {
+    std::unique_ptr<State::Batch> batch;
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  JoinedRows joined_rows;
+  // Opens the group when none is open (without one when the store can't begin it).
+  void open_joined_rows();
+  // Counts one more joined job; commits when the group is full or old.
+  void joined_row();
+  // Commits the open group, if any; a failure is logged (the next pass links the items again).
+  void commit_joined_rows();
+  // When the open group must be committed at the latest; the far future when none is open.
+  std::chrono::steady_clock::time_point joined_rows_due() const;
 
  private:
   Engine(AgentConfig config, Client api, EngineOptions options, Timings timings, State state);

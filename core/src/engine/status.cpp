@@ -295,8 +295,15 @@ Status Engine::status() const {
 
 void Engine::publish() {
   Status s = status();
-  // The file is a convenience for other readers: failing to write it changes nothing else.
-  if (auto text = s.to_pretty_text()) (void)engine::write_status_file(options.data_dir, *text);
+  // The file is a convenience for other readers: failing to write it changes nothing else. Most
+  // publications repeat the last one; the file is rewritten only when its text changes.
+  if (auto text = s.to_pretty_text(); text && *text != status_text) {
+    if (engine::write_status_file(options.data_dir, *text)) {
+      status_text = std::move(*text);
+    } else {
+      status_text.clear();
+    }
+  }
   status_tx.replace(std::move(s));
 }
 

@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kSqliteLogTarget = "vesk_sync_core::state";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
+constexpr const char* kSavepoint = "SAVEPOINT nested";
+constexpr const char* kRelease = "RELEASE nested";
 
 const char* type_name(int type) {
   switch (type) {
@@ -183,15 +185,15 @@ Result<Stmt> StmtCache::get(const char* sql) {
 }
 
 Result<Transaction> Transaction::begin(StmtCache& cache) {
-  if (sqlite3_get_autocommit(cache.db()) == 0) return Transaction(nullptr);
-  VESK_ASSIGN(auto stmt, cache.get(kBegin));
+  const bool nested = sqlite3_get_autocommit(cache.db()) == 0;
+  VESK_ASSIGN(auto stmt, cache.get(nested ? kSavepoint : kBegin));
   VESK_TRY(stmt.run());
-  return Transaction(&cache);
+  return Transaction(&cache, nested);
 }
 
 Result<void> Transaction::commit() {
   if (cache_ == nullptr) return {};
-  VESK_ASSIGN(auto stmt, cache_->get(kCommit));
+  VESK_ASSIGN(auto stmt, cache_->get(nested_ ? kRelease : kCommit));
   VESK_TRY(stmt.run());
   cache_ = nullptr;
   crash::point("state.commit");
@@ -201,7 +203,9 @@ Result<void> Transaction::commit() {
 Transaction::~Transaction() {
   // SQLite may already have rolled back by itself after some failures.
   if (cache_ == nullptr || sqlite3_get_autocommit(cache_->db()) != 0) return;
-  if (auto r = exec_one(cache_->db(), "ROLLBACK"); !r) {
+  auto r = exec_one(cache_->db(), nested_ ? "ROLLBACK TO nested" : "ROLLBACK");
+  if (r && nested_) r = exec_one(cache_->db(), kRelease);
+  if (!r) {
     VESK_LOG(Error, kSqliteLogTarget, "rolling back a state database operation failed: {}", r.error().display());
   }
 }

@@ -120,13 +120,17 @@ class Transaction {
   Result<void> commit();
   ~Transaction();
 
-  Transaction(Transaction&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
 
  private:
-  explicit Transaction(StmtCache* cache) : cache_(cache) {}
-  StmtCache* cache_;  // null once committed, moved from, or when nested
+  Transaction(StmtCache* cache, bool nested) : cache_(cache), nested_(nested) {}
+  StmtCache* cache_;  // null once committed or moved from
+  // Begun inside another: a savepoint, so a failure part-way still undoes only its own steps
+  // and its commit leaves them to the outer one.
+  bool nested_;
 };
 
 }  // namespace vesk::sqlite

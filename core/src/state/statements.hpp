@@ -66,6 +66,8 @@ CREATE TABLE IF NOT EXISTS hashes (
 -- Local files by content, to copy one here instead of downloading it (`local_with_hash`).
 CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
 CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
+-- The open conflicts, read at every status publication: without it that read scans every row.
+CREATE INDEX IF NOT EXISTS base_conflict ON base(pair, rel, conflict_id) WHERE conflict_id IS NOT NULL;
 )";
 
 // A row at the server path ?1 or below it. The prefix is taken without trailing slashes so that

@@ -80,6 +80,18 @@ class BoundedQueue {
     return true;
   }
 
+  // As push, except that a value the last queued item already stands for (`same`(last, value))
+  // is dropped without waiting: a burst of such values costs the receiver one item.
+  template <class Same>
+  bool push_merged(T value, Same&& same, std::stop_token stop = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return false;
+      if (!items_.empty() && same(items_.back(), value)) return true;
+    }
+    return push(std::move(value), stop);
+  }
+
   // Adds without waiting; false when full or the receiver is gone.
   bool try_push(T value) {
     std::unique_lock lock(mutex_);

@@ -172,7 +172,11 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
     if (pool.empty()) return {};
     const bool side = side_passes_allowed && !side_pass && main_pass;
     if (!side) {
-      finished = pool.next_finished(std::chrono::steady_clock::time_point::max());
+      finished = pool.next_finished(joined_rows_due());
+      if (!finished) {
+        commit_joined_rows();
+        finished = pool.next_finished(std::chrono::steady_clock::time_point::max());
+      }
       continue;
     }
     // Waiting isn't idle: once the main pass is 2 s old, the other pairs' pending work runs.
@@ -181,7 +185,8 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
     auto deadline = std::chrono::steady_clock::now() +
                     std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(0),
                                                                     std::chrono::milliseconds(100));
-    finished = pool.next_finished(deadline);
+    finished = pool.next_finished(std::min(deadline, joined_rows_due()));
+    if (!finished && std::chrono::steady_clock::now() >= joined_rows_due()) commit_joined_rows();
     if (finished || timings.now() < due) continue;
     const auto started = pass_started;
     VESK_TRY(side_passes());
@@ -196,6 +201,7 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
   const Action& action = actions[out.index];
   const std::uint64_t action_bytes = out.index < bytes.size() ? bytes[out.index] : 0;
 
+  open_joined_rows();
   Outcome outcome = Outcome::done();
   if (!out.result) {
     outcome = Outcome::failed(std::move(out.result).error());
@@ -238,7 +244,9 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
       outcome = execute(pair, action, view);
     }
   }
-  return settle(pair.id, action, std::move(outcome), action_bytes);
+  auto settled = settle(pair.id, action, std::move(outcome), action_bytes);
+  joined_row();
+  return settled;
 }
 
 Result<void> Engine::await_job(const PairConfig& pair, Pool& pool, const Gathered& view,

@@ -102,6 +102,8 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
     } else if (const auto* later = d.as<Dispatched::NotReady>()) {
       if (auto r = settle(pair.id, a, Outcome::not_ready(later->reason), bytes[i]); !r) error = std::move(r.error());
     } else {
+      // What the pass does itself is recorded on its own, as before.
+      commit_joined_rows();
       if (engine::waits_for_empty_pool(a.kind()))
         while (!pool.empty())
           if (!await()) break;
@@ -116,6 +118,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
     if (!r && !error) error = std::move(r.error());
   }
   known_hashes.clear();
+  commit_joined_rows();
 
   if (error) return fail(pass_failed(work, std::move(*error)));
   return end_pass(work);

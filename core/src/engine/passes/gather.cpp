@@ -110,6 +110,11 @@ void retain_unlisted(BaseMap& base, std::span<const std::string> sorted) {
 
 Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes,
                                 bool for_content) {
+  VESK_ASSIGN(auto swept, sweep(pair, rules, scopes));
+  return view_of(pair, std::move(swept), for_content);
+}
+
+Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& rules, std::vector<Scope>& scopes) {
   BaseMap base;
   LocalMap local;
   RemoteMap remote;
@@ -203,13 +208,21 @@ Result<Gathered> Engine::gather(const PairConfig& pair, const IgnoreRules& rules
   // entries too, or they would be planned as new.
   std::erase_if(local, [&](const auto& kv) { return ignored(kv.first, kv.second.is_dir); });
 
+  engine::Swept swept{std::move(base), std::move(local), std::move(remote), std::move(left_out), {}};
+  for (auto& l : unsyncable) swept.unsyncable.push_back({std::move(l.folder), std::string(l.reason)});
+  return swept;
+}
+
+Result<Gathered> Engine::view_of(const PairConfig& pair, engine::Swept swept, bool for_content) {
   // The content stage: hashes of new and changed files; files still being written or unreadable
   // are put off.
   std::vector<DeferredItem> deferred;
-  if (for_content) VESK_TRY(hash_changed(pair, base, local, deferred));
+  if (for_content) VESK_TRY(hash_changed(pair, swept.base, swept.local, deferred));
 
-  auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
-  for (auto& l : unsyncable) left_out.push_back({std::move(l.folder), std::string(l.reason)});
+  auto lists =
+      engine::filter_gather_maps(std::move(swept.base), std::move(swept.remote), std::move(swept.local), deferred);
+  auto& left_out = swept.left_out;
+  for (auto& l : swept.unsyncable) left_out.push_back(std::move(l));
   std::ranges::sort(left_out, {}, [](const LeftOutName& l) { return std::tie(l.rel, l.reason); });
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),

@@ -8,12 +8,24 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/gathered.hpp"
 #include "ignore.hpp"
 #include "state.hpp"
 
 namespace vesk::engine {
+
+// What one sweep of a pair's scopes read, the items ignored now already dropped: a move gather
+// that finds nothing to move hands it on to the content gather, so a quiet pass reads the disk
+// and the store once.
+struct Swept {
+  BaseMap base;
+  LocalMap local;
+  RemoteMap remote;
+  std::vector<LeftOutName> left_out;
+  std::vector<LeftOutName> unsyncable;
+};
 
 // What gathering's ignore test reads besides the rules. The marker cache answers each marker
 // file's place once per gathering.

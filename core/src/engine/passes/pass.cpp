@@ -10,6 +10,7 @@
 
 #include "engine/actions/download.hpp"
 #include "engine/gathered.hpp"
+#include "engine/passes/gather.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
 #include "engine/scope_filters.hpp"
@@ -68,11 +69,19 @@ Result<void> Engine::pass(std::size_t index) {
   PassWork& work = *begun;
   if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
+  // The sweep of a move gather that found nothing to move: the content gather would read the
+  // same again.
+  std::optional<engine::Swept> unmoved;
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
-    auto view = gather(work.pair, *work.ignore, work.scopes, false);
+    auto swept = sweep(work.pair, *work.ignore, work.scopes);
+    if (!swept) return fail(pass_failed(work, std::move(swept.error())));
+    auto view = view_of(work.pair, *swept, false);
     if (!view) return fail(pass_failed(work, std::move(view.error())));
     auto moves = planner::plan_moves(plan_input(work, *view));
-    if (moves.empty()) break;
+    if (moves.empty()) {
+      unmoved = std::move(*swept);
+      break;
+    }
 
     bool retry_moves = false;
     for (const Action& move : moves) {
@@ -101,7 +110,7 @@ Result<void> Engine::pass(std::size_t index) {
     }
   }
 
-  auto view = gather(work.pair, *work.ignore, work.scopes, true);
+  auto view = unmoved ? view_of(work.pair, std::move(*unmoved), true) : gather(work.pair, *work.ignore, work.scopes, true);
   for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again)
     view = gather(work.pair, *work.ignore, work.scopes, true);
   if (!view) return fail(pass_failed(work, std::move(view.error())));

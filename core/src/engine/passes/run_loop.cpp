@@ -2,6 +2,7 @@
 // engine state (commands, watcher batches, live server events, timers, passes) happens here, one
 // thing at a time. One Waker is shared by the three queues it listens to, so the wait sleeps on a
 // single condition and a deadline of the injected clock.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,6 +74,14 @@ Fired wait_for_work(QueueReceiver<Command>& commands, EventQueues& queues, Waker
   }
 }
 
+// A pass over a large pair frees most of what it built, but the allocator keeps the freed heap:
+// more than this much of it is handed back before the engine waits.
+constexpr std::size_t kKeptFreeHeap = std::size_t{16} << 20;
+
+void hand_back_memory() {
+  if (::mallinfo2().fordblks > kKeptFreeHeap) ::malloc_trim(0);
+}
+
 }  // namespace
 
 void Engine::run(Engine engine, QueueReceiver<Command> commands) {
@@ -113,6 +122,7 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
     std::optional<EventQueues> held;  // the receivers while a wait holds them
     for (bool leaving = false; !leaving;) {
       self.run_passes();
+      hand_back_memory();
 
       const auto deadline = self.wait_deadline();
 

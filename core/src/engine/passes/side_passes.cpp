@@ -21,6 +21,7 @@ Result<void> Engine::side_passes() {
   if (now < pass_started || now - pass_started < timings.side_pass_after || !main_pass) return {};
   const std::string main = *main_pass;
   pass_started = now;
+  commit_joined_rows();
 
   drain_events();
   if (wake) {
