@@ -14,10 +14,13 @@ namespace {
 
 using test::read_file;
 
-// Helpers every script starts with: a button by its text, a field given a value as typing would.
+// Helpers every script starts with: a button by its text, whether it is idle, a field given a value
+// as typing would.
 constexpr std::string_view kHelpers = R"js(
 const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 const press = (text) => { const b = button(text); if (!b) throw new Error('no button ' + text); b.click(); return true; };
+// a busy button stays enabled (it keeps the keyboard focus) and says aria-busy
+const idle = (text) => { const b = button(text); return !!b && !b.disabled && b.getAttribute('aria-busy') !== 'true'; };
 const type = (selector, value) => {
   const field = document.querySelector(selector);
   if (!field) throw new Error('no field ' + selector);
@@ -72,13 +75,12 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
   run("type('#server', " + nlohmann::json(server.url()).dump() +
       "); type('#username', 'bob');"
       "type('#password', \"bob's password\"); type('#computer', 'page test computer');");
-  ASSERT_TRUE(run_until("return !!button('Sign in') && !button('Sign in').disabled"));
+  ASSERT_TRUE(run_until("return !!button('Sign in') && idle('Sign in')"));
   run("press('Sign in')");
   ASSERT_TRUE(run_until("return !!document.querySelector('#code')"));
   // A wrong code: the page says so and empties the field.
   run("type('#code', '111111')");
-  ASSERT_TRUE(
-      run_until("return document.querySelector('#code').value === '111111' && !button('Sign in').disabled"));
+  ASSERT_TRUE(run_until("return document.querySelector('#code').value === '111111' && idle('Sign in')"));
   run("press('Sign in')");
   ASSERT_TRUE(
       run_until("const note = document.querySelector('[role=alert]');"
@@ -86,8 +88,7 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
                 "document.querySelector('#code').value === ''"));
   EXPECT_FALSE(secret::load_token(server.url(), "bob")) << "nothing is kept before the sign-in holds";
   run("type('#code', '246810')");
-  ASSERT_TRUE(
-      run_until("return document.querySelector('#code').value === '246810' && !button('Sign in').disabled"));
+  ASSERT_TRUE(run_until("return document.querySelector('#code').value === '246810' && idle('Sign in')"));
   run("press('Sign in')");
   ASSERT_TRUE(run_until("return !!document.querySelector('nav.sidebar')"));
 

@@ -191,3 +191,25 @@ export async function focusState(page) {
     return { lost: false, what, shown: shown && onScreen };
   });
 }
+
+/** The test of each state in its own case: axe-core in light and in dark, control names, field
+ *  edges. Registered by the a11y_* files, which share the states out between them. */
+export function checkStates(states, { assert, describe, it, session }) {
+  const settle = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  describe('every state, light and dark', () => {
+    for (const [name, enter] of states) {
+      it(name, async () => {
+        const page = await enter(session(), false);
+        for (const look of ['light', 'dark']) {
+          // both features: the ones left out go back to their defaults
+          await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: look }, { name: 'prefers-reduced-motion', value: 'reduce' }]);
+          await settle(page);
+          assert.deepEqual(await axeFindings(page), [], `axe-core in ${look}`);
+          assert.deepEqual(await edgeFindings(page), [], `field edges in ${look}`);
+        }
+        assert.deepEqual(await nameFindings(page), [], 'control names');
+        await page.close();
+      });
+    }
+  });
+}
