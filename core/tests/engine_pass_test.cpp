@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/actions/download.hpp"
 #include "engine/actions/execute.hpp"
 #include "engine/gathered.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
+#include "util/dirwalk.hpp"
 
 namespace vesk {
 namespace {
@@ -212,10 +214,19 @@ TEST_F(Pass, ARenameCutShortIsPutBackBeforeTheScan) {
 TEST_F(Pass, UnfinishedDownloadsNoLongerWantedAreRemoved) {
   synced({"gone.txt", "kept.txt"});
   const auto gone_part = write_local("p", localfs::part_name("gone.txt"), "half a download");
+  {
+    // Marked as a download marks it when it begins.
+    auto loc = dirwalk::locate(local("p"), localfs::part_name("gone.txt"), dirwalk::Missing::Fail);
+    ASSERT_TRUE(loc);
+    engine::mark_part(loc->dir.get(), loc->name, "gone-item");
+  }
   const auto mine = write_local("p", "mine.vesk-part", "the user's");  // not the engine's
+  // Named like a known item's part file, but unmarked and unnoted: the user's own too.
+  const auto named_alike = write_local("p", localfs::part_name("kept.txt"), "the user's as well");
   ASSERT_TRUE(whole_pass().has_value());
   EXPECT_FALSE(std::filesystem::exists(gone_part));
   EXPECT_TRUE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(named_alike));
 }
 
 }  // namespace
