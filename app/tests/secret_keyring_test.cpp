@@ -53,8 +53,11 @@ class KeyringTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bus_ = std::make_unique<test::PrivateBus>();
     keyring_ = std::make_unique<test::Keyring>();
-    // The daemon announces itself before its login keyring takes items: wait until one goes in
-    // (a hang guard, not a timing).
+    wait_for_items();
+  }
+  // The daemon announces itself before its login keyring takes items: wait until one goes in
+  // (a hang guard, not a timing).
+  static void wait_for_items() {
     static const SecretSchema probe = {"com.veskapp.vesk.sync.Probe", SECRET_SCHEMA_NONE,
                                        {{"probe", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -70,6 +73,7 @@ class KeyringTest : public ::testing::Test {
         last = error->message;
         g_error_free(error);
       }
+      secret_service_disconnect();  // a session of a daemon that has gone
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keyring never took an item: " << last;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -122,6 +126,37 @@ TEST_F(KeyringTest, ATokenOfAnotherAccountReadsAsNone) {
   EXPECT_EQ(load_token(kServer, "bob"), std::nullopt);
 }
 
+// The keyring daemon restarted (a new session, a new name on the bus) while we hold a connection
+// to the old one: the next calls connect again by themselves.
+TEST_F(KeyringTest, ADaemonRestartedBetweenTwoStores) {
+  ASSERT_TRUE(store_token("tok-1", kServer, kUser));
+  keyring_->start_again();
+  auto stored = store_token("tok-2", kServer, kUser);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(load_token(kServer, kUser), "tok-2");
+  keyring_->start_again();
+  EXPECT_EQ(load_token(kServer, kUser), "tok-2");
+  EXPECT_TRUE(logs.lines.empty()) << logs.lines.front();
+}
+
+// A keyring without a "login" collection (never unlocked at a login) and no prompter to make the
+// default one, in place of the suite's: storing fails with the service's words, and is logged.
+TEST_F(KeyringTest, NoLoginCollectionFailsAndIsLogged) {
+  keyring_.reset();
+  {
+    test::Keyring bare{test::Keyring::WithoutLogin{}};
+    auto stored = store_token("tok", kServer, kUser);
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().display().find("login"), std::string::npos) << stored.error().display();
+    ASSERT_FALSE(logs.lines.empty());
+    EXPECT_EQ(logs.lines.back(), "can't store the sign-in token: " + stored.error().display());
+    EXPECT_EQ(load_token(kServer, kUser), std::nullopt);
+    logs.lines.clear();
+  }
+  keyring_ = std::make_unique<test::Keyring>();
+  wait_for_items();
+}
+
 // A bus with nobody offering the Secret Service: a warning and no token; storing fails.
 TEST(NoSecretService, WarnsAndGivesNoToken) {
   test::PrivateBus bus;
@@ -132,9 +167,12 @@ TEST(NoSecretService, WarnsAndGivesNoToken) {
   auto stored = store_token("tok", kServer, kUser);
   ASSERT_FALSE(stored);
   EXPECT_FALSE(stored.error().display().empty());
-  delete_token();
+  // Every keyring failure reaches the log.
   ASSERT_EQ(logs.lines.size(), 2u);
-  EXPECT_TRUE(logs.lines[1].starts_with("can't remove the sign-in token: ")) << logs.lines[1];
+  EXPECT_EQ(logs.lines[1], "can't store the sign-in token: " + stored.error().display());
+  delete_token();
+  ASSERT_EQ(logs.lines.size(), 3u);
+  EXPECT_TRUE(logs.lines[2].starts_with("can't remove the sign-in token: ")) << logs.lines[2];
 }
 
 }  // namespace

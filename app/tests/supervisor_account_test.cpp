@@ -207,6 +207,24 @@ TEST_F(SignInTest, Refusals) {
   }
 }
 
+// An engine that can't start after the account is stored publishes nothing: the form stays with
+// the error, and no signed-in snapshot reaches the page first.
+TEST_F(SignInTest, AnEngineThatCantStartKeepsTheForm) {
+  save(config());
+  ASSERT_TRUE(secret::store_token(*keychain, server.url(), "ann"));
+  start();
+  ASSERT_TRUE(sup->lock()->engine);
+  // The same account signs in again (its files stay), and its state database can't open.
+  std::filesystem::remove(state_dir() / "state.db");
+  std::filesystem::create_directories(state_dir() / "state.db");
+  const auto published = app.payloads("snapshot").size();
+  invoke("sign_in", form(server.url(), "ann", "secret"));
+  EXPECT_FALSE(last.ok);
+  EXPECT_NE(last.text.find("opening the state database"), std::string::npos) << last.text;
+  EXPECT_EQ(app.payloads("snapshot").size(), published) << "a snapshot went out before the error";
+  EXPECT_FALSE(sup->lock()->engine);
+}
+
 TEST_F(SignInTest, SecondFactor) {
   server.add_account("cat", "pw", "424242");
   start();
@@ -295,9 +313,9 @@ TEST_F(SignInTest, AFailureHalfWayLeavesThePreviousAccountWhole) {
            return fail(Error::other("the collection is locked"));
          };
        },
-       "can't store the sign-in token in the keyring: the collection is locked"},
+       "Couldn't save the sign-in in your keyring: it is locked or missing. (the collection is locked)"},
       {"the keyring is locked", [](SupervisorOptions&) {},
-       "can't store the sign-in token in the keyring: ", true},
+       "Couldn't save the sign-in in your keyring: it is locked or missing. (", true},
       {"config.json can't be written",
        [&](SupervisorOptions&) {
          std::filesystem::create_directories(state_dir() / "config.json.tmp" / "x");

@@ -20,13 +20,13 @@ struct Commands : SupervisorFixture {
   }
 };
 
-TEST(CommandNames, ExactlyTheTwentyTwo) {
+TEST(CommandNames, ExactlyTheTwentyThree) {
   const std::vector<std::string> names = {
       "snapshot",     "sign_in",       "sign_out",      "add_pair",        "remove_pair",    "update_pair",
       "reconnect_pair", "resolve_deletes", "pick_local_folder", "set_paused", "set_order",    "set_accent",
       "sync_now",     "list_remote",   "check_update",  "install_update",  "open_local",     "open_web",
-      "open_external", "open_logs",    "get_autostart", "set_autostart"};
-  EXPECT_EQ(names.size(), 22u);
+      "open_external", "open_logs",    "get_autostart", "set_autostart",   "retry_start"};
+  EXPECT_EQ(names.size(), 23u);
   for (const auto& n : names) EXPECT_TRUE(commands::known(n)) << n;
   for (const auto* n : {"Snapshot", "snapshot ", "", "shell:open", "sign-in"}) EXPECT_FALSE(commands::known(n)) << n;
 }

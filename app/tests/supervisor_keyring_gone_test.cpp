@@ -66,7 +66,7 @@ TEST_F(NoSecretService, SignInLeavesThePreviousAccountRunning) {
       SCOPED_TRACE(user);
       invoke("sign_in", form(server.url(), user, password));
       EXPECT_FALSE(last.ok);
-      EXPECT_TRUE(last.text.starts_with("can't store the sign-in token in the keyring: ")) << last.text;
+      EXPECT_TRUE(last.text.starts_with("Couldn't save the sign-in in your keyring: it is locked or missing. (")) << last.text;
       EXPECT_EQ(config_bytes(), before);
       EXPECT_TRUE(has_marker());
       for (auto name : supervisor::kStateFiles)
@@ -88,6 +88,42 @@ TEST_F(NoSecretService, SignInLeavesThePreviousAccountRunning) {
   EXPECT_EQ(secret::load_token(server.url(), "ann"), keychain);
   EXPECT_EQ(secret::load_token(server.url(), "bob"), std::nullopt);
   EXPECT_TRUE(server.token_valid(*keychain));
+}
+
+// The desktop's keyring daemon restarted between two sign-ins: the second reaches the new daemon
+// (no stale session), and the account is taken whole.
+TEST_F(NoSecretService, ADaemonRestartedBetweenTwoSignIns) {
+  server.add_account("bob", "pw");
+  start();
+  invoke("sign_in", form(server.url(), "ann", "secret"));
+  ASSERT_TRUE(last.ok) << last.text;
+  testing::shared_keyring().start_again();
+  invoke("sign_in", form(server.url(), "bob", "pw"));
+  ASSERT_TRUE(last.ok) << last.text;
+  auto token = secret::load_token(server.url(), "bob");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(sup->credentials()->second, *token);
+}
+
+// In place of the desktop's keyring, one that has no "login" collection and nobody to make the
+// default one: the sign-in fails with a sentence the user can act on, and the log says why.
+TEST_F(NoSecretService, NoLoginCollectionIsSaidPlainly) {
+  start();
+  {
+    testing::shared_keyring().stop();
+    test::Keyring bare{test::Keyring::WithoutLogin{}};
+    invoke("sign_in", form(server.url(), "ann", "secret"));
+    EXPECT_FALSE(last.ok);
+    EXPECT_TRUE(last.text.starts_with("Couldn't save the sign-in in your keyring: it is locked or missing. ("))
+        << last.text;
+    bool logged = false;
+    for (const auto& line : logs.lines()) logged |= line.starts_with("WARN can't store the sign-in token: ");
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(sup->signed_in());
+  }
+  testing::shared_keyring().start_again();
+  secret_service_disconnect();  // the probe's session was the bare daemon's
+  EXPECT_TRUE(testing::eventually(probe_stored, "the keyring taking an item again"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "commands.hpp"
+#include "snapshot.hpp"
 #include "supervisor_support.hpp"
 
 namespace vesk {
@@ -123,6 +125,46 @@ TEST_F(Lifecycle, InitLogsAFailedStartAndGoesOn) {
   EXPECT_TRUE(logged);
   // init's own, then the account refresh's (a user without a picture publishes on every load).
   EXPECT_EQ(app.payloads("snapshot").size(), 2u);
+}
+
+// A start that fails is shown, not left as "Starting…": the snapshot and the tray carry the
+// error, a command that needs the engine answers with it, and Retry starts the engine again.
+TEST_F(Lifecycle, AFailedStartIsShownAndRetried) {
+  save(config());
+  std::filesystem::create_directories(state_dir() / "state.db");
+  make().init(app);
+  ASSERT_FALSE(running());
+  auto shown = app.payloads("snapshot");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shown.back()["status"].is_null());
+  ASSERT_TRUE(shown.back()["startError"].is_string());
+  EXPECT_NE(shown.back()["startError"].get<std::string>().find("opening the state database"), std::string::npos);
+  TrayStatus tray = tray::tray_status(supervisor::tray_snapshot(sup->snapshot()));
+  EXPECT_TRUE(tray.status_text.starts_with("Couldn't start syncing: ")) << tray.status_text;
+  EXPECT_TRUE(tray.retry);
+
+  testing::Answer last;
+  auto invoke = [&](const std::string& name) {
+    last = {};
+    Resolver r([&](bool ok, std::string text) { last = {true, ok, std::move(text)}; });
+    EXPECT_TRUE(commands::invoke_handler(app, *sup, name, nlohmann::json::object(), r)) << name;
+    EXPECT_TRUE(eventually([&] { return last.answered; }, "the answer"));
+  };
+  invoke("sync_now");
+  EXPECT_FALSE(last.ok);
+  EXPECT_TRUE(last.text.starts_with("Couldn't start syncing: ")) << last.text;
+  invoke("retry_start");
+  EXPECT_FALSE(last.ok);
+  EXPECT_NE(last.text.find("opening the state database"), std::string::npos) << last.text;
+
+  std::filesystem::remove_all(state_dir() / "state.db");
+  invoke("retry_start");
+  ASSERT_TRUE(last.ok) << last.text;
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(nlohmann::json::parse(last.text)["startError"].is_null());
+  EXPECT_FALSE(tray::tray_status(supervisor::tray_snapshot(sup->snapshot())).retry);
+  invoke("sync_now");
+  EXPECT_TRUE(last.ok) << last.text;
 }
 
 TEST_F(Lifecycle, StartWhileRunningChangesNothing) {

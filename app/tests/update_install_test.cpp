@@ -153,7 +153,8 @@ TEST_F(UpdateInstall, FailuresLeaveTheProgramAndSayWhy) {
     else
       EXPECT_EQ(text, row.message);
     if (row.shown) {
-      EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}}));
+      // The offered version names the failed installation.
+      EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}, {"version", "0.12.0"}}));
       EXPECT_TRUE(logs.has("ERROR update failed: " + text));
     } else {
       EXPECT_EQ(state(), before);

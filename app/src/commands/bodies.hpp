@@ -29,6 +29,7 @@ Reply set_paused(AppHandle& app, Supervisor& sup, const CommandArgs& args);
 Reply set_order(AppHandle& app, Supervisor& sup, const CommandArgs& args);
 Reply set_accent(AppHandle& app, Supervisor& sup, const CommandArgs& args);
 Reply sync_now(AppHandle& app, Supervisor& sup, const CommandArgs& args);
+Reply retry_start(AppHandle& app, Supervisor& sup, const CommandArgs& args);
 // remote.cpp
 Reply list_remote(AppHandle& app, Supervisor& sup, const CommandArgs& args);
 

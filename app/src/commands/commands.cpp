@@ -53,6 +53,7 @@ const std::vector<CommandEntry>& table() {
       {"set_order", false, {{"order", Kind::OrderName}}},
       {"set_accent", false, {{"accent", Kind::Text}}},
       {"sync_now", false, {}},
+      {"retry_start", false, {}},
       {"list_remote", false, {{"path", Kind::Text}}},
       {"check_update", false, {}},
       {"install_update", false, {}},

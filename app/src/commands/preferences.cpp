@@ -20,8 +20,14 @@ Reply set_accent(AppHandle& app, Supervisor& sup, const CommandArgs& args) {
 }
 
 Reply sync_now(AppHandle&, Supervisor& sup, const CommandArgs&) {
-  sup.sync_now();
+  VESK_TRY(sup.command_engine(Command{Command::SyncNow{}}));
   return nlohmann::ordered_json(nullptr);
+}
+
+Reply retry_start(AppHandle& app, Supervisor& sup, const CommandArgs&) {
+  // The page shows the error with its causes.
+  if (auto started = sup.retry_start(app); !started) return fail(Error::other(started.error().display()));
+  return supervisor::snapshot_value(sup.snapshot());
 }
 
 }  // namespace vesk::commands

@@ -189,7 +189,9 @@ Result<void> Supervisor::sign_in(AppHandle& app, const SignIn& form) {
   if (!stored) {
     put_back_config(state_dir_, old_config);
     aside.put_back();
-    return give_up(std::move(stored).error().context("can't store the sign-in token in the keyring"));
+    // A sentence the user can act on, with the keyring's own words after it.
+    return give_up(Error::other("Couldn't save the sign-in in your keyring: it is locked or missing. (" +
+                                stored.error().display() + ")"));
   }
 
   // Both config.json and the keychain hold the new account: it is this one's now.
@@ -211,9 +213,9 @@ Result<void> Supervisor::sign_in(AppHandle& app, const SignIn& form) {
     if (auto on = app.enable_autostart(); !on)
       VESK_LOG(Warn, kLog, "can't turn on start at login: {}", on.error().display());
   }
-  auto started = start_engine(app);
+  // A start that fails publishes nothing: the form stays, with the error.
+  if (auto started = start_engine(app); !started) return started;
   publish(app);
-  if (!started) return started;
   refresh_account(app);
   app.spawn([&app, this] { supervisor::sign_in_done(app, *this); });
   return {};
@@ -230,6 +232,7 @@ void Supervisor::sign_out(AppHandle& app) {
     std::lock_guard lock(inner_mutex_);
     config = inner_.config;
     token = std::exchange(inner_.token, std::nullopt);
+    inner_.start_error.reset();
   }
   if (config && token) {
     if (auto client = Client::create(config->server_url, *token)) {

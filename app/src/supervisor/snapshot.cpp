@@ -55,6 +55,7 @@ nlohmann::ordered_json UpdateStatus::to_json() const {
       break;
     case State::Failed:
       j["message"] = text::lossy_utf8(message);
+      if (!version.empty()) j["version"] = text::lossy_utf8(version);  // an installation's
       break;
   }
   return j;
@@ -81,6 +82,7 @@ Result<nlohmann::ordered_json> Snapshot::to_json() const {
     j["status"] = nullptr;
   }
   j["progress"] = progress ? progress->to_json() : nlohmann::ordered_json(nullptr);
+  j["startError"] = start_error ? nlohmann::ordered_json(text::lossy_utf8(*start_error)) : nlohmann::ordered_json(nullptr);
   j["version"] = version;
   if (!text::valid_utf8(state_dir.native())) return fail(invalid_path());
   j["stateDir"] = state_dir.native();
@@ -106,6 +108,7 @@ TraySnapshot supervisor::tray_snapshot(const Snapshot& s) {
   for (const auto& p : s.pairs) t.pairs.push_back({p.id, p.local_path});
   t.paused = s.paused;
   if (s.status) t.status = TraySnapshot::EngineStatus{s.status->state, s.status->detail, s.status->signed_out};
+  t.start_error = s.start_error;
   if (s.progress)
     t.progress = TraySnapshot::PassProgress{s.progress->phase, s.progress->done, s.progress->total,
                                             s.progress->uploads, s.progress->downloads};
@@ -137,6 +140,8 @@ Snapshot Supervisor::snapshot() const {
   if (inner_.engine) {
     s.status = inner_.status;
     s.progress = inner_.progress;
+  } else if (inner_.signed_in()) {
+    s.start_error = inner_.start_error;
   }
   s.update = update_status();
   std::lock_guard avatar(avatar_mutex_);

@@ -31,6 +31,7 @@ struct Snapshot {
   TransferOrder order = TransferOrder::Path;
   std::optional<Status> status;      // only while an engine runs
   std::optional<Progress> progress;  // only while an engine runs
+  std::optional<std::string> start_error;  // signed in, and the engine couldn't start
   std::string version{app_version()};
   std::filesystem::path state_dir;
   UpdateStatus update;

@@ -74,6 +74,7 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
     token = *inner_.token;
     generation = ++inner_.generation;
     inner_.starting = true;
+    inner_.start_error.reset();
     inner_.status.reset();
     inner_.progress.reset();
     inner_.status_seq = 0;
@@ -101,13 +102,16 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
   } catch (const std::system_error& e) {
     std::lock_guard lock(inner_mutex_);
     inner_.starting = false;
-    return fail(Error::io(e.code().value(), e.what()));
+    Error error = Error::io(e.code().value(), e.what());
+    inner_.start_error = error.display();
+    return fail(std::move(error));
   }
   Result<EngineHandle> handle = answer.get();
   std::lock_guard lock(inner_mutex_);
   inner_.starting = false;
   if (!handle) {
     thread->thread.detach();
+    inner_.start_error = handle.error().display();
     return fail(std::move(handle).error());
   }
   inner_.engine = RunningEngine{std::move(*handle), std::move(thread), generation};
@@ -170,6 +174,29 @@ void Supervisor::ensure_engine(AppHandle& app) {
       VESK_LOG(Error, kLog, "can't start syncing: {}", with_causes(started.error()));
   }
   publish(app);
+}
+
+Result<void> Supervisor::retry_start(AppHandle& app) {
+  if (!signed_in()) return fail(Error::other("not signed in"));
+  auto started = start_engine(app);
+  if (!started) VESK_LOG(Error, kLog, "can't start syncing: {}", with_causes(started.error()));
+  publish(app);
+  return started;
+}
+
+Result<void> Supervisor::command_engine(Command command) {
+  std::optional<EngineHandle> handle;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!inner_.engine) {
+      if (!inner_.signed_in()) return fail(Error::other("not signed in"));
+      if (inner_.start_error) return fail(Error::other("Couldn't start syncing: " + *inner_.start_error));
+      return fail(Error::other("Syncing hasn't started yet"));
+    }
+    handle = inner_.engine->handle;
+  }
+  handle->send(std::move(command));
+  return {};
 }
 
 // ---- accessors ---------------------------------------------------------------------------------

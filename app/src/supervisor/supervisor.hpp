@@ -140,6 +140,8 @@ class Supervisor {
     // From a start's new generation until its engine is in `engine`: the engine's first reports
     // can arrive in between and must not be lost.
     bool starting = false;
+    // Why the last start failed, until the next start or sign-out: shown instead of a status.
+    std::optional<std::string> start_error;
 
     bool signed_in() const { return config && token; }
     // Whether reports of `g` come from the engine that is running or starting now.
@@ -182,6 +184,11 @@ class Supervisor {
   void ensure_engine(AppHandle& app);
   // True while a stopped engine's thread still runs (a stop gave up waiting for it).
   bool engine_thread_lingers() const;
+  // The user's retry after a failed start: starts the engine (logging a failure), publishes.
+  // The error when it still can't start.
+  Result<void> retry_start(AppHandle& app);
+  // Queues a command that needs a running engine; the reason the user reads when none runs.
+  Result<void> command_engine(Command command);
 
   // ---- accessors ----
   Locked lock();

@@ -18,7 +18,10 @@ TrayActions tray_actions(AppHandle& app, Supervisor& sup) {
   a.local_path = [&sup](const std::string& pair_id) { return sup.local_path(pair_id, ""); };
   a.paused = [&sup] { return sup.paused(); };
   a.set_paused = [&app, &sup](bool paused) { return sup.set_paused(app, paused); };
-  a.sync_now = [&sup] { sup.sync_now(); };
+  // After a failed start the sync item is the Retry: the engine starts again.
+  a.sync_now = [&app, &sup] {
+    if (!sup.command_engine(Command{Command::SyncNow{}}) && sup.signed_in()) (void)sup.retry_start(app);
+  };
   a.shutdown = [&sup] { sup.shutdown(); };
   a.exit = [&app, &sup](int code) { exit_after_shutdown(app, sup, code); };
   a.update = [&app, &sup] { tray::update(app, sup); };

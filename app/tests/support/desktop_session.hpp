@@ -188,6 +188,10 @@ class Keyring {
     ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
     launch();
   }
+  // A daemon that has never been unlocked at a login: it has no "login" collection (the default
+  // alias names one that doesn't exist) and no prompter to make one. The process's variables stay.
+  struct WithoutLogin {};
+  explicit Keyring(WithoutLogin) : home_(make_temp_dir("keyring")), login_(false) { launch(); }
   ~Keyring() {
     daemon_.stop();
     ::close(out_);
@@ -211,14 +215,15 @@ class Keyring {
   void launch() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    daemon_ = Child({"env", "XDG_DATA_HOME=" + (home_ / "data").native(), "XDG_RUNTIME_DIR=" + home_.native(),
-                     "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-                     "--control-directory=" + (home_ / "keyring").native()},
-                    in[0], out[1]);
+    std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + (home_ / "data").native(),
+                                      "XDG_RUNTIME_DIR=" + home_.native(), "gnome-keyring-daemon", "--foreground"};
+    if (login_) argv.push_back("--unlock");
+    argv.insert(argv.end(), {"--components=secrets", "--control-directory=" + (home_ / "keyring").native()});
+    daemon_ = Child(argv, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     const char password[] = "test-password";
-    (void)!::write(in[1], password, sizeof password - 1);
+    if (login_) (void)!::write(in[1], password, sizeof password - 1);
     ::close(in[1]);
     // The daemon prints its environment once it is ready on the bus.
     read_line(out[0]);
@@ -226,6 +231,7 @@ class Keyring {
   }
 
   std::filesystem::path home_;
+  bool login_ = true;
   Child daemon_;
   int out_ = -1;
 };

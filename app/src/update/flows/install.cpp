@@ -74,6 +74,7 @@ Result<void> install(AppHandle& app, Supervisor& sup) {
   UpdateStatus failed;
   failed.state = UpdateState::Failed;
   failed.message = text;
+  failed.version = update->version();  // the page tells a failed installation from a failed check
   sup.set_update(app, std::move(failed));
   // Started again only if the failure came after its stop; publishes either way.
   sup.ensure_engine(app);
