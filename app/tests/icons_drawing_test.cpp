@@ -3,6 +3,7 @@
 // of spin frames as PNG files for a person to look at.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,94 @@ TEST(IconsDrawing, PngHoldsTheColourAndAlpha) {
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_TRUE(icons::encode_png(Rgba(10), 36, 36, {0, 0, 0}).empty());
+}
+
+// The tray's picture (light, with its thin dark edge) over a light and a dark panel: chosen pixels
+// stand out from each panel, so every kind reads on both.
+enum class Panel { Light, Dark };
+enum class Seen { Dark, Light, PanelItself };
+
+struct PanelCase {
+  IconKind kind;
+  const char* what;
+  int col, row;
+  Panel panel;
+  Seen want;
+};
+
+// What a pixel of the picture looks like over the panel: its grey level from 0 to 1.
+float over_panel(const Rgba& picture, int col, int row, Panel panel) {
+  const std::array<float, 3> back = panel == Panel::Light ? std::array<float, 3>{0xF6, 0xF5, 0xF4}
+                                                            : std::array<float, 3>{0x30, 0x30, 0x30};
+  const auto* px = &picture[static_cast<std::size_t>((row * 36 + col) * 4)];
+  const float a = px[3] / 255.0f;
+  float sum = 0;
+  for (int c = 0; c < 3; ++c) sum += px[c] * a + back[static_cast<std::size_t>(c)] * (1 - a);
+  return sum / 3 / 255;
+}
+
+TEST(IconsDrawing, TheTrayPictureReadsOnLightAndDarkPanels) {
+  const std::array<std::uint8_t, 3> light = {0xF2, 0xF2, 0xF2}, edge = {0x1E, 0x1E, 0x1E};
+  const PanelCase cases[] = {
+      {IconKind::Normal, "top disc's left edge", 8, 6, Panel::Light, Seen::Dark},
+      {IconKind::Normal, "the gap between the discs", 15, 13, Panel::Light, Seen::Dark},
+      {IconKind::Normal, "inside the top disc", 17, 9, Panel::Dark, Seen::Light},
+      {IconKind::Normal, "inside the bottom disc", 12, 24, Panel::Dark, Seen::Light},
+      {IconKind::Normal, "far from every shape", 0, 30, Panel::Light, Seen::PanelItself},
+      {IconKind::Normal, "far from every shape", 0, 30, Panel::Dark, Seen::PanelItself},
+      {IconKind::Paused, "badge's top edge", 24, 19, Panel::Light, Seen::Dark},
+      {IconKind::Paused, "left bar's edge", 24, 27, Panel::Light, Seen::Dark},
+      {IconKind::Paused, "badge between the bars", 27, 27, Panel::Dark, Seen::Light},
+      {IconKind::Attention, "the bar's edge", 26, 24, Panel::Light, Seen::Dark},
+      {IconKind::Attention, "badge beside the bar", 22, 24, Panel::Dark, Seen::Light},
+      {IconKind::Offline, "a stroke's edge", 24, 24, Panel::Light, Seen::Dark},
+      {IconKind::Offline, "badge between the strokes", 27, 24, Panel::Dark, Seen::Light},
+      {IconKind::SignedOut, "a stroke's edge", 24, 24, Panel::Light, Seen::Dark},
+      {IconKind::SignedOut, "badge beside the cross", 21, 24, Panel::Dark, Seen::Light},
+  };
+  for (const auto& c : cases) {
+    const Rgba picture = icons::edged(icons::paint(c.kind, 0), light, edge);
+    ASSERT_EQ(picture.size(), kRgbaBytes);
+    const float grey = over_panel(picture, c.col, c.row, c.panel);
+    const float panel = over_panel(Rgba(kRgbaBytes, 0), 0, 0, c.panel);
+    const std::string where = std::string(icon_kind_name(c.kind)) + ": " + c.what + " on the " +
+                              (c.panel == Panel::Light ? "light" : "dark") + " panel, grey " + std::to_string(grey);
+    switch (c.want) {
+      case Seen::Dark: EXPECT_LT(grey, 0.4f) << where; break;
+      case Seen::Light: EXPECT_GT(grey, 0.8f) << where; break;
+      case Seen::PanelItself: EXPECT_NEAR(grey, panel, 1.0f / 255) << where; break;
+    }
+  }
+  EXPECT_TRUE(icons::edged(Rgba(10), light, edge).empty());
+}
+
+// The application's icon (menus, the window, the package) at any size: a blue rounded square, two
+// light-blue discs, transparent corners.
+TEST(IconsDrawing, TheApplicationIcon) {
+  struct Case {
+    int size;
+    const char* what;
+    float x, y;  // design units of the 32-unit square
+    std::array<int, 4> rgba;
+  };
+  const std::array<int, 4> blue = {0x00, 0x77, 0xCC, 255}, pale = {0xCF, 0xE8, 0xFF, 255}, none = {0, 0, 0, 0};
+  const Case cases[] = {
+      {32, "the corner", 0.5f, 0.5f, none},        {32, "the square's edge", 3.5f, 16.5f, blue},
+      {32, "the top disc", 16.5f, 11.5f, pale},    {32, "the gap between the discs", 16.5f, 5.5f, blue},
+      {32, "the bottom disc", 16.5f, 22.5f, pale}, {256, "the corner", 0.06f, 0.06f, none},
+      {256, "the top disc", 16, 11.5f, pale},      {256, "the bottom disc", 16, 24, pale},
+      {16, "the square's edge", 1, 16, blue},
+  };
+  for (const auto& c : cases) {
+    const Rgba icon = icons::app_icon(c.size);
+    ASSERT_EQ(icon.size(), static_cast<std::size_t>(c.size * c.size * 4));
+    const int col = static_cast<int>(c.x / 32 * static_cast<float>(c.size));
+    const int row = static_cast<int>(c.y / 32 * static_cast<float>(c.size));
+    const auto* px = &icon[static_cast<std::size_t>((row * c.size + col) * 4)];
+    EXPECT_EQ((std::array<int, 4>{px[0], px[1], px[2], px[3]}), c.rgba) << c.size << ": " << c.what;
+  }
+  EXPECT_TRUE(icons::app_icon(0).empty());
+  EXPECT_TRUE(icons::app_icon(1025).empty());
 }
 
 // Writes the pictures a person can look at: each kind, four times enlarged, and a strip of the

@@ -22,13 +22,15 @@ struct DirCase {
 
 TEST(AppStateDir, FirstRuleThatAppliesWins) {
   const DirCase cases[] = {
-      {"override as it is", {{"VESK_SYNC_STATE", "/data/v"}, {"APPDATA", "/a"}, {"HOME", "/h"}}, "/data/v"},
+      {"override as it is", {{"VESK_SYNC_STATE", "/data/v"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/data/v"},
       {"override empty is the empty path", {{"VESK_SYNC_STATE", ""}, {"HOME", "/h"}}, ""},
-      {"appdata over home", {{"APPDATA", "/a"}, {"HOME", "/h"}}, "/a/Vesk Sync"},
-      {"appdata empty still counts", {{"APPDATA", ""}, {"HOME", "/h"}}, "Vesk Sync"},
-      {"home", {{"HOME", "/home/ann"}}, "/home/ann/Library/Application Support/Vesk Sync"},
-      {"home empty still counts", {{"HOME", ""}}, "Library/Application Support/Vesk Sync"},
-      {"none: the working directory", {}, "./Vesk Sync"},
+      {"xdg data home over home", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}}, "/x/data/vesk-sync"},
+      {"xdg data home empty is unset", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/vesk-sync"},
+      {"xdg data home relative is ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/h"}}, "/h/.local/share/vesk-sync"},
+      {"a Windows variable means nothing here", {{"APPDATA", "/a"}, {"HOME", "/h"}}, "/h/.local/share/vesk-sync"},
+      {"home", {{"HOME", "/home/ann"}}, "/home/ann/.local/share/vesk-sync"},
+      {"home empty still counts", {{"HOME", ""}}, ".local/share/vesk-sync"},
+      {"none: the working directory", {}, "./vesk-sync"},
   };
   for (const auto& c : cases) {
     auto lookup = [&](const char* name) -> std::optional<std::string> {
@@ -42,7 +44,7 @@ TEST(AppStateDir, FirstRuleThatAppliesWins) {
 
 TEST(AppStateDir, CreatedOwnerOnlyWithItsParents) {
   test::ScratchDir scratch;
-  auto dir = scratch.root() / "home" / "Library/Application Support" / "Vesk Sync";
+  auto dir = scratch.root() / "home" / ".local/share" / "vesk-sync";
   create_state_dir(dir);
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);

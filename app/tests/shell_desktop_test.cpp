@@ -24,7 +24,7 @@ class DesktopTest : public ::testing::Test {
   test::RecordingOpener opener;
 };
 
-TEST_F(DesktopTest, NotificationsReachTheServer) {
+TEST_F(DesktopTest, NotificationsReachTheServerAndAClickRunsTheirAction) {
   {
     auto none = notify("Vesk Sync", "nobody is listening");
     EXPECT_FALSE(none);
@@ -36,6 +36,21 @@ TEST_F(DesktopTest, NotificationsReachTheServer) {
   ASSERT_NE(it, calls.end());
   EXPECT_NE(it->find("'Conflict detected', 'report.txt & <b>notes</b> changed on both sides.'"), std::string::npos)
       << *it;
+  EXPECT_NE(it->find(", [], {"), std::string::npos) << "no action was asked for: " << *it;
+
+  // A click on one (its default action, as the server reports it) runs the action given.
+  // (The server is the same: a new one would take the bus name while the client still knows
+  // the old one.)
+  int clicks = 0;
+  ASSERT_TRUE(notify("Vesk Sync needs you to sign in", "Open it to sign in again.", [&] { ++clicks; }));
+  std::string with_action;
+  for (std::size_t n = calls.size() + 1; with_action.empty() && n < calls.size() + 5; ++n) {
+    for (const auto& c : server.wait_calls(n))
+      if (c.starts_with("Notify(") && c.find("sign in again") != std::string::npos) with_action = c;
+  }
+  EXPECT_NE(with_action.find("['default', 'Open Vesk Sync']"), std::string::npos) << with_action;
+  ASSERT_TRUE(server.emit("org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", 7u, "default")));
+  EXPECT_TRUE(TestDesktop::pump_until([&] { return clicks == 1; }));
 }
 
 TEST_F(DesktopTest, OpenerUsesTheDefaultHandlers) {
@@ -134,6 +149,36 @@ TEST(FolderChooser, GivesTheChosenFolderOrNothing) {
   EXPECT_EQ(*answer, std::nullopt);
 }
 
+// It opens on a folder (never GTK's "Recent" view, where typing a path goes nowhere): the home
+// folder, or the one given.
+TEST(FolderChooser, OpensAtHomeOrAtTheFolderGiven) {
+  auto& desktop = TestDesktop::get();
+  auto given = desktop.root() / "current pair";
+  std::filesystem::create_directories(given);
+  const std::filesystem::path home = g_get_home_dir();
+  ASSERT_TRUE(std::filesystem::is_directory(home)) << home;
+  struct Case {
+    std::filesystem::path start;
+    std::filesystem::path want;
+  };
+  for (const Case& c : {Case{{}, home}, Case{given, given}}) {
+    std::optional<std::optional<std::filesystem::path>> answer;
+    choose_folder(nullptr, "Choose a folder to sync", [&](std::optional<std::filesystem::path> p) { answer = p; },
+                  c.start);
+    GtkDialog* dialog = chooser_dialog();
+    ASSERT_NE(dialog, nullptr);
+    std::string shown;
+    TestDesktop::pump_until([&] {
+      gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      shown = now != nullptr ? now : "";
+      g_free(now);
+      return c.want == shown;
+    });
+    EXPECT_EQ(shown, c.want.native());
+    gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(TestDesktop::pump_until([&] { return answer.has_value(); }));
+  }
+}
 
 }  // namespace
 }  // namespace vesk::shell

@@ -118,8 +118,10 @@ class TrayIndicator : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(error_.empty()) << error_;
-    watcher_ = std::make_unique<FakeWatcher>(address_);
-    watcher_->refuse(refusals());
+    if (panel()) {
+      watcher_ = std::make_unique<FakeWatcher>(address_);
+      watcher_->refuse(refusals());
+    }
     char dir[] = "/tmp/vesk-tray-test-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     runtime_ = dir;
@@ -128,6 +130,7 @@ class TrayIndicator : public ::testing::Test {
     auto built = tray::build(rec_.actions(), options);
     ASSERT_TRUE(built) << built.error().display();
     state_ = std::move(*built);
+    if (!panel()) return;
     ASSERT_TRUE(pump_until([&] { return watcher_->registered(); }))
         << "the item never registered with the watcher";
     props_ = side([&] { return watcher_->item_properties(); });
@@ -137,6 +140,8 @@ class TrayIndicator : public ::testing::Test {
 
   // Registrations the watcher refuses before it takes one.
   virtual int refusals() const { return 0; }
+  // Whether a panel (a status-notifier watcher) is on the bus when the tray is built.
+  virtual bool panel() const { return true; }
 
   void TearDown() override {
     state_.reset();
@@ -171,7 +176,7 @@ class TrayIndicator : public ::testing::Test {
   }
 
   static std::string expected_png(IconKind kind) {
-    return icons::encode_png(icons::paint(kind, 0), 36, 36, TrayOptions{}.colour);
+    return icons::encode_png(icons::edged(icons::paint(kind, 0), TrayOptions{}.colour, TrayOptions{}.edge), 36, 36);
   }
 
   static inline Child xvfb_;
@@ -427,6 +432,27 @@ TEST_F(TrayIndicatorNotRegistered, MakesTheIndicatorAgain) {
   click(menu.children[4].children[0].id);
   EXPECT_TRUE(pump_until([&] { return rec_.calls.size() >= 2; }));
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{"local path p1", "open path /home/ann/Documents"}));
+}
+
+// The panel goes away: the icon can't be seen, so the window comes forward; a panel that comes
+// back gets the item again.
+TEST_F(TrayIndicator, WithoutAPanelTheWindowComesForward) {
+  EXPECT_EQ(std::ranges::count(rec_.calls, "show"), 0) << "a panel is there";
+  watcher_.reset();
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(rec_.calls, "show") == 1; }));
+  watcher_ = std::make_unique<FakeWatcher>(address_);
+  EXPECT_TRUE(pump_until([&] { return watcher_->registered(); })) << "the item registers with the new panel";
+  EXPECT_EQ(std::ranges::count(rec_.calls, "show"), 1);
+}
+
+// Started where no panel shows tray items (stock GNOME): the window comes forward at once.
+class TrayIndicatorNoPanel : public TrayIndicator {
+ protected:
+  bool panel() const override { return false; }
+};
+
+TEST_F(TrayIndicatorNoPanel, BringsTheWindowAtStart) {
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(rec_.calls, "show") == 1; }));
 }
 
 }  // namespace

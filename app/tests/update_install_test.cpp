@@ -171,6 +171,29 @@ TEST_F(UpdateInstall, FailuresLeaveTheProgramAndSayWhy) {
   }
 }
 
+// A package manager's install: its folder isn't ours to write (by its permission bits, so the
+// test holds as root too). The check still announces; installing says where to update, before
+// anything is fetched or stopped.
+TEST_F(UpdateInstall, AProgramInAReadOnlyFolderIsLeftToThePackageManager) {
+  offer();
+  start();
+  check(app, *sup, false);
+  EXPECT_EQ(state_json()["state"], "available");
+  const auto folder = program.parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  auto r = install(app, *sup);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_FALSE(r);
+  const std::string text = "Vesk Sync was installed by your system's package manager: update it there.";
+  EXPECT_EQ(r.error().display(), text);
+  EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}}));
+  EXPECT_EQ(downloads(), 0U);
+  EXPECT_EQ(engine_stops(), 0);
+  EXPECT_TRUE(engine_runs());
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(vesk::testing::read_file(program), kOldProgram);
+}
+
 TEST_F(UpdateInstall, AFailedInstallationLooksForTheUpdateAgainNextTime) {
   offer("0.12.0", "0.12.0", json(nullptr));
   start();

@@ -3,7 +3,9 @@
 // VESK_TOKEN or from the file named by VESK_TOKEN_FILE, never from an argument (arguments are
 // visible to every user of the machine). Commands are read as lines on standard input:
 //   sync | pause | resume | apply-deletes PAIR | restore-deletes PAIR | stop
-// Every status change is printed as one JSON line. SIGTERM or the end of the input stops it.
+// Every status change is printed as one JSON line. SIGTERM, SIGINT or "stop" stops it; the end of
+// the input does not (started from a script, a service or with /dev/null as input, it keeps
+// syncing).
 // For tests that run it as a child process:
 //   --quick            shrunk waits (retries capped at 2 s) and a 60 s cycle timer
 //   --trash DIR        local deletions go into DIR instead of the system Trash
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -159,13 +162,22 @@ int main(int argc, char** argv) {
 
   std::string pending;
   bool stopping = false;
+  bool input_open = true;
   while (!stopping) {
     if (g_stop) break;
+    if (!input_open) {
+      ::poll(nullptr, 0, 200);  // only a signal stops it now
+      continue;
+    }
     pollfd in{STDIN_FILENO, POLLIN, 0};
     if (::poll(&in, 1, 200) <= 0) continue;
     char buf[512];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;  // the input ended
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      input_open = false;  // the input ended (or there is none): keep syncing
+      continue;
+    }
     pending.append(buf, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, nl);

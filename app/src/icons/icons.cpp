@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace vesk {
 namespace {
@@ -212,6 +213,23 @@ Rgba paint_spin(float top_phase, float bottom_phase) {
   return to_rgba(std::move(canvas));
 }
 
+std::string encode_png(const Rgba& rgba, int width, int height) {
+  if (width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+    return {};
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
 std::string encode_png(const Rgba& rgba, int width, int height, std::array<std::uint8_t, 3> colour) {
   if (width <= 0 || height <= 0 ||
       rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
@@ -219,16 +237,75 @@ std::string encode_png(const Rgba& rgba, int width, int height, std::array<std::
   Rgba tinted = rgba;
   for (std::size_t i = 0; i + 3 < tinted.size(); i += 4)
     std::copy(colour.begin(), colour.end(), tinted.begin() + static_cast<std::ptrdiff_t>(i));
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, tinted.data(), 0, nullptr)) return {};
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, tinted.data(), 0, nullptr)) return {};
-  out.resize(size);
+  return encode_png(tinted, width, height);
+}
+
+Rgba app_icon(int size) {
+  if (size < 1 || size > 1024) return {};
+  struct Colour {
+    float r, g, b;
+  };
+  constexpr Colour kBlue{0x00, 0x77, 0xCC}, kPale{0xCF, 0xE8, 0xFF};
+  constexpr float kCorner = 7;
+  auto in_disc = [](float x, float y, float cx, float cy, float r) { return std::hypot(x - cx, y - cy) <= r; };
+  // The colour at a design point, painted back to front; nothing outside the rounded square.
+  auto at = [&](float x, float y) -> std::optional<Colour> {
+    const float cx = std::clamp(x, kCorner, 32 - kCorner), cy = std::clamp(y, kCorner, 32 - kCorner);
+    if (x < 0 || y < 0 || x > 32 || y > 32 || std::hypot(x - cx, y - cy) > kCorner) return std::nullopt;
+    if (in_disc(x, y, 16, 11.5f, 5)) return kPale;     // the top disc
+    if (in_disc(x, y, 16, 11.5f, 6.5f)) return kBlue;  // the gap around it
+    if (in_disc(x, y, 16, 20.5f, 7)) return kPale;     // the bottom disc
+    return kBlue;
+  };
+  const float unit = 32.0f / static_cast<float>(size);
+  Rgba out(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+  for (int row = 0; row < size; ++row) {
+    for (int col = 0; col < size; ++col) {
+      float r = 0, g = 0, b = 0;
+      int hits = 0;
+      for (float a : {0.125f, 0.375f, 0.625f, 0.875f}) {
+        for (float c : {0.125f, 0.375f, 0.625f, 0.875f}) {
+          if (auto colour = at((static_cast<float>(col) + a) * unit, (static_cast<float>(row) + c) * unit)) {
+            r += colour->r, g += colour->g, b += colour->b;
+            ++hits;
+          }
+        }
+      }
+      auto* px = &out[(static_cast<std::size_t>(row) * static_cast<std::size_t>(size) + static_cast<std::size_t>(col)) * 4];
+      if (hits == 0) continue;
+      px[0] = static_cast<std::uint8_t>(std::lround(r / static_cast<float>(hits)));
+      px[1] = static_cast<std::uint8_t>(std::lround(g / static_cast<float>(hits)));
+      px[2] = static_cast<std::uint8_t>(std::lround(b / static_cast<float>(hits)));
+      px[3] = static_cast<std::uint8_t>(std::lround(255.0f * static_cast<float>(hits) / 16));
+    }
+  }
+  return out;
+}
+
+Rgba edged(const Rgba& picture, std::array<std::uint8_t, 3> colour, std::array<std::uint8_t, 3> edge) {
+  constexpr int n = Canvas::kSize;
+  if (picture.size() != kRgbaBytes) return {};
+  auto alpha = [&](int x, int y) { return picture[static_cast<std::size_t>(y * n + x) * 4 + 3] / 255.0f; };
+  Rgba out(kRgbaBytes, 0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      // The edge: the strongest alpha within one pixel, so it reaches one pixel past every border.
+      float e = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (x + dx >= 0 && x + dx < n && y + dy >= 0 && y + dy < n) e = std::max(e, alpha(x + dx, y + dy));
+      const float a = alpha(x, y);
+      const float total = a + e * (1 - a);  // the picture over its edge
+      auto* px = &out[static_cast<std::size_t>(y * n + x) * 4];
+      if (total > 0) {
+        for (int c = 0; c < 3; ++c) {
+          const float v = (colour[c] * a + edge[c] * e * (1 - a)) / total;
+          px[c] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+        }
+      }
+      px[3] = static_cast<std::uint8_t>(std::lround(std::clamp(total * 255.0f, 0.0f, 255.0f)));
+    }
+  }
   return out;
 }
 

@@ -85,6 +85,18 @@ bool top_in_front(float top_depth, float bottom_depth);
 // RGBA bytes of width x height pixels as a PNG file's bytes, every colour byte replaced by the
 // colour given (alpha kept); empty when the encoder fails.
 std::string encode_png(const Rgba& rgba, int width, int height, std::array<std::uint8_t, 3> colour);
+// The same without the colour: the bytes as they are.
+std::string encode_png(const Rgba& rgba, int width, int height);
+
+// The application's own icon (menus, the window, the package), size x size pixels of straight RGBA:
+// a blue square with rounded corners bearing two stacked light-blue discs, drawn on a 32-unit
+// design square sampled 16 times per pixel. Empty for a size outside 1 to 1024.
+Rgba app_icon(int size);
+
+// A 36 x 36 picture in `colour` with a thin `edge` around every shape (and inside every knocked-out
+// glyph), so that a light picture still reads on a light panel and a dark one on a dark panel: the
+// edge is the shape widened by one pixel, drawn under it.
+Rgba edged(const Rgba& picture, std::array<std::uint8_t, 3> colour, std::array<std::uint8_t, 3> edge);
 
 }  // namespace icons
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -111,6 +112,17 @@ SupervisorOptions supervisor_options(Managed& m) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  switch (early_option(args)) {
+    case EarlyOption::Help:
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    case EarlyOption::Version:
+      std::printf("Vesk Sync %s\n", std::string(app_version()).c_str());
+      return 0;
+    case EarlyOption::Run:
+      break;
+  }
   keep_out_of_core_dumps();
   api::install_crypto();
   auto state_dir = app_state_dir();
@@ -119,7 +131,14 @@ int run(int argc, char** argv) {
   init_logging(state_dir);
   install_panic_hook(state_dir);
   VESK_LOG(Info, "vesk_sync_app", "Vesk Sync {} starting", app_version());
-  bool background = background_flag(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  bool background = background_flag(args);
+  if (!Shell::display_available()) {
+    VESK_LOG(Error, "vesk_sync_app", "no display: Vesk Sync needs a desktop session");
+    std::fputs("vesk-sync: can't open a display: Vesk Sync needs a desktop session "
+               "(DISPLAY or WAYLAND_DISPLAY); vesk-sync --help tells more\n",
+               stderr);
+    return 1;
+  }
 
   Managed m;
   m.sup = std::make_unique<Supervisor>(state_dir, supervisor_options(m));

@@ -15,9 +15,10 @@ std::optional<std::string> process_env(const char* name) {
 
 std::filesystem::path app_state_dir(const EnvLookup& env) {
   if (auto v = env("VESK_SYNC_STATE")) return std::filesystem::path(*v);
-  if (auto v = env("APPDATA")) return std::filesystem::path(*v) / "Vesk Sync";
-  if (auto v = env("HOME")) return std::filesystem::path(*v) / "Library/Application Support" / "Vesk Sync";
-  return std::filesystem::path(".") / "Vesk Sync";
+  // The base directory rules ignore a relative XDG_DATA_HOME.
+  if (auto v = env("XDG_DATA_HOME"); v && v->starts_with('/')) return std::filesystem::path(*v) / "vesk-sync";
+  if (auto v = env("HOME")) return std::filesystem::path(*v) / ".local/share" / "vesk-sync";
+  return std::filesystem::path(".") / "vesk-sync";
 }
 
 void create_state_dir(const std::filesystem::path& dir) {
@@ -36,6 +37,29 @@ bool background_flag(std::span<const char* const> args) {
     if (a != nullptr && std::string_view(a) == "--background") return true;
   }
   return false;
+}
+
+EarlyOption early_option(std::span<const char* const> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == nullptr) continue;
+    const std::string_view a(args[i]);
+    if (a == "--help") return EarlyOption::Help;
+    if (a == "--version") return EarlyOption::Version;
+  }
+  return EarlyOption::Run;
+}
+
+std::string help_text() {
+  return "Usage: vesk-sync [--background]\n"
+         "Keeps folders on this computer in step with your Vesk server, with a tray icon and a\n"
+         "settings window. Needs a desktop session (a display and a D-Bus session bus).\n"
+         "\n"
+         "  --background  start without the window when signed in (the tray icon still shows)\n"
+         "  --help        show this text and exit\n"
+         "  --version     show the version and exit\n"
+         "\n"
+         "Settings and logs: $XDG_DATA_HOME/vesk-sync (~/.local/share/vesk-sync), or the folder\n"
+         "named by VESK_SYNC_STATE.\n";
 }
 
 }  // namespace vesk::main

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace vesk::shell {
@@ -150,12 +151,15 @@ Result<void> disable_autostart() {
 }
 
 void choose_folder(GtkWindow* parent, std::string_view title,
-                   std::function<void(std::optional<std::filesystem::path>)> done) {
+                   std::function<void(std::optional<std::filesystem::path>)> done,
+                   const std::filesystem::path& start) {
   using Done = std::function<void(std::optional<std::filesystem::path>)>;
   std::string t(title);
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  const std::string at = start.empty() ? std::string(g_get_home_dir()) : start.native();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), at.c_str());
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
@@ -173,15 +177,92 @@ void choose_folder(GtkWindow* parent, std::string_view title,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-Result<void> notify(std::string_view title, std::string_view body) {
+namespace {
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+
+// The clicks of the notifications we showed, by the server's number for each (a server may reuse
+// a number once its notification is gone: the latest wins). The bus subscription is ours, not
+// libnotify's, so that a click reaches us whatever became of the notification object.
+struct Clicks {
+  std::mutex mutex;
+  std::map<guint32, std::function<void()>> by_id;
+  GDBusConnection* bus = nullptr;
+};
+
+Clicks& clicks() {
+  static auto* c = new Clicks();  // lives as long as the bus subscription
+  return *c;
+}
+
+// Only the notification server itself may say that one of ours was clicked.
+bool from_server(GDBusConnection* bus, const gchar* sender) {
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kNotifications),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (owner == nullptr) return false;
+  const gchar* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  const bool same = g_strcmp0(name, sender) == 0;
+  g_variant_unref(owner);
+  return same;
+}
+
+void on_notification_signal(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                            const gchar* signal, GVariant* parameters, gpointer) {
+  guint32 id = 0;
+  std::function<void()> click;
+  if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    if (g_strcmp0(action, "default") != 0 || !from_server(bus, sender)) return;
+    std::lock_guard lock(clicks().mutex);
+    if (auto it = clicks().by_id.find(id); it != clicks().by_id.end()) click = it->second;
+  } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    g_variant_get(parameters, "(uu)", &id, nullptr);
+    if (!from_server(bus, sender)) return;
+    std::lock_guard lock(clicks().mutex);
+    clicks().by_id.erase(id);
+  }
+  if (click) click();
+}
+
+// Subscribes once, on the default main context (the GTK main loop), where the clicks then run.
+void watch_clicks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    g_main_context_push_thread_default(nullptr);
+    g_dbus_connection_signal_subscribe(bus, nullptr, kNotifications, nullptr, "/org/freedesktop/Notifications",
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, nullptr, nullptr);
+    g_main_context_pop_thread_default(nullptr);
+    clicks().bus = bus;  // kept for the life of the process, with the subscription
+  });
+}
+
+}  // namespace
+
+Result<void> notify(std::string_view title, std::string_view body, std::function<void()> on_click) {
   static std::once_flag once;
   std::call_once(once, [] { notify_init("Vesk Sync"); });
+  if (on_click) watch_clicks();
   std::string t(title), b(body);
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  // Offered so that the server makes the notification clickable; the click itself comes through
+  // our own subscription.
+  if (on_click) notify_notification_add_action(n, "default", "Open Vesk Sync", +[](NotifyNotification*, char*, gpointer) {}, nullptr, nullptr);
   GError* error = nullptr;
   gboolean ok = notify_notification_show(n, &error);
+  gint id = 0;
+  if (ok) g_object_get(n, "id", &id, nullptr);
   g_object_unref(n);
   if (!ok) return fail(take(error));
+  if (on_click && id > 0) {
+    std::lock_guard lock(clicks().mutex);
+    clicks().by_id[static_cast<guint32>(id)] = std::move(on_click);
+  }
   return {};
 }
 

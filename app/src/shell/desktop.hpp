@@ -32,12 +32,15 @@ Result<void> enable_autostart(const std::filesystem::path& executable);
 Result<void> disable_autostart();
 
 // Shows the folder chooser (GtkFileChooserNative: the desktop's portal when there is one),
-// modal over parent when given; done gets the chosen folder, or nothing when the user cancels.
-// Main thread only.
+// modal over parent when given, open at `start` (the home folder when empty; GTK's own start is its
+// "Recent" view, where a typed path goes nowhere); done gets the chosen folder, or nothing when
+// the user cancels. Main thread only.
 void choose_folder(GtkWindow* parent, std::string_view title,
-                   std::function<void(std::optional<std::filesystem::path>)> done);
+                   std::function<void(std::optional<std::filesystem::path>)> done,
+                   const std::filesystem::path& start = {});
 
-// Shows a notification with a title and a body (sent as given: the caller escapes markup).
-Result<void> notify(std::string_view title, std::string_view body);
+// Shows a notification with a title and a body (sent as given: the caller escapes markup). A click
+// on it (its default action) runs on_click on the main loop, when one is given.
+Result<void> notify(std::string_view title, std::string_view body, std::function<void()> on_click = {});
 
 }  // namespace vesk::shell

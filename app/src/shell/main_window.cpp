@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "icons.hpp"
 #include "page_table.hpp"
 #include "util/log.hpp"
 #ifdef VESK_PAGE_HOOK
@@ -139,31 +140,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   VESK_LOG(Debug, kTarget, "page loaded: {}", uri != nullptr ? uri : "");
 }
 
-// The application's icon, 32 x 32: a blue rounded square bearing two stacked light-blue discs.
+// The application's icon, 32 x 32, as the installed icon theme has it.
 GdkPixbuf* window_icon() {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
-  cairo_t* cr = cairo_create(surface);
-  const double r = 7, w = 32;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
-  cairo_arc(cr, w - r, w - r, r, 0, G_PI / 2);
-  cairo_arc(cr, r, w - r, r, G_PI / 2, G_PI);
-  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-  cairo_close_path(cr);
-  cairo_set_source_rgb(cr, 0x00 / 255.0, 0x77 / 255.0, 0xcc / 255.0);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0xcf / 255.0, 0xe8 / 255.0, 0xff / 255.0);
-  cairo_arc(cr, 16, 20.5, 7, 0, 2 * G_PI);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0x00 / 255.0, 0x77 / 255.0, 0xcc / 255.0);  // the gap between the discs
-  cairo_arc(cr, 16, 11.5, 6.5, 0, 2 * G_PI);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0xcf / 255.0, 0xe8 / 255.0, 0xff / 255.0);
-  cairo_arc(cr, 16, 11.5, 5, 0, 2 * G_PI);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, 32, 32);
-  cairo_surface_destroy(surface);
+  constexpr int kSide = 32;
+  const Rgba rgba = icons::app_icon(kSide);
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4);
+  g_bytes_unref(bytes);
   return icon;
 }
 

@@ -76,6 +76,8 @@ Shell::~Shell() {
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
 
+bool Shell::display_available() { return gtk_init_check(nullptr, nullptr); }
+
 int Shell::run(int argc, char** argv) {
   impl_->app = gtk_application_new(impl_->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
@@ -90,7 +92,10 @@ void Shell::emit(std::string_view event, const nlohmann::json& payload) {
   });
 }
 
-Result<void> Shell::notify(std::string_view title, std::string_view body) { return shell::notify(title, body); }
+// A click on a notification brings the window ("Open it to sign in again" says so).
+Result<void> Shell::notify(std::string_view title, std::string_view body) {
+  return shell::notify(title, body, [this] { show_main_window(); });
+}
 
 void Shell::spawn(std::function<void()> task) { impl_->pool.spawn(std::move(task)); }
 

@@ -33,6 +33,8 @@ class Shell final : public AppHandle {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
+  // Opens the desktop's display for GTK; false when there is none to open (no desktop session).
+  static bool display_available();
   // Runs the application until exit(); a second launch returns the first's answer (0) at once.
   int run(int argc, char** argv);
   // The error of a setup that failed (run then returned 101).

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "animate.hpp"
+#include "util/log.hpp"
 #include "util/thread_name.hpp"
 
 namespace vesk {
@@ -34,6 +35,7 @@ struct TrayUi {
   bool connected = false;  // registered with a panel's watcher
   int rebuilds = 0;
   guint check_timer = 0;
+  guint watcher_watch = 0;
   GtkWidget* menu = nullptr;
   GtkWidget* status_item = nullptr;
   GtkWidget* open_web_item = nullptr;
@@ -47,6 +49,7 @@ struct TrayUi {
   TrayUi(const TrayUi&) = delete;
   TrayUi& operator=(const TrayUi&) = delete;
   ~TrayUi() {
+    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
     if (check_timer) g_source_remove(check_timer);
     if (indicator) drop_indicator(indicator, this);
     if (menu) {
@@ -59,6 +62,7 @@ struct TrayUi {
 namespace {
 
 constexpr const char* kIdKey = "vesk-id";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kTitle = "Vesk Sync";
 constexpr guint kRegistrationCheckSeconds = 3;
 constexpr int kMaxRebuilds = 3;
@@ -67,11 +71,11 @@ constexpr int kMaxRebuilds = 3;
 // panel caching a picture by its name still sees the new one. One writer per thread.
 class PictureFiles {
  public:
-  PictureFiles(std::filesystem::path dir, std::array<std::uint8_t, 3> colour)
-      : dir_(std::move(dir)), colour_(colour) {}
+  PictureFiles(std::filesystem::path dir, std::array<std::uint8_t, 3> colour, std::array<std::uint8_t, 3> edge)
+      : dir_(std::move(dir)), colour_(colour), edge_(edge) {}
 
   Result<std::filesystem::path> write(const Rgba& rgba) {
-    std::string png = icons::encode_png(rgba, Canvas::kSize, Canvas::kSize, colour_);
+    std::string png = icons::encode_png(icons::edged(rgba, colour_, edge_), Canvas::kSize, Canvas::kSize);
     if (png.empty()) return fail(Error::other("can't encode the tray picture"));
     auto path = dir_ / fmt::format("tray-{}.png", next_);
     auto tmp = dir_ / fmt::format("tray-{}.png.tmp", next_);
@@ -90,6 +94,7 @@ class PictureFiles {
  private:
   std::filesystem::path dir_;
   std::array<std::uint8_t, 3> colour_;
+  std::array<std::uint8_t, 3> edge_;
   int next_ = 0;
 };
 
@@ -186,7 +191,7 @@ bool watcher_present() {
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       1000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply) {
@@ -211,6 +216,15 @@ gboolean check_registration(gpointer data) {
   drop_indicator(ui.indicator, &ui);
   make_indicator(ui);
   return G_SOURCE_CONTINUE;
+}
+
+// No panel shows tray items (stock GNOME without an extension, or the panel went away): the
+// window comes forward instead, or the running application couldn't be reached at all.
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& ui = *static_cast<TrayUi*>(data);
+  ui.connected = false;
+  VESK_LOG(Info, "vesk_sync_app::tray", "no status-notifier watcher on the session bus: showing the window");
+  if (ui.actions.show_main_window) ui.actions.show_main_window();
 }
 
 }  // namespace
@@ -241,7 +255,7 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
   ui->actions = std::move(actions);
   build_menu(*ui);
 
-  PictureFiles files(state->pictures_.path(), options.colour);
+  PictureFiles files(state->pictures_.path(), options.colour, options.edge);
   VESK_ASSIGN(auto first, files.write(icons::paint(IconKind::SignedOut, 0)));
   ui->id = options.id;
   ui->icon = first.string();
@@ -249,6 +263,10 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
   make_indicator(*ui);
   if (!ui->indicator) return fail(Error::other("can't create the tray indicator"));
   ui->check_timer = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, ui.get());
+  // Called once at start when no watcher is there, then whenever one goes away; the indicator
+  // registers again by itself when one appears.
+  ui->watcher_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                       on_watcher_vanished, ui.get(), nullptr);
   state->ui_ = ui;
 
   std::weak_ptr<TrayUi> weak = ui;

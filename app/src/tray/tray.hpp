@@ -34,9 +34,10 @@ class TrayState;
 struct TrayOptions {
   // Where the private picture folder is made; empty: XDG_RUNTIME_DIR, else the temporary folder.
   std::filesystem::path runtime_dir;
-  // The one colour of every picture (the icon has no template mode here): light, for the usual
-  // dark panels.
+  // The colour of every picture (the icon has no template mode here): light, for the usual dark
+  // panels, with a thin dark edge so that it still reads on a light panel.
   std::array<std::uint8_t, 3> colour = {0xF2, 0xF2, 0xF2};
+  std::array<std::uint8_t, 3> edge = {0x1E, 0x1E, 0x1E};
   // The indicator's id on the bus.
   std::string id = "vesk-sync";
 };
@@ -44,7 +45,10 @@ struct TrayOptions {
 namespace tray {
 
 // Builds the menu, the indicator with the SignedOut picture, and starts the thread "tray-icon".
-// Main thread, after GTK is initialised.
+// Main thread, after GTK is initialised. While no status-notifier watcher (a panel that shows
+// tray items) is on the session bus, at start or when it goes away, the icon can't be seen: the
+// tray then brings the window (show_main_window) so that the application is never out of reach,
+// and it keeps watching for a panel.
 Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions options = {});
 // Applies a view to the tray, changing only what differs from what it shows. Any thread; a null
 // state (the tray not built) does nothing.

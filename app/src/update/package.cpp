@@ -4,8 +4,10 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -130,6 +132,23 @@ Result<void> install_executable(std::string_view executable, const std::filesyst
     ::close(dfd);
   }
   return {};
+}
+
+bool installed_by_system(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return true;
+  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) == 0;
+  bool in_group = st.st_gid == ::getegid();
+  if (!in_group) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    in_group = n > 0 && std::find(groups.begin(), groups.begin() + n, st.st_gid) != groups.begin() + n;
+  }
+  if (in_group) return (st.st_mode & S_IWGRP) == 0;
+  return (st.st_mode & S_IWOTH) == 0;
 }
 
 Result<std::filesystem::path> running_executable() {

@@ -27,6 +27,11 @@ Result<Package> read_package(std::string_view bytes);
 // renames it over the target, so the target is always either the old or the new program.
 Result<void> install_executable(std::string_view executable, const std::filesystem::path& target);
 
+// True when the target's folder is not ours to change: its permission bits don't give this user
+// write access (root's override aside: a folder a package manager keeps stays its own), or its
+// file system is read-only. A folder that can't be looked at is left to the install to report.
+bool installed_by_system(const std::filesystem::path& target);
+
 // The running executable's path, and the process's arguments (argv[0] first). Once the file
 // has been replaced, the kernel shows the old one as "{path} (deleted)"; the path is given
 // without that mark.

@@ -249,6 +249,16 @@ Result<Package> Update::check_package(std::string_view bytes) const {
   return pkg;
 }
 
+Result<void> Update::check_installable() const {
+  std::filesystem::path target = shared_->options.executable;
+  if (target.empty()) {
+    VESK_ASSIGN(target, running_executable());
+  }
+  if (installed_by_system(target))
+    return fail(Error::other("Vesk Sync was installed by your system's package manager: update it there."));
+  return {};
+}
+
 Result<std::filesystem::path> Update::install(std::string_view bytes) const {
   VESK_ASSIGN(const Package pkg, check_package(bytes));
   std::filesystem::path target = shared_->options.executable;

@@ -75,6 +75,9 @@ class Update {
   // After both signatures passed: the signed manifest must name this update's version and this
   // platform, and that version must be newer than the running one.
   Result<Package> check_package(std::string_view bytes) const;
+  // Fails with a sentence for the user when the program's folder belongs to the system (a
+  // package manager's install), where it can't be replaced in place.
+  Result<void> check_installable() const;
   // Puts the package's executable in place of the running one (Options::executable); the path
   // it wrote, the one to restart.
   Result<std::filesystem::path> install(std::string_view bytes) const;

@@ -36,6 +36,15 @@ class FakeBusService {
     thread_.join();
   }
 
+  // Emits a signal of the service's interface from its object to every listener.
+  bool emit(const std::string& interface, const std::string& signal, GVariant* parameters) {
+    std::lock_guard lock(mutex_);
+    if (bus_ == nullptr) return false;
+    return g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface.c_str(), signal.c_str(), parameters,
+                                         nullptr) != 0 &&
+           g_dbus_connection_flush_sync(bus_, nullptr, nullptr) != 0;
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -98,9 +107,14 @@ class FakeBusService {
       std::lock_guard lock(mutex_);
       owned_ = ok;
       failed_ = !ok;
+      if (ok) bus_ = bus;
     }
     changed_.notify_all();
     if (ok) g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mutex_);
+      bus_ = nullptr;
+    }
     if (info != nullptr) g_dbus_node_info_unref(info);
     if (bus != nullptr) {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -115,6 +129,7 @@ class FakeBusService {
   std::map<std::string, Method> methods_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // while the service runs
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;

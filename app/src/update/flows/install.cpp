@@ -25,6 +25,8 @@ Result<void> restart_into(const Setup& setup, const std::filesystem::path& execu
 // After the state was claimed: download with the minisign check, the post-quantum check and the
 // signed manifest, and only then the engine's stop, the install and the restart.
 Result<void> download_and_install(AppHandle& app, Supervisor& sup, const Update& update) {
+  // Before anything is fetched: a program the system installed is updated by the system.
+  VESK_TRY(update.check_installable());
   const Setup& setup = sup.options().update;
   const std::string& version = update.version();
   const Clock& clock = *setup.timings.clock;
