@@ -179,10 +179,16 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
 
   // What the engine removed here is in the trash folder, unless another device's newer version
   // took its place (a download replaces the synced version in place).
-  for (const auto& [content, seen] : where.seen_here) {
+  for (auto it = where.seen_here.begin(); it != where.seen_here.end();) {
+    const auto& [content, seen] = *it;
+    // Replaced in place by the newer version: settled, whatever happens to the path later.
+    if (!here.contains(content) && where.gone_there.contains(content) && files_here.contains(seen)) {
+      it = where.seen_here.erase(it);
+      continue;
+    }
+    ++it;
     if (where.gone_here.contains(content) || where.stealthy.contains(content)) continue;
     if (here.contains(content) || trash.contains(content)) continue;
-    if (where.gone_there.contains(content) && files_here.contains(seen)) continue;
     if (std::any_of(problems.begin(), problems.end(), [&](const auto& p) {
           return p.first == seen.first && related(lower(p.second), lower(seen.second));
         }))

@@ -168,12 +168,23 @@ ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& p
   auto life = std::make_tuple(work_at_start, first->idle_waits, first->status);
   std::optional<clock::time_point> stuck_since;
   std::uint64_t stuck_wait = 0;
+  int nudged = 0;
+  std::optional<clock::time_point> quiet_since;
+  std::uint64_t quiet_wait = 0;
   for (;;) {
     const auto p = probe();
     if (!p) return ended();
-    // A wait that began after this call: whatever was queued before it has been taken in.
-    if (p->waiting && p->idle_waits > after && !p->runnable && p->next_due_ms >= 500) return Idle{true, p->status, {}};
     const auto now = clock::now();
+    // A wait that began after this call: whatever was queued before it has been taken in. Or one
+    // wait that held, queues empty, for longer than the watcher takes to hand on what it saw.
+    const bool quiet = p->waiting && !p->runnable && p->next_due_ms >= 500;
+    if (quiet && p->idle_waits > after) return Idle{true, p->status, {}};
+    if (!quiet || !quiet_since || quiet_wait != p->idle_waits) {
+      quiet_since = quiet ? std::optional(now) : std::nullopt;
+      quiet_wait = p->idle_waits;
+    } else if (now - *quiet_since > std::chrono::milliseconds(300)) {
+      return Idle{true, p->status, {}};
+    }
     const std::uint64_t work = progress();
     if (work - work_at_start > kLivelockRequests)
       return Idle{false, {}, "livelock: " + std::to_string(work - work_at_start) + " requests without a quiet moment"};
@@ -190,11 +201,11 @@ ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& p
         stuck_since = now;
         stuck_wait = p->idle_waits;
       }
-      const auto limit = std::max<std::chrono::milliseconds>(std::chrono::seconds(2),
-                                                             std::chrono::milliseconds(p->next_due_ms + 1'000));
-      if (now - *stuck_since > limit) {
+      if (now - *stuck_since > std::chrono::seconds(2)) {
         missed_wakeups_.push_back("asleep in wait " + std::to_string(p->idle_waits) + " beside runnable work; " +
                                   p->status.substr(0, 600));
+        // Woken again and again, and still never quiet: the work is never taken up.
+        if (++nudged > 5) return Idle{false, {}, "never quiet: work the engine leaves runnable however often it is woken"};
         send("sync");
         stuck_since.reset();
         after = p->idle_waits;

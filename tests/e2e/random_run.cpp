@@ -489,11 +489,14 @@ bool SeedRun::settle() {
       return fail(idle.why + " (" + ended.value_or("it stopped when asked") + "); its status: " + status_excerpt());
     }
     status_ = idle.status;
+    // Offline, the engine waits quietly for its next try: nothing settled yet.
+    const auto status = nlohmann::json::parse(status_, nullptr, false);
+    const bool online = !status.is_discarded() && status.value("online", false);
     const auto now = fingerprint();
-    unchanged = now == previous && heard ? unchanged + 1 : 0;
+    unchanged = now == previous && heard && online ? unchanged + 1 : 0;
     previous = now;
     if (unchanged >= 2) return true;
-    if (!heard) std::this_thread::sleep_for(50ms);
+    if (!heard || !online) std::this_thread::sleep_for(online ? 50ms : 200ms);
   }
   return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }
@@ -507,7 +510,7 @@ void SeedRun::check_hold() {
          " went without a deletes hold");
   // No deletion of a held file reaches the server before apply-deletes.
   for (const auto& r : h_.server().requests_to("/api/v1/files/delete")) {
-    if (r.seq <= m.since || (m.applied && r.seq > *m.applied)) continue;
+    if (!m.expect_hold || r.seq <= m.since || (m.applied && r.seq > *m.applied)) continue;
     for (const auto& id : m.ids) {
       if (r.body.find("\"" + id + "\"") != std::string::npos)
         fail("hold: the deletion of held item " + id + " in " + m.pair + " was sent before apply-deletes");
