@@ -90,6 +90,10 @@ struct PairRt {
   std::shared_ptr<const IgnoreRules> ignore;    // a pass keeps the rules it took at its start
   bool apply_deletes = false;                   // the next pass deletes on the server without the hold
   bool restore_deletes = false;                 // the next pass restores the held items
+  // Files this pair's passes deleted on the server lately, with when: they count against its next
+  // limits, so that one user action split over passes is held as a whole. The user's answer to a
+  // hold clears them.
+  std::vector<std::pair<Clock::Instant, std::uint64_t>> server_deletes;
   std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
 
   // Appends; never merges or de-duplicates.
@@ -290,6 +294,9 @@ struct Engine {
   PlanInput plan_input(const PassWork& work, const Gathered& view) const;
   // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
   PassPlan plan_pass(const PassWork& work, const Gathered& view);
+  // Counts files a pass deleted on the server against the pair's next limits; not those the
+  // user chose to delete.
+  void deleted_on_server(std::string_view pair_id, std::uint64_t files);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.

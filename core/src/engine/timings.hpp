@@ -40,9 +40,14 @@ struct Timings {
   // Side passes run once a main pass waiting for its transfers is this old.
   ms side_pass_after{2'000};
 
-  // Watcher: events wait this long for quiet, and ripe events are looked for this often.
+  // Watcher: events wait this long for quiet, and ripe events are looked for this often; a burst
+  // that never falls quiet is handed over bit by bit once it is this old.
   ms debounce{400};
   ms debounce_tick{100};
+  ms debounce_cap{2'000};
+
+  // Deletion hold: files a pair deleted on the server this recently count against its next limit.
+  ms deletes_remembered{60'000};
 
   // Hashing: files changed this recently are put off; a file that keeps changing is hashed
   // anyway once this long has passed since its first wait.

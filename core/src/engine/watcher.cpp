@@ -108,7 +108,7 @@ struct Watcher::Impl {
     SteadyClock::time_point until;
   };
 
-  Impl(Handler h, WatcherTimings t) : handler(std::move(h)), timings(std::move(t)), debouncer(timings.debounce, timings.clock) {}
+  Impl(Handler h, WatcherTimings t) : handler(std::move(h)), timings(std::move(t)), debouncer(timings.debounce, timings.clock, timings.burst_cap) {}
 
   Handler handler;
   WatcherTimings timings;

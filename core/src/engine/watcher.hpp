@@ -3,8 +3,8 @@
 // It keeps one watch per folder of every watched root (new folders are watched as they appear),
 // pairs the two halves of a rename by cookie, answers a lost kernel queue with a rescan of every
 // root, reports a root that goes away as removed and watches it again once it is a folder again.
-// Events reach its handler in batches, after their path has been quiet for the debounce time;
-// errors come as batches of their own.
+// Events reach its handler in batches, a burst of them whole once it has been quiet for the
+// debounce time; errors come as batches of their own.
 //
 // Thread rule: the watcher works on a thread of its own and never touches the engine; it only calls
 // its handler. `watch` may be called from any thread.
@@ -55,6 +55,8 @@ inline constexpr std::size_t kWatchQueueCapacity = 1024;
 struct WatcherTimings {
   // An event is handed over once its path has been quiet this long.
   std::chrono::milliseconds debounce{400};
+  // A burst of events that never falls quiet is handed over bit by bit once it is this old.
+  std::chrono::milliseconds burst_cap{2000};
   // How often ripe events are handed over and missing roots are looked for.
   std::chrono::milliseconds tick{100};
   // How often the roots are looked at while nothing waits (a root whose folder was replaced or

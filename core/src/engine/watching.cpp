@@ -72,6 +72,7 @@ void Engine::start_watcher(QueueSender<WatchBatch> tx) {
   WatcherTimings wt;
   wt.debounce = timings.debounce;
   wt.tick = timings.debounce_tick;
+  wt.burst_cap = timings.debounce_cap;
   wt.clock = [clock = timings.clock] { return clock->now(); };
   auto created = Watcher::create(
       [tx = std::move(tx)](WatchBatch batch, std::stop_token stop) { return tx.send(std::move(batch), stop); },
