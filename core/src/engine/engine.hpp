@@ -313,6 +313,11 @@ struct Engine {
   void start_watcher(QueueSender<WatchBatch> tx);
   // Turns one watcher batch into scopes of the pairs whose folders hold its paths. Never fails.
   void fs_event(WatchBatch batch);
+  // Folders that appeared while running and could not be watched (the limit of watches): tried
+  // again, each compared in its pairs, as nothing told what happened in it meanwhile.
+  void watch_unwatched();
+  // The pair's folders that can't be watched, as problems (rel, reason).
+  std::vector<std::pair<std::string, std::string>> unwatched_problems(const PairRt& pair) const;
 
   // ==== recording.cpp ===========================================================================
   // Writes of the remote and base tables for the change feed and for items brought into step.
@@ -599,6 +604,8 @@ bool is_interrupted(const Error& error);
 
 // Every pair's configured local folder, in pair order: the folders the watcher is to watch.
 std::vector<std::filesystem::path> watch_roots(const std::vector<PairRt>& pairs);
+// The problem shown for a folder that can't be watched.
+std::string unwatched_text(const Error& error);
 
 }  // namespace engine
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/clock.hpp"
@@ -55,6 +56,9 @@ struct Timings {
   ms hash_anyway_after{60'000};
   // Uploads: a file changed this recently is still being written and is sent later.
   ms upload_quiet{1'500};
+
+  // Tests: adds the watcher's inotify watches in place of the system call.
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
 
   const Clock& clk() const { return *clock; }
   Clock::Instant now() const { return clock->now(); }

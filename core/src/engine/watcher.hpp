@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,14 @@ struct WatcherTimings {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Test hook: runs on the watcher thread before each read of the kernel's queue.
   std::function<void(std::stop_token)> before_read;
+  // Test hook: adds a watch in place of inotify_add_watch (to refuse some as the system would).
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+};
+
+// A folder that appeared while the watcher ran and could not be watched, with why.
+struct Unwatched {
+  std::filesystem::path folder;
+  Error error;
 };
 
 class Watcher {
@@ -89,6 +98,13 @@ class Watcher {
 
   // How many folders are watched now (for tests and benchmarks).
   std::size_t watched_folders() const;
+
+  // The folders found while running whose watch was refused (the limit of watches reached), in
+  // path order: what happens in them goes unseen until watch_unwatched succeeds.
+  std::vector<Unwatched> unwatched() const;
+  // Tries to watch those folders again; gives every folder tried (whatever happened in it
+  // meanwhile went unseen). Those still refused stay; those gone are dropped.
+  std::vector<std::filesystem::path> watch_unwatched();
 
   struct Impl;
 
