@@ -39,20 +39,55 @@ TEST_F(DebouncerTest, EventLeavesAfterItsPathWasQuietForTheTimeout) {
   EXPECT_EQ(deb.waiting(), 0u);
 }
 
-TEST_F(DebouncerTest, NewsOnAPathStartsItsQuietAgainOthersKeepTheirs) {
+TEST_F(DebouncerTest, NewsOnAPathStartsItsQuietAgainAndTheBurstLeavesWhole) {
   deb.add(ev(WatchKind::Modify, {"/p/a"}, ModifyKind::Data));
   deb.add(ev(WatchKind::Modify, {"/p/b"}, ModifyKind::Data));
   now += 300ms;
   deb.add(ev(WatchKind::Modify, {"/p/a"}, ModifyKind::Data));
   now += 100ms;
-  EXPECT_EQ(ripe_paths(), std::vector<std::filesystem::path>{"/p/b"});
+  EXPECT_TRUE(ripe_paths().empty()) << "b was quiet, but its burst was not";
   now += 299ms;
   EXPECT_TRUE(ripe_paths().empty());
   now += 1ms;
   auto ripe = deb.take_ripe();
-  ASSERT_EQ(ripe.size(), 1u);
+  ASSERT_EQ(ripe.size(), 2u);
   EXPECT_EQ(ripe[0].paths, std::vector<std::filesystem::path>{"/p/a"});
   EXPECT_EQ(ripe[0].time, Instant{} + 1h) << "the time is when the path was first seen";
+  EXPECT_EQ(ripe[1].paths, std::vector<std::filesystem::path>{"/p/b"});
+}
+
+// One rm of many files, its events read in several pieces a little apart: whichever moment the
+// watcher looks, the burst is handed over whole or not at all.
+TEST_F(DebouncerTest, ABurstOfEventsAFewMillisecondsApartLeavesAsOneBatch) {
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) now += i % 40 == 0 ? 33ms : 3ms;  // now and then a later read of the kernel's queue
+    deb.add(ev(WatchKind::Remove, {"/p/f" + std::to_string(i)}));
+    EXPECT_TRUE(deb.take_ripe().empty()) << i;
+  }
+  now += 399ms;
+  EXPECT_TRUE(deb.take_ripe().empty());
+  now += 1ms;
+  EXPECT_EQ(deb.take_ripe().size(), 200u);
+  EXPECT_EQ(deb.waiting(), 0u);
+}
+
+// Events that never stop (a log written every 100 ms beside files made once) still move: after
+// the cap, whatever was quiet for the timeout leaves; the busy path waits for its own quiet.
+TEST_F(DebouncerTest, ABurstThatNeverEndsLeavesWhatIsQuietOnceItIsTwoSecondsOld) {
+  deb.add(ev(WatchKind::Create, {"/p/once"}));
+  std::vector<std::filesystem::path> left;
+  for (int i = 0; i < 30 && left.empty(); ++i) {
+    deb.add(ev(WatchKind::Modify, {"/p/log"}, ModifyKind::Data));
+    now += 100ms;
+    left = ripe_paths();
+    if (left.empty()) {
+      EXPECT_LT(now - (Instant{} + 1h), 2000ms);
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{"/p/once"});
+  EXPECT_EQ(now - (Instant{} + 1h), 2000ms);
+  now += 400ms;
+  EXPECT_EQ(ripe_paths(), std::vector<std::filesystem::path>{"/p/log"});
 }
 
 TEST_F(DebouncerTest, RipeEventsLeaveInTheOrderTheirPathsWereFirstSeen) {

@@ -140,5 +140,22 @@ TEST(EngineAnswersAfterTheFeed, FolderAtTheFilesPlaceStays) {
   EXPECT_EQ(at->kind, ItemKind::Dir);
 }
 
+// A feed page naming a path that holds a NUL (which the store refuses) still moves the feed on:
+// the item counts as gone from every pair.
+TEST(EngineFeedPaths, APathHoldingANulIsAsGoneAndThePageGoesThrough) {
+  Pair p;
+  ASSERT_TRUE(p.engine().state.remote_put(file_entry("f1", "/A/a.txt")));
+  ChangesResponse page;
+  page.changes = {file_entry("f1", std::string("/A/a\0.txt", 9)), file_entry("f2", std::string("/A/\0b", 5)),
+                  file_entry("f3", "/A/c.txt")};
+  page.cursor = "c9";
+  auto applied = p.engine().apply_page(page);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(p.engine().state.meta("cursor"), "c9");
+  EXPECT_FALSE(p.engine().state.remote_get("f1"));
+  EXPECT_FALSE(p.engine().state.remote_get("f2"));
+  EXPECT_TRUE(p.engine().state.remote_get("f3"));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -84,6 +84,54 @@ TEST_F(Pass, ManyNewSmallFilesReachTheServerAndTheNextPassHasNothingToDo) {
   EXPECT_FALSE(engine().progress_tx.get().has_value());  // nothing read, nothing planned
 }
 
+// One user's deletion that reaches the engine in pieces (its events came in two batches) is held
+// as a whole: what the pair's passes deleted on the server within the last minute uses up the
+// limit of the next. The user's answer, or a minute, clears that count.
+TEST_F(Pass, DeletionsSplitOverPassesAreHeldAsAWhole) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 100; ++i) files.push_back("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(synced(files));  // 100 synced files: a limit of 50
+  auto delete_here = [&](int from, int to) {
+    for (int i = from; i < to; ++i) std::filesystem::remove(local("p") / files[i]);
+  };
+  auto on_server = [&](int from, int to) {
+    int n = 0;
+    for (int i = from; i < to; ++i) n += server_stat("/P/" + files[i]).has_value() ? 1 : 0;
+    return n;
+  };
+
+  delete_here(0, 30);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(on_server(0, 30), 0);
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+
+  // Thirty more: 60 of the 100 that were synced a moment ago.
+  delete_here(30, 60);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(rt("p").hold, Hold::deletes(30));
+  EXPECT_EQ(on_server(30, 60), 30);
+
+  const QueueSender<WatchBatch> watch_tx;
+  engine().command(Command{Command::ApplyDeletes{"p"}}, watch_tx);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(on_server(30, 60), 0);
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+
+  // After the answer 15 of the 40 left go ahead: the count before it was cleared, and what the
+  // user chose to delete never counted.
+  delete_here(60, 75);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+  EXPECT_EQ(on_server(60, 75), 0);
+
+  // Those 15 count for a minute only.
+  delete_here(75, 85);
+  clock->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+  EXPECT_EQ(on_server(75, 85), 0);
+}
+
 // The rules file and a file it ignores made together, before the watcher has told the engine:
 // the pass reads the rules again before it plans, so the file never reaches the server.
 TEST_F(Pass, AFileMadeWithTheRulesThatIgnoreItIsNeverUploaded) {

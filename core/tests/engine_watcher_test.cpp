@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -522,6 +524,39 @@ TEST(WatcherLimit, RefusedWatchesNameTheLimit) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace of its own can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's messages are above";
+}
+
+// A folder that appears while running and can't be watched (the limit reached) is kept with the
+// limit's text, tried again on request, and watched once there is room.
+TEST(WatcherLimit, AFolderRefusedWhileRunningIsKeptAndWatchedOnceThereIsRoom) {
+  Rig rig;
+  std::atomic<bool> full{true};
+  auto t = fast_timings();
+  t.add_watch = [&](int fd, const char* path, std::uint32_t mask) {
+    if (full && std::string_view(path).ends_with("/late")) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  rig.start({rig.root}, t);
+  fs::create_directory(rig.root / "late");
+  ASSERT_TRUE(rig.wait_until([&] { return !rig.errors.empty(); }));
+  auto refused = rig.watcher->unwatched();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].folder, rig.root / "late");
+  EXPECT_EQ(refused[0].error.io_errno(), ENOSPC);
+  EXPECT_NE(refused[0].error.display().find("watched folders per user is reached (fs.inotify.max_user_watches)"),
+            std::string::npos)
+      << refused[0].error.display();
+
+  EXPECT_EQ(rig.watcher->watch_unwatched(), Paths{rig.root / "late"});
+  EXPECT_EQ(rig.watcher->unwatched().size(), 1u) << "still no room";
+  full = false;
+  EXPECT_EQ(rig.watcher->watch_unwatched(), Paths{rig.root / "late"});
+  EXPECT_TRUE(rig.watcher->unwatched().empty());
+  EXPECT_TRUE(rig.await_watched(rig.root / "late"));
+  EXPECT_EQ(rig.watcher->watch_unwatched(), Paths{});
 }
 
 // ---- stopping -------------------------------------------------------------------------------------

@@ -3,6 +3,10 @@
 // what arrives, never when: absence is checked behind a sentinel write, whose scope can only come
 // after every scope of what was done before it.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
@@ -200,6 +204,49 @@ TEST_F(LiveWatching, FolderMissingAtStartIsLoggedAndWatchedOnceMade) {
   clear();
   append(a / "f");
   await_scope(Scope::tree("f"));
+}
+
+// A folder made while running that can't be watched (the limit of watches reached) is a problem
+// of its pair with the limit's text, and is tried again and compared on every cycle timer until
+// it is watched.
+TEST_F(LiveWatching, AFolderThatCantBeWatchedIsAProblemAndLookedAtOnTheTimerUntilItIs) {
+  fs::create_directories(a);
+  std::atomic<bool> full{true};
+  Timings timings;
+  timings.debounce = 30ms;
+  timings.debounce_tick = 10ms;
+  timings.add_watch = [&](int fd, const char* path, std::uint32_t mask) {
+    if (full && std::string_view(path).ends_with("/late")) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  make_engine({pair_config("a", a)}, std::move(timings));
+  ASSERT_TRUE(engine);
+  engine->start_watcher(tx);
+  clear();
+
+  fs::create_directory(a / "late");
+  ASSERT_TRUE(pump_until([&] { return !engine->unwatched_problems(engine->pairs[0]).empty(); }));
+  auto problems = engine->unwatched_problems(engine->pairs[0]);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].first, "late");
+  EXPECT_TRUE(problems[0].second.starts_with("Can't watch this folder for changes: the limit of "));
+  EXPECT_TRUE(problems[0].second.ends_with(" watched folders per user is reached (fs.inotify.max_user_watches)"));
+
+  clear();
+  engine->fire_retries();
+  EXPECT_TRUE(has(scopes(), Scope::tree("late"))) << "compared while unwatched";
+  EXPECT_EQ(engine->unwatched_problems(engine->pairs[0]).size(), 1u);
+
+  full = false;
+  clear();
+  engine->fire_retries();
+  EXPECT_TRUE(has(scopes(), Scope::tree("late"))) << "compared once watched: what happened meanwhile";
+  EXPECT_TRUE(engine->unwatched_problems(engine->pairs[0]).empty());
+  append(a / "late/f");
+  await_scope(Scope::tree("late/f"));
 }
 
 TEST_F(LiveWatching, NestedPairsAndAPathThroughALink) {

@@ -168,6 +168,40 @@ TEST(E2eDeletionHold, AFolderOfTwentyFiveDeletedHereCountsItsFiles) {
   h.stop();
 }
 
+// Deletions made while the engine runs, with the product's watcher timings: one rm of many files
+// and a script deleting one file every 20 ms each reach the engine as one burst and are held
+// whole, with nothing deleted on the server before the user answers.
+TEST(E2eDeletionHold, DeletionsMadeWhileTheEngineRunsAreHeldWhole) {
+  struct Case {
+    const char* what;
+    int synced;
+    int deleted;
+    std::chrono::milliseconds apart;
+  };
+  for (const Case c : {Case{"one rm of 200 of 300", 300, 200, {}},
+                       Case{"32 of 40 deleted 20 ms apart", 40, 32, std::chrono::milliseconds(20)}}) {
+    SCOPED_TRACE(c.what);
+    Harness h(std::vector<HarnessPair>{{"docs", "/Docs"}});
+    const Timings product;
+    h.timings.debounce = product.debounce;
+    h.timings.debounce_tick = product.debounce_tick;
+    h.timings.debounce_cap = product.debounce_cap;
+    h.timings.settle = product.settle;
+    for (int i = 0; i < c.synced; ++i) h.server_write("/Docs/" + name_of(i), "content " + std::to_string(i));
+    h.start();
+    ASSERT_TRUE(settles(h, [&] { return h.local_tree("docs") == files(0, c.synced); }));
+
+    for (int i = 0; i < c.deleted; ++i) {
+      std::filesystem::remove(h.local("docs") / name_of(i));
+      if (c.apart.count() > 0) std::this_thread::sleep_for(c.apart);  // the user's pace, not a wait
+    }
+    ASSERT_TRUE(settles(h, [&] { return hold_of(h).has_value(); }, false));
+    EXPECT_EQ(hold_of(h), Hold::deletes(static_cast<std::uint64_t>(c.deleted)));
+    EXPECT_EQ(h.server_tree("/Docs"), files(0, c.synced)) << "nothing deleted on the server before the answer";
+    h.stop();  // the answers are the tests above
+  }
+}
+
 // The reported case: another device deletes all thirty on the server while the engine is
 // paused. These deletions reach this computer as moves to the Trash, which the hold never
 // stops: it guards the server against deletions made here, and the Trash keeps every file.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,13 +115,15 @@ bool Harness::wait_idle(std::chrono::milliseconds guard) {
     }
   };
   write_fences();
-  auto rewrite_at = fenced + std::chrono::milliseconds(100);
+  // Rewritten no faster than the watcher's quiet time, or the fence's own events never settle.
+  const auto rewrite_every = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), 2 * timings.debounce);
+  auto rewrite_at = fenced + rewrite_every;
   const auto fence_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(fenced.time_since_epoch()).count();
   for (;;) {
     // Just after the start the watcher may not watch yet: a later write of the fence tells too.
     if (fence && probe_->fence_event_ns.load() < fence_ns && std::chrono::steady_clock::now() > rewrite_at) {
       write_fences();
-      rewrite_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      rewrite_at = std::chrono::steady_clock::now() + rewrite_every;
     }
     const auto r = probe_->read();
     const bool quiet = r.waiting && r.idle_waits > after && !r.runnable &&

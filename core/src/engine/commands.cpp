@@ -18,6 +18,7 @@ void decide_deletes(Engine& engine, std::string_view pair_id, bool apply) {
   auto* p = engine.find_pair(pair_id);
   if (p == nullptr) return;
   (apply ? p->apply_deletes : p->restore_deletes) = true;
+  if (apply) p->server_deletes.clear();
   p->hold.reset();
   p->mark(Scope::whole());
 }

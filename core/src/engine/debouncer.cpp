@@ -53,11 +53,13 @@ bool WatchEvent::subtree() const {
   return true;
 }
 
-Debouncer::Debouncer(std::chrono::milliseconds timeout, Clock clock) : timeout_(timeout), clock_(std::move(clock)) {}
+Debouncer::Debouncer(std::chrono::milliseconds timeout, Clock clock, std::chrono::milliseconds cap)
+    : timeout_(timeout), clock_(std::move(clock)), cap_(cap) {}
 
 void Debouncer::add(WatchEvent event) {
   if (event.paths.empty()) return;
   Instant t = now();
+  last_any_ = t;
   if (event.time == Instant{}) event.time = t;
   const std::string& key = event.paths.front().native();
   if (auto it = by_path_.find(key); it != by_path_.end()) {
@@ -68,14 +70,17 @@ void Debouncer::add(WatchEvent event) {
   }
   std::uint64_t seq = next_seq_++;
   by_path_.emplace(key, seq);
-  order_.emplace(seq, Waiting{std::move(event), t});
+  order_.emplace(seq, Waiting{std::move(event), t, t});
 }
 
 void Debouncer::add_error(Error error) { errors_.push_back(std::move(error)); }
 
 std::vector<WatchEvent> Debouncer::take_ripe() {
   std::vector<WatchEvent> out;
+  if (order_.empty()) return out;
   Instant t = now();
+  // The first waiting event is the burst's oldest.
+  if (t - last_any_ < timeout_ && t - order_.begin()->second.first < cap_) return out;
   for (auto it = order_.begin(); it != order_.end();) {
     if (t - it->second.last < timeout_) {
       ++it;

@@ -93,6 +93,10 @@ struct PairRt {
   std::shared_ptr<const IgnoreRules> ignore;    // a pass keeps the rules it took at its start
   bool apply_deletes = false;                   // the next pass deletes on the server without the hold
   bool restore_deletes = false;                 // the next pass restores the held items
+  // Files this pair's passes deleted on the server lately, with when: they count against its next
+  // limits, so that one user action split over passes is held as a whole. The user's answer to a
+  // hold clears them.
+  std::vector<std::pair<Clock::Instant, std::uint64_t>> server_deletes;
   std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
 
   // Appends; never merges or de-duplicates.
@@ -296,6 +300,9 @@ struct Engine {
   PlanInput plan_input(const PassWork& work, const Gathered& view) const;
   // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
   PassPlan plan_pass(const PassWork& work, const Gathered& view);
+  // Counts files a pass deleted on the server against the pair's next limits; not those the
+  // user chose to delete.
+  void deleted_on_server(std::string_view pair_id, std::uint64_t files);
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.
@@ -312,6 +319,11 @@ struct Engine {
   void start_watcher(QueueSender<WatchBatch> tx);
   // Turns one watcher batch into scopes of the pairs whose folders hold its paths. Never fails.
   void fs_event(WatchBatch batch);
+  // Folders that appeared while running and could not be watched (the limit of watches): tried
+  // again, each compared in its pairs, as nothing told what happened in it meanwhile.
+  void watch_unwatched();
+  // The pair's folders that can't be watched, as problems (rel, reason).
+  std::vector<std::pair<std::string, std::string>> unwatched_problems(const PairRt& pair) const;
 
   // ==== recording.cpp ===========================================================================
   // Writes of the remote and base tables for the change feed and for items brought into step.
@@ -626,6 +638,8 @@ bool is_interrupted(const Error& error);
 
 // Every pair's configured local folder, in pair order: the folders the watcher is to watch.
 std::vector<std::filesystem::path> watch_roots(const std::vector<PairRt>& pairs);
+// The problem shown for a folder that can't be watched.
+std::string unwatched_text(const Error& error);
 
 }  // namespace engine
 }  // namespace vesk

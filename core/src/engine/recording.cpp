@@ -66,8 +66,10 @@ Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std:
 
 Result<void> Engine::apply_change(const Entry& item) {
   bool held = false;
+  // A path holding a NUL can't be stored (nor made on disk): as good as gone from every pair.
+  const bool usable = item.path.find('\0') == std::string::npos;
   for (const auto& p : pairs)
-    if (model::rel_of(p.config.remote_path, item.path)) {
+    if (usable && model::rel_of(p.config.remote_path, item.path)) {
       held = true;
       break;
     }

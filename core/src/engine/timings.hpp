@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/clock.hpp"
@@ -40,9 +41,14 @@ struct Timings {
   // Side passes run once a main pass waiting for its transfers is this old.
   ms side_pass_after{2'000};
 
-  // Watcher: events wait this long for quiet, and ripe events are looked for this often.
+  // Watcher: events wait this long for quiet, and ripe events are looked for this often; a burst
+  // that never falls quiet is handed over bit by bit once it is this old.
   ms debounce{400};
   ms debounce_tick{100};
+  ms debounce_cap{2'000};
+
+  // Deletion hold: files a pair deleted on the server this recently count against its next limit.
+  ms deletes_remembered{60'000};
 
   // Hashing: files changed this recently are put off; a file that keeps changing is hashed
   // anyway once this long has passed since its first wait.
@@ -50,6 +56,9 @@ struct Timings {
   ms hash_anyway_after{60'000};
   // Uploads: a file changed this recently is still being written and is sent later.
   ms upload_quiet{1'500};
+
+  // Tests: adds the watcher's inotify watches in place of the system call.
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
 
   const Clock& clk() const { return *clock; }
   Clock::Instant now() const { return clock->now(); }

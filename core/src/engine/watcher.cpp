@@ -108,7 +108,7 @@ struct Watcher::Impl {
     SteadyClock::time_point until;
   };
 
-  Impl(Handler h, WatcherTimings t) : handler(std::move(h)), timings(std::move(t)), debouncer(timings.debounce, timings.clock) {}
+  Impl(Handler h, WatcherTimings t) : handler(std::move(h)), timings(std::move(t)), debouncer(timings.debounce, timings.clock, timings.burst_cap) {}
 
   Handler handler;
   WatcherTimings timings;
@@ -123,10 +123,16 @@ struct Watcher::Impl {
   std::unordered_map<int, int> lookouts;                    // lookout watch -> roots using it
   std::vector<Move> moves;
   bool look_for_roots = false;
+  std::map<std::string, Error> unwatched;  // folders found at run time whose watch was refused
 
   std::jthread thread;  // last: stopped and joined before the rest goes
 
   // ---- watch table ----------------------------------------------------------------------------
+
+  int add_watch(const char* path, std::uint32_t mask) {
+    if (timings.add_watch) return timings.add_watch(inotify.get(), path, mask);
+    return ::inotify_add_watch(inotify.get(), path, mask);
+  }
 
   void name_watch(const std::string& path, int wd) {
     if (auto it = by_path.find(path); it != by_path.end()) {
@@ -189,7 +195,7 @@ struct Watcher::Impl {
       stack.pop_back();
       bool is_top = path.size() == top.size();
       bool follow = is_top && as_root;
-      int wd = ::inotify_add_watch(inotify.get(), path.c_str(), follow ? kFolderMask : kBelowRootMask);
+      int wd = add_watch(path.c_str(), follow ? kFolderMask : kBelowRootMask);
       if (wd < 0) {
         int err = errno;
         if (!is_top && (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP)) continue;
@@ -218,13 +224,23 @@ struct Watcher::Impl {
 
   // A folder that appeared at run time, with what is below it. One that is already gone again, or
   // is no folder after all, is no error.
-  void arm_found(const std::string& path) {
+  // One that can't be watched (the limit of watches reached) is kept to be tried again; `report`
+  // sends the error too.
+  bool arm_found(const std::string& path, bool report = true) {
     std::optional<Error> error;
     arm_tree(path, false, error);
-    if (!error) return;
+    if (!error) {
+      unwatched.erase(path);
+      return true;
+    }
     int err = error->io_errno();
-    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP) return;
-    debouncer.add_error(std::move(*error));
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP) {
+      unwatched.erase(path);
+      return true;
+    }
+    unwatched.insert_or_assign(path, Error::io(err, err == ENOSPC ? watch_limit_text() : std::string()));
+    if (report) debouncer.add_error(std::move(*error));
+    return false;
   }
 
   // ---- roots ----------------------------------------------------------------------------------
@@ -529,6 +545,25 @@ Result<void> Watcher::watch(const std::filesystem::path& root) {
 std::size_t Watcher::watched_folders() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->by_path.size();
+}
+
+std::vector<Unwatched> Watcher::unwatched() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Unwatched> out;
+  for (const auto& [path, error] : impl_->unwatched) out.push_back({path, error});
+  return out;
+}
+
+std::vector<std::filesystem::path> Watcher::watch_unwatched() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::filesystem::path> tried;
+  std::vector<std::string> paths;
+  for (const auto& [path, error] : impl_->unwatched) paths.push_back(path);
+  for (const auto& path : paths) {
+    tried.emplace_back(path);
+    impl_->arm_found(path, false);
+  }
+  return tried;
 }
 
 }  // namespace vesk

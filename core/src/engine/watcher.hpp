@@ -3,8 +3,8 @@
 // It keeps one watch per folder of every watched root (new folders are watched as they appear),
 // pairs the two halves of a rename by cookie, answers a lost kernel queue with a rescan of every
 // root, reports a root that goes away as removed and watches it again once it is a folder again.
-// Events reach its handler in batches, after their path has been quiet for the debounce time;
-// errors come as batches of their own.
+// Events reach its handler in batches, a burst of them whole once it has been quiet for the
+// debounce time; errors come as batches of their own.
 //
 // Thread rule: the watcher works on a thread of its own and never touches the engine; it only calls
 // its handler. `watch` may be called from any thread.
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ inline constexpr std::size_t kWatchQueueCapacity = 1024;
 struct WatcherTimings {
   // An event is handed over once its path has been quiet this long.
   std::chrono::milliseconds debounce{400};
+  // A burst of events that never falls quiet is handed over bit by bit once it is this old.
+  std::chrono::milliseconds burst_cap{2000};
   // How often ripe events are handed over and missing roots are looked for.
   std::chrono::milliseconds tick{100};
   // How often the roots are looked at while nothing waits (a root whose folder was replaced or
@@ -66,6 +69,14 @@ struct WatcherTimings {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Test hook: runs on the watcher thread before each read of the kernel's queue.
   std::function<void(std::stop_token)> before_read;
+  // Test hook: adds a watch in place of inotify_add_watch (to refuse some as the system would).
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+};
+
+// A folder that appeared while the watcher ran and could not be watched, with why.
+struct Unwatched {
+  std::filesystem::path folder;
+  Error error;
 };
 
 class Watcher {
@@ -87,6 +98,13 @@ class Watcher {
 
   // How many folders are watched now (for tests and benchmarks).
   std::size_t watched_folders() const;
+
+  // The folders found while running whose watch was refused (the limit of watches reached), in
+  // path order: what happens in them goes unseen until watch_unwatched succeeds.
+  std::vector<Unwatched> unwatched() const;
+  // Tries to watch those folders again; gives every folder tried (whatever happened in it
+  // meanwhile went unseen). Those still refused stay; those gone are dropped.
+  std::vector<std::filesystem::path> watch_unwatched();
 
   struct Impl;
 

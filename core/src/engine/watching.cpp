@@ -72,6 +72,8 @@ void Engine::start_watcher(QueueSender<WatchBatch> tx) {
   WatcherTimings wt;
   wt.debounce = timings.debounce;
   wt.tick = timings.debounce_tick;
+  wt.burst_cap = timings.debounce_cap;
+  wt.add_watch = timings.add_watch;
   wt.clock = [clock = timings.clock] { return clock->now(); };
   auto created = Watcher::create(
       [tx = std::move(tx)](WatchBatch batch, std::stop_token stop) { return tx.send(std::move(batch), stop); },
@@ -99,7 +101,32 @@ void Engine::fs_event(WatchBatch batch) {
       for (auto& pair : pairs) path_changed(pair, event, path);
 }
 
+void Engine::watch_unwatched() {
+  if (!watcher) return;
+  for (const auto& folder : watcher->watch_unwatched())
+    for (auto& pair : pairs) {
+      auto rel = localfs::rel_of(pair.config.local_path, folder);
+      if (!rel && pair.root) rel = localfs::rel_of(*pair.root, folder);
+      if (rel) pair.mark(Scope::tree(std::move(*rel)));
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> Engine::unwatched_problems(const PairRt& pair) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!watcher) return out;
+  for (const auto& u : watcher->unwatched()) {
+    auto rel = localfs::rel_of(pair.config.local_path, u.folder);
+    if (!rel && pair.root) rel = localfs::rel_of(*pair.root, u.folder);
+    if (rel && !rel->empty()) out.emplace_back(std::move(*rel), engine::unwatched_text(u.error));
+  }
+  return out;
+}
+
 namespace engine {
+
+std::string unwatched_text(const Error& error) {
+  return fmt::format("Can't watch this folder for changes: {}", error.display());
+}
 
 std::vector<std::filesystem::path> watch_roots(const std::vector<PairRt>& pairs) {
   std::vector<std::filesystem::path> roots;

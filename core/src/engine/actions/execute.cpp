@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -289,7 +290,13 @@ Outcome Run::operator()(const Action::RemoteDelete& op) const {
   if (auto gone = e.api.delete_item(op.id); !gone && gone.error().http_status() != 404)
     return Outcome::failed(std::move(gone).error());
   if (auto del = e.state.remote_delete(op.id); !del) return Outcome::failed(std::move(del).error());
+  std::uint64_t files = 1;
+  if (const BaseItem* row = view.base(op.rel); row && row->kind == ItemKind::Dir) {
+    auto rows = e.state.base_under(pair.id, op.rel);
+    files = rows ? static_cast<std::uint64_t>(std::ranges::count(*rows, ItemKind::File, &BaseItem::kind)) : 0;
+  }
   if (auto del = e.state.base_delete_under(pair.id, op.rel); !del) return Outcome::failed(std::move(del).error());
+  e.deleted_on_server(pair.id, files);
   e.log(pair.id, op.rel, engine::kDelete, "Deleted on the server (in its recycle bin)");
   return Outcome::done();
 }

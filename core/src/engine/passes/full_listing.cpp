@@ -16,8 +16,13 @@ namespace vesk {
 
 namespace engine {
 
-Result<void> replace_listed(State& state, const Entry& root, std::span<const Entry> listed,
+Result<void> replace_listed(State& state, const Entry& root, std::span<const Entry> all_listed,
                             std::string_view key, std::string_view remote_path) {
+  // Paths holding a NUL can't be stored (nor made on disk): left out as if not there.
+  std::vector<Entry> usable;
+  for (const Entry& e : all_listed)
+    if (e.path.find('\0') == std::string::npos) usable.push_back(e);
+  std::span<const Entry> listed = usable;
   VESK_ASSIGN(auto batch, state.batch());
   VESK_TRY(state.remote_delete_under(root.path));
   // The listing holds what lies below the root; the root's own row goes first, or the pair

@@ -117,6 +117,7 @@ Result<void> Engine::pass(std::size_t index) {
   auto planned = plan_pass(work, *view);
   if (gave_back(work, planned.summary)) return {};
   for (const auto& l : view->left_out()) work.problems.emplace_back(l.rel, l.reason);
+  for (auto& p : unwatched_problems(pairs.at(work.index))) work.problems.push_back(std::move(p));
   drop_stale_parts(work.pair, part_files_in(work), planned.plan);
   return carry_out(work, *view, planned.plan, planned.sizes, planned.summary);
 }

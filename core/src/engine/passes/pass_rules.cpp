@@ -25,10 +25,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? kMax : out;
 }
 
-std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor) {
+std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor,
+                           std::uint64_t deleted_lately) {
   if (apply_deletes) return kMax;
-  auto half = base_files > 0 ? static_cast<std::uint64_t>(base_files) / 2 : 0;
-  return std::max(half, floor);
+  auto synced = saturating_add(base_files > 0 ? static_cast<std::uint64_t>(base_files) : 0, deleted_lately);
+  return left(std::max(synced / 2, floor), deleted_lately);
 }
 
 std::uint64_t side_pass_cost(const PlanSummary& summary) {

@@ -34,8 +34,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The most synced files a plan may delete on the server: no limit once the user chose to delete,
-// else half the pair's synced files, never below the floor. A negative count reads as 0.
-std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor);
+// else half the pair's synced files, never below the floor. A negative count reads as 0. Files
+// deleted on the server lately count as synced still and use up the limit: a deletion split over
+// passes is held as a whole.
+std::uint64_t delete_limit(bool apply_deletes, std::int64_t base_files, std::uint64_t floor,
+                           std::uint64_t deleted_lately = 0);
 
 // What a side pass's plan costs, and what the main pass has still to do, in bytes.
 std::uint64_t side_pass_cost(const PlanSummary& summary);

@@ -17,7 +17,12 @@ PlanInput Engine::plan_input(const PassWork& work, const Gathered& view) const {
   in.base = view.base_rows();
   in.local = view.local_items();
   in.remote = view.remote_rows();
-  in.delete_limit = engine::delete_limit(rt.apply_deletes, state.base_file_count(work.pair.id), options.delete_floor);
+  std::uint64_t lately = 0;
+  const auto since = timings.now() - timings.deletes_remembered;
+  for (const auto& [at, files] : rt.server_deletes)
+    if (at > since) lately = engine::saturating_add(lately, files);
+  in.delete_limit =
+      engine::delete_limit(rt.apply_deletes, state.base_file_count(work.pair.id), options.delete_floor, lately);
   in.first_sync = work.pair.first_sync;
   in.mode = work.pair.mode;
   in.check_case = true;
@@ -33,6 +38,14 @@ PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view) {
   for (const auto& r : view.remote_rows()) out.sizes.insert_or_assign(r.id, r.size);
   out.summary = engine::plan_summary(out.plan, view, out.sizes);
   return out;
+}
+
+void Engine::deleted_on_server(std::string_view pair_id, std::uint64_t files) {
+  PairRt* rt = find_pair(pair_id);
+  if (rt == nullptr || rt->apply_deletes || files == 0) return;
+  const auto now = timings.now();
+  std::erase_if(rt->server_deletes, [&](const auto& d) { return d.first <= now - timings.deletes_remembered; });
+  rt->server_deletes.emplace_back(now, files);
 }
 
 }  // namespace vesk

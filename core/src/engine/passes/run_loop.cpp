@@ -244,6 +244,7 @@ void Engine::fire_retries() {
     mark_pair(key.pair, Scope::tree(key.rel));
   }
   if (!online) wake = true;
+  watch_unwatched();
   for (auto& pair : pairs) {
     if (!pair.hold || pair.hold->kind != Hold::Kind::LocalMissing) continue;
     struct ::stat st {};
