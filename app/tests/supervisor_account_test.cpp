@@ -135,7 +135,7 @@ TEST_F(SignInTest, TheLoginBody) {
         {"password", " pass word "},
         {"deviceName", " "},
         {"code", "   "}},
-       R"({"client":"device","deviceName":"test-box","password":" pass word ","username":"bob"})"},
+       R"({"client":"device","deviceName":")" + config::computer_name() + R"(","password":" pass word ","username":"bob"})"},
       {{{"server", server.url()},
         {"username", "bob"},
         {"password", "x"},

@@ -27,9 +27,11 @@ struct SnapshotJson : SupervisorFixture {
 
 TEST_F(SnapshotJson, SignedOutWithoutConfiguration) {
   make();
-  EXPECT_EQ(text(), R"({"signedIn":false,"serverUrl":"","username":"","deviceName":"test-box","computerName":"test-box",)"
-                    R"("pairs":[],"paused":false,"order":"path","status":null,"progress":null,)" +
-                        tail());
+  // The computer's name is the machine's host name.
+  const std::string name = config::computer_name();
+  EXPECT_EQ(text(), R"({"signedIn":false,"serverUrl":"","username":"","deviceName":")" + name +
+                        R"(","computerName":")" + name +
+                        R"(","pairs":[],"paused":false,"order":"path","status":null,"progress":null,)" + tail());
 }
 
 TEST_F(SnapshotJson, ConfigurationWithoutToken) {
@@ -41,12 +43,12 @@ TEST_F(SnapshotJson, ConfigurationWithoutToken) {
   sup->set_accent("teal");
   sup->set_avatar(std::pair<std::string, std::string>{"k1", "data:image/png;base64,AAAA"});
   std::string expected = fmt::format(
-      R"({{"signedIn":false,"serverUrl":"{}","username":"ann","deviceName":"test computer","computerName":"test-box",)"
+      R"({{"signedIn":false,"serverUrl":"{}","username":"ann","deviceName":"test computer","computerName":"{}",)"
       R"("pairs":[{{"id":"0123456789abcdef","localPath":"/home/ann/Docs","remotePath":"/Docs","mode":"two-way",)"
       R"("firstSync":"merge","paused":false}}],"paused":true,"order":"smallest","status":null,"progress":null,)"
       R"("version":"{}","stateDir":"{}","update":{{"state":"idle"}},"avatar":"data:image/png;base64,AAAA",)"
       R"("accent":"teal"}})",
-      server.url(), app_version(), state_dir().native());
+      server.url(), config::computer_name(), app_version(), state_dir().native());
   EXPECT_EQ(text(), expected);
 }
 
