@@ -109,6 +109,15 @@ TEST_F(PageApp, SignInAddAFolderSyncAndSignOut) {
   ASSERT_TRUE(run_until("return !!button('Add folder')"));
   run("press('Add folder')");
   ASSERT_TRUE(run_until("return !!document.querySelector('#local-folder')"));
+  // The server-folder browser: a modal dialog that holds the focus and gives it back.
+  run("button('Browse\u2026').focus(); press('Browse\u2026')");
+  ASSERT_TRUE(
+      run_until("const d = document.querySelector('dialog');"
+                "return !!d && d.matches(':modal') && d.contains(document.activeElement)"));
+  run("[...document.querySelectorAll('dialog button')].find((b) => b.textContent.trim() === "
+      "'Cancel').click()");
+  ASSERT_TRUE(run_until(
+      "return !document.querySelector('dialog') && document.activeElement === button('Browse\u2026')"));
   run("type('#local-folder', " + nlohmann::json(mine.native()).dump() + "); type('#remote-folder', '/Mine')");
   ASSERT_TRUE(run_until("return !!button('Start syncing') && !button('Start syncing').disabled"));
   run("press('Start syncing')");

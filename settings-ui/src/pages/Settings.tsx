@@ -1,7 +1,7 @@
 // Account, general settings and About.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Check, Download, ExternalLink, FileText, LogOut, RefreshCw } from 'lucide-preact';
 import { bridge } from '../bridge';
 import { timeAgo } from '../format';
@@ -43,18 +43,30 @@ function Section({ title, children }: { title: string; children: ComponentChildr
 function AccentPicker({ setError }: { setError: (text: string) => void }) {
   const { snapshot, replace } = useStore();
   const current = snapshot.accent ?? 'blue';
-  const [shown, setShown] = useState<Accent>(current);
-  useEffect(() => setShown(current), [current]);
+  // The accent being saved shows until its answer, then the snapshot's again. (Following the
+  // snapshot in an effect let a late effect undo a newer pick made with the arrow keys.)
+  const [pending, setPending] = useState<Accent | null>(null);
+  const latest = useRef<Accent | null>(null);
+  const shown = pending ?? current;
 
   const pick = (accent: Accent) => {
     if (accent === shown) return;
     setError('');
-    setShown(accent);
+    latest.current = accent;
+    setPending(accent);
     document.documentElement.setAttribute('data-accent', accent);
-    bridge.setAccent(accent).then(replace, (failure) => {
-      setShown(current);
-      document.documentElement.setAttribute('data-accent', current);
+    bridge.setAccent(accent).then((answer) => {
+      replace(answer);
+      if (latest.current === accent) {
+        latest.current = null;
+        setPending(null);
+      }
+    }, (failure) => {
       setError(errorText(failure));
+      if (latest.current !== accent) return; // a newer pick is on its way
+      latest.current = null;
+      setPending(null);
+      document.documentElement.setAttribute('data-accent', current);
     });
   };
   return (

@@ -1,6 +1,6 @@
 // The sign-in page: shown alone while the application is not signed in.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { LogoTile } from '../logo/LogoTile';
 import { useStore } from '../store';
@@ -21,7 +21,8 @@ export function SignInPage() {
   const [error, setError] = useState('');
   const codeField = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
+  // Focus moves within the same update that shows the field, so nothing else claims it meanwhile.
+  useLayoutEffect(() => {
     if (codeStep) codeField.current?.focus();
   }, [codeStep]);
 
@@ -29,7 +30,7 @@ export function SignInPage() {
   const serverField = useRef<HTMLInputElement>(null);
   const usernameField = useRef<HTMLInputElement>(null);
   const passwordField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const first = !server ? serverField : !username ? usernameField : passwordField;
     first.current?.focus();
   }, []);
