@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "main_window.hpp"
+#include "support/shown_windows.hpp"
 #include "support/test_desktop.hpp"
 
 namespace vesk {
@@ -273,6 +274,32 @@ TEST_F(WindowTest, ClosingHidesAndKeepsThePage) {
   ASSERT_TRUE(TestDesktop::pump_until([&] { return gtk_widget_get_mapped(window->widget()); }));
   EXPECT_EQ(call_js(view(), "return window.__marker;").text, "7");  // not reloaded
   EXPECT_EQ(commands.size(), 1u);                                   // the page didn't start again
+}
+
+// Destroyed from outside while closed (its X window gone, as a window manager that destroys
+// rather than hides does): showing it again makes a new window with a working page, and events
+// meanwhile are dropped.
+TEST_F(WindowTest, DestroyedFromOutsideIsMadeAgainWhenShown) {
+  window->show();
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return gtk_widget_get_mapped(window->widget()); }));
+  // Closed (hidden, its X window kept), and everything GTK asked of the server is done before it goes.
+  window->hide();
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return !gtk_widget_get_mapped(window->widget()); }));
+  while (gtk_events_pending()) gtk_main_iteration();
+  gdk_display_sync(gdk_display_get_default());
+  ASSERT_EQ(test::destroy_from_outside("Vesk Sync"), 1);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return window->widget() == nullptr; }));
+  EXPECT_FALSE(window->visible());
+  window->emit("snapshot", nlohmann::json::object());  // nowhere to go: dropped
+  window->hide();
+  const std::size_t asked = commands.size();
+  window->show();
+  ASSERT_NE(window->widget(), nullptr);
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return gtk_widget_get_mapped(window->widget()); }));
+  EXPECT_TRUE(window->visible());
+  // The new page runs and reaches the commands.
+  ASSERT_TRUE(TestDesktop::pump_until([&] { return commands.size() > asked; }));
+  EXPECT_EQ(call_js(view(), "return 6 * 7;").text, "42");
 }
 
 }  // namespace

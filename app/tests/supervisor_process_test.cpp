@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -108,7 +109,7 @@ TEST_F(RealApp, TheTraysPictureFolderGoesWithTheProgram) {
     start();
     auto names = ours();
     ASSERT_EQ(names.size(), 2u) << "the one left behind is gone, the living one's stays, the new one is there";
-    EXPECT_EQ(names[0], "vesk-sync-tray-alive");
+    EXPECT_NE(std::find(names.begin(), names.end(), "vesk-sync-tray-alive"), names.end());
     if (quit_from_tray) {
       expect_exit_zero(quit());
     } else {
@@ -128,6 +129,9 @@ TEST_F(RealApp, TheTraysPictureFolderGoesWithTheProgram) {
 TEST_F(RealApp, AWindowDestroyedFromOutsideOpensAgainFromTheTray) {
   start({});
   ASSERT_TRUE(until([] { return test::shown_windows("Vesk Sync") == 1; }));
+  if (page_hook_built()) {
+    ASSERT_TRUE(page_ready());  // the first page's hook, before it goes
+  }
   // Closed by the user (hidden, its X window kept), then destroyed from outside.
   test::close_windows("Vesk Sync");
   ASSERT_TRUE(until([] { return test::shown_windows("Vesk Sync") == 0; }));

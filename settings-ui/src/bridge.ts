@@ -84,6 +84,7 @@ export const bridge = {
   setOrder: (order: Order) => invoke<Snapshot>('set_order', { order }),
   setAccent: (accent: Accent) => invoke<Snapshot>('set_accent', { accent }),
   syncNow: () => invoke<null>('sync_now'),
+  retryStart: () => invoke<Snapshot>('retry_start'),
   resolveDeletes: (id: string, choice: 'restore' | 'delete') => invoke<null>('resolve_deletes', { id, choice }),
   listRemote: (path: string) => invoke<RemoteFolder[]>('list_remote', { path }),
   pickLocalFolder: () => invoke<string | null>('pick_local_folder'),

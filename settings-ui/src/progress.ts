@@ -221,12 +221,14 @@ export function waitingFor(
 
 export function pairStatusView(
   pair: Pick<PairConfig, 'id'>,
-  snapshot: Pick<Snapshot, 'status' | 'pairs'>,
+  snapshot: Pick<Snapshot, 'status' | 'pairs'> & Partial<Pick<Snapshot, 'startError'>>,
   progress: Progress | null,
   now: number,
 ): PairView {
   const status = snapshot.status;
   const row = status?.pairs.find((p) => p.id === pair.id);
+  // An engine that couldn't start isn't starting: the status card says why.
+  if (!status && snapshot.startError) return { tone: 'attention', text: 'Not syncing' };
   if (!status || !row) return { tone: 'waiting', text: 'Starting\u2026' };
   const own = progressShown(progress, now) && progress.pair === pair.id ? progress : null;
   const state = own && (row.state === 'waiting' || row.state === 'idle') ? 'syncing' : row.state;

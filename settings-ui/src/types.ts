@@ -94,7 +94,7 @@ export type UpdateStatus =
   | { state: 'available'; version: string; notes: string }
   | { state: 'downloading'; version: string; done: number; total: number | null }
   | { state: 'installing'; version: string }
-  | { state: 'failed'; message: string };
+  | { state: 'failed'; message: string; version?: string };
 
 export interface Snapshot {
   signedIn: boolean;
@@ -107,6 +107,8 @@ export interface Snapshot {
   order: Order;
   status: Status | null;
   progress: Progress | null;
+  /** Why the engine couldn't start; null while it runs, starts or when signed out. */
+  startError: string | null;
   version: string;
   stateDir: string;
   update: UpdateStatus;

@@ -190,9 +190,13 @@ void MainWindow::attach_bridge(WebKitWebView* view, const CommandHandler* handle
                         [](gpointer p, GClosure*) { delete static_cast<BridgeTarget*>(p); }, GConnectFlags(0));
 }
 
-MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::move(hooks)) {
+MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::move(hooks)), app_(app) {
   register_scheme(pages::embedded());
-  window_ = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  build();
+}
+
+void MainWindow::build() {
+  window_ = app_ != nullptr ? gtk_application_window_new(app_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, "Vesk Sync");
@@ -222,6 +226,7 @@ MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::mov
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), &hooks_);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), &hooks_);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), &hooks_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
 
   webkit_web_view_load_uri(view_, std::string(pages::kIndexUri).c_str());
 #ifdef VESK_PAGE_HOOK
@@ -229,23 +234,46 @@ MainWindow::MainWindow(WindowHooks hooks, GtkApplication* app) : hooks_(std::mov
 #endif
 }
 
+// Destroyed from outside (a window manager that destroys rather than asks, the X window gone):
+// the window and its view are dead, and the next show makes them again.
+void MainWindow::on_destroyed(GtkWidget* widget, gpointer self) {
+  auto* mw = static_cast<MainWindow*>(self);
+  if (mw->window_ != widget) return;
+  VESK_LOG(Info, kTarget, "the window was destroyed from outside; it is made again when it is shown");
+  mw->window_ = nullptr;
+  mw->view_ = nullptr;
+  // Our reference goes once the destruction has run its course.
+  g_idle_add(
+      [](gpointer w) -> gboolean {
+        g_object_unref(w);
+        return G_SOURCE_REMOVE;
+      },
+      widget);
+}
+
 MainWindow::~MainWindow() {
+  if (window_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
 }
 
 void MainWindow::show() {
+  if (window_ == nullptr) build();
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_deiconify(w);
   gtk_widget_show(window_);
   gtk_window_present(w);
 }
 
-void MainWindow::hide() { gtk_widget_hide(window_); }
+void MainWindow::hide() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
 
-bool MainWindow::visible() const { return gtk_widget_get_visible(window_); }
+bool MainWindow::visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
 
 void MainWindow::emit(std::string_view name, const nlohmann::json& payload) {
+  if (view_ == nullptr) return;  // the page that comes with the next window asks for its state
   std::string n(name);
   std::string json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   GVariantDict dict;

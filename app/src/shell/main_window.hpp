@@ -1,6 +1,6 @@
 // The window "main": a GTK window holding a WebKit view of the embedded page, served under our
 // own scheme. Created hidden, centred, 840 x 620, never smaller than 640 x 480; a close request
-// never destroys it. Navigation stays on our scheme (web links go to the browser, nothing else
+// never destroys it, and one destroyed from outside is made again (a fresh page) when shown. Navigation stays on our scheme (web links go to the browser, nothing else
 // opens) and no second window is ever created; the page's commands reach the bridge.
 //
 // Thread rule: main thread only (GTK's).
@@ -43,6 +43,7 @@ class MainWindow {
   // page has no such function yet.
   void emit(std::string_view name, const nlohmann::json& payload);
 
+  // Null while the window is destroyed and not yet made again.
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
 
@@ -53,7 +54,11 @@ class MainWindow {
   static void attach_bridge(WebKitWebView* view, const CommandHandler* handler);
 
  private:
+  void build();
+  static void on_destroyed(GtkWidget* widget, void* self);
+
   WindowHooks hooks_;
+  GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

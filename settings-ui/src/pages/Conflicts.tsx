@@ -17,6 +17,11 @@ export function parentsOf(rel: string): string[] {
   return rel.split('/').filter((part) => part !== '').slice(0, -1);
 }
 
+/** Where a conflicted file is: its folder, then the folders above it. */
+function placeOf(pairs: readonly PairConfig[], c: { pair: string; rel: string }): string {
+  return [folderNameOf(pairs, c.pair), ...parentsOf(c.rel)].filter((part) => part !== '').join(' \u203a ');
+}
+
 export function ConflictsPage() {
   const { snapshot } = useStore();
   const { error, run } = useActions();
@@ -38,8 +43,8 @@ export function ConflictsPage() {
               <div class="list-row" key={`${c.pair}/${c.rel}/${i}`}>
                 <FileWarning size={20} class="amber-icon" aria-hidden="true" />
                 <div class="grow selectable">
-                  <p class="medium truncate">{baseName(c.rel)}</p>
-                  <p class="text-sm muted truncate">{[folderNameOf(snapshot.pairs, c.pair), ...parentsOf(c.rel)].filter((part) => part !== '').join(' \u203a ')}</p>
+                  <p class="medium truncate" title={baseName(c.rel)}>{baseName(c.rel)}</p>
+                  <p class="text-sm muted truncate" title={placeOf(snapshot.pairs, c)}>{placeOf(snapshot.pairs, c)}</p>
                 </div>
                 <Button variant="ghost" icon={FolderSearch} label={`Show in folder: ${baseName(c.rel)}`} onClick={() => void run('show', () => bridge.openLocal(c.pair, c.rel))}>Show in folder</Button>
               </div>

@@ -1,7 +1,7 @@
 // The first page after every sign-in: status with Pause and Sync now, the pass or file in flight,
 // notices that need the user, and the folders at a glance.
 
-import { ExternalLink, FolderPlus, HardDrive, HardDriveUpload, Pause, Play, RefreshCw, ServerOff, TriangleAlert } from 'lucide-preact';
+import { ExternalLink, FolderPlus, HardDrive, HardDriveUpload, Pause, Play, RefreshCw, RotateCcw, ServerOff, TriangleAlert } from 'lucide-preact';
 import { bridge } from '../bridge';
 import { addressLabel, baseName, countOf, serverPathLabel, sortPairs, timeAgo } from '../format';
 import { LogoTile } from '../logo/LogoTile';
@@ -11,6 +11,7 @@ import type { PageId, Progress, Snapshot, Transfer } from '../types';
 import { Banner, Button, Card, ErrorNote, useActions } from '../ui/elements';
 import { ProgressBar, ProgressCard, StatusLine, TransferCard } from '../ui/status';
 import { HoldBanner, UpdateBanner } from './Banners';
+import { folderNameOf } from './Conflicts';
 
 const TITLES: Record<string, string> = {
   starting: 'Starting\u2026',
@@ -30,6 +31,9 @@ interface Props {
 
 function headline(snapshot: Snapshot, shown: Progress | null, transfer: Transfer | null, now: number) {
   const status = snapshot.status;
+  if (!status && snapshot.startError) {
+    return { title: TITLES.error, subtitle: `Couldn't start syncing: ${snapshot.startError}`, tone: 'error', spinning: false };
+  }
   const state = status?.state ?? 'starting';
   const moving = transfer !== null || shown !== null;
   const ready = snapshot.pairs.length === 0 && (state === 'idle' || state === 'starting');
@@ -47,8 +51,11 @@ function headline(snapshot: Snapshot, shown: Progress | null, transfer: Transfer
   else if (state === 'idle') subtitle = status?.lastSync != null ? `Last synced ${timeAgo(status.lastSync, now)}` : 'Everything is in sync';
   else if (state === 'syncing') subtitle = 'Syncing changes\u2026';
   else subtitle = status ? status.detail : 'Connecting to Vesk\u2026';
+  // A detail that only repeats the title ("Paused" under "Paused") says nothing more.
+  if (subtitle.trim().toLowerCase() === title.toLowerCase()) subtitle = '';
 
-  const tone = moving ? 'syncing' : state;
+  // Signed out reads as the red banner beside it does.
+  const tone = status?.signedOut ? 'error' : moving ? 'syncing' : state;
   return { title, subtitle, tone, spinning: moving || state === 'syncing' };
 }
 
@@ -92,6 +99,8 @@ export function OverviewPage({ transfer, progress, go }: Props) {
     });
   const conflicts = status?.conflicts ?? [];
   const problems = status?.problems ?? [];
+  const signedOut = status?.signedOut === true;
+  const severalPairs = snapshot.pairs.length >= 2;
 
   return (
     <div class="page stack gap-4">
@@ -102,16 +111,20 @@ export function OverviewPage({ transfer, progress, go }: Props) {
             <span class={`dot tone-${head.tone}`} data-test="status-dot" />
             <h1 class="text-lg semibold truncate tight" tabIndex={-1}>{head.title}</h1>
           </div>
-          <p class="text-sm muted clamp-2 selectable">{head.subtitle}</p>
+          {head.subtitle ? <p class="text-sm muted clamp-2 selectable" title={head.subtitle} data-test="status-detail">{head.subtitle}</p> : null}
         </div>
         <div class="row status-buttons">
           {snapshot.paused ? (
-            <Button icon={Play} label="Resume syncing" busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(false))}>Resume</Button>
+            <Button icon={Play} label="Resume syncing" busy={busy === 'pause'} disabled={signedOut} onClick={() => act('pause', () => bridge.setPaused(false))}>Resume</Button>
           ) : (
-            <Button icon={Pause} label="Pause syncing" busy={busy === 'pause'} onClick={() => act('pause', () => bridge.setPaused(true))}>Pause</Button>
+            <Button icon={Pause} label="Pause syncing" busy={busy === 'pause'} disabled={signedOut} onClick={() => act('pause', () => bridge.setPaused(true))}>Pause</Button>
           )}
-          <Button icon={RefreshCw} busy={busy === 'sync'} disabled={snapshot.paused || snapshot.pairs.length === 0}
-            onClick={() => act('sync', () => bridge.syncNow())}>Sync now</Button>
+          {!status && snapshot.startError ? (
+            <Button icon={RotateCcw} label="Retry syncing" busy={busy === 'retry'} onClick={() => act('retry', () => bridge.retryStart())}>Retry</Button>
+          ) : (
+            <Button icon={RefreshCw} busy={busy === 'sync'} disabled={signedOut || snapshot.paused || snapshot.pairs.length === 0}
+              onClick={() => act('sync', () => bridge.syncNow())}>Sync now</Button>
+          )}
         </div>
       </Card>
       <ErrorNote text={error} />
@@ -148,8 +161,9 @@ export function OverviewPage({ transfer, progress, go }: Props) {
           <ul class="problem-list" tabIndex={0} aria-labelledby="problems-title">
             {problems.map((p, i) => (
               <li key={`${p.pair}/${p.rel}/${i}`} class="problem selectable">
-                <p class="text-sm medium truncate">{p.rel}</p>
-                <p class="text-sm muted truncate">{p.reason}</p>
+                <p class="text-sm medium truncate" title={p.rel}>{p.rel}</p>
+                {severalPairs ? <p class="text-xs muted truncate" data-test="problem-folder">{`In ${folderNameOf(snapshot.pairs, p.pair)}`}</p> : null}
+                <p class="text-sm muted truncate" title={p.reason}>{p.reason}</p>
               </li>
             ))}
           </ul>

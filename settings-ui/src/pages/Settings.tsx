@@ -92,7 +92,7 @@ const UPDATE_TEXT = (s: Snapshot): string => {
       return pct === null ? `Downloading ${u.version}\u2026` : `Downloading ${u.version} \u00b7 ${pct}%`;
     }
     case 'installing': return `Installing ${u.version}\u2026`;
-    case 'failed': return `Couldn't check for updates: ${u.message}`;
+    case 'failed': return u.version ? `Couldn't install ${u.version}: ${u.message}` : `Couldn't check for updates: ${u.message}`;
     default: return 'Updates come from your Vesk server.';
   }
 };

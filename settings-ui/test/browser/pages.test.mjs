@@ -74,6 +74,72 @@ describe('overview', () => {
     await page.close();
   });
 
+  it('shows the sign-out in red, with Pause and Sync now off', async () => {
+    const page = await show(signedIn({ status: status({ signedOut: true, state: 'offline', detail: 'the server refused this computer' }) }));
+    await waitForText(page, 'Vesk Sync was signed out');
+    assert.match(await dotTone(page), /tone-error/);
+    assert.equal((await buttonState(page, 'Pause')).disabled, true);
+    assert.equal((await buttonState(page, 'Sync now')).disabled, true);
+    await page.close();
+  });
+
+  it('says "Paused" once, and more only when the detail says more', async () => {
+    const page = await show(signedIn({ paused: true, status: status({ state: 'paused', detail: 'Paused' }) }));
+    await waitForText(page, 'Paused', '[data-test=status-card]');
+    assert.equal(await page.$('[data-test=status-detail]'), null);
+    await emit(page, 'snapshot', signedIn({ paused: true, status: status({ state: 'paused', detail: 'Paused until you resume' }) }));
+    await waitForText(page, 'Paused until you resume', '[data-test=status-detail]');
+    await page.close();
+  });
+
+  it('gives the whole text of what is cut in a tooltip', async () => {
+    const reason = 'Can\'t reach drive.example.org: the connection timed out after 30 seconds of waiting for an answer';
+    const page = await show(signedIn({
+      status: status({
+        state: 'offline', detail: reason,
+        problems: [{ pair: 'p-work', rel: 'Reports/2024/a very long name of a quarterly report.pdf', reason: 'the file name is longer than the server allows' }],
+      }),
+    }));
+    await waitForText(page, 'can\'t sync');
+    assert.equal(await page.$eval('[data-test=status-detail]', (el) => el.title), reason);
+    const tips = await page.$$eval('[data-test=problems] [title]', (els) => els.map((el) => el.title));
+    assert.ok(tips.includes('Reports/2024/a very long name of a quarterly report.pdf'), tips.join('|'));
+    assert.ok(tips.includes('the file name is longer than the server allows'), tips.join('|'));
+    await page.close();
+  });
+
+  it('names the folder of each problem when there are several', async () => {
+    const problems = [{ pair: 'p-work', rel: 'a.txt', reason: 'locked' }, { pair: 'p-photos', rel: 'b.jpg', reason: 'locked' }];
+    const page = await show(signedIn({ status: status({ problems }) }));
+    await waitForText(page, '2 items can\'t sync');
+    assert.deepEqual(await page.$$eval('[data-test=problem-folder]', (els) => els.map((el) => el.textContent)), ['In Work', 'In Pictures']);
+    await emit(page, 'snapshot', signedIn({ pairs: [PAIRS[1]], status: status({ pairs: [statusRow(PAIRS[1])], problems: problems.slice(0, 1) }) }));
+    await waitForText(page, '1 item can\'t sync');
+    assert.equal(await page.$('[data-test=problem-folder]'), null);
+    await page.close();
+  });
+
+  it('shows an engine that could not start, and retries it', async () => {
+    const page = await show(signedIn({ status: null, startError: 'opening the state database: it is locked' }));
+    await waitForText(page, "Couldn't start syncing: opening the state database: it is locked", '[data-test=status-card]');
+    assert.match(await dotTone(page), /tone-error/);
+    assert.doesNotMatch(await textOf(page, '[data-test=folder-summary]'), /Starting/);
+    await clickButton(page, 'Retry');
+    await waitForCall(page, 'retry_start');
+    await answer(page, 'retry_start', signedIn());
+    await waitForText(page, 'Up to date');
+    await page.close();
+  });
+
+  it('shows the error of Sync now', async () => {
+    const page = await show(signedIn());
+    await waitForText(page, 'Up to date');
+    await setAuto(page, 'sync_now', { error: 'Syncing hasn\'t started yet' });
+    await clickButton(page, 'Sync now');
+    await waitForText(page, 'Syncing hasn\'t started yet');
+    await page.close();
+  });
+
   it('spins only the pressed button of a held folder', async () => {
     const held = signedIn({ status: status({ pairs: [statusRow(PAIRS[0], { hold: { kind: 'deletes', count: 1 } }), statusRow(PAIRS[1], { hold: { kind: 'deletes', count: 40 } }), statusRow(PAIRS[2])] }) });
     const page = await show(held);
@@ -124,6 +190,9 @@ describe('conflicts and activity', () => {
     const page = await show(signedIn({ status: status({ conflicts: CONFLICTS }) }), 'Conflicts');
     const rows = await page.$$eval('[data-test=conflict-list] .list-row', (els) => els.map((el) => el.innerText.split('\n').filter(Boolean).slice(0, 2)));
     assert.deepEqual(rows, [['q1.xlsx', 'Work › Reports › 2024'], ['notes.txt', 'Work'], ['rome.jpg', 'Pictures › Trips']]);
+    // a cut name or place can be read whole in its tooltip
+    const tips = await page.$$eval('[data-test=conflict-list] .list-row', (els) => els.map((el) => [...el.querySelectorAll('p[title]')].map((p) => p.title)));
+    assert.deepEqual(tips[0], ['q1.xlsx', 'Work › Reports › 2024']);
     await clickButton(page, 'Show in folder');
     const [opened] = await waitForCall(page, 'open_local');
     assert.deepEqual(opened.args, { pair: 'p-work', rel: 'Reports/2024/q1.xlsx' });
@@ -222,6 +291,7 @@ describe('settings', () => {
       [{ state: 'downloading', version: '0.12.0', done: 5, total: null }, 'Downloading 0.12.0…'],
       [{ state: 'downloading', version: '0.12.0', done: 5, total: 10 }, 'Downloading 0.12.0 · 50%'],
       [{ state: 'failed', message: "can't reach the server" }, "Couldn't check for updates: can't reach the server"],
+      [{ state: 'failed', message: 'the download isn\'t signed', version: '0.12.0' }, "Couldn't install 0.12.0: the download isn't signed"],
       [{ state: 'idle' }, 'Updates come from your Vesk server.'],
     ]) {
       await emit(page, 'snapshot', signedIn({ update }));

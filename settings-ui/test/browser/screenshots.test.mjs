@@ -54,6 +54,21 @@ for (const dark of [false, true]) {
 }
 
 describe('states', () => {
+  it('an engine that could not start, and a signed-out computer, light and dark', async () => {
+    const cases = [
+      ['start-error', signedIn({ status: null, startError: 'opening the state database: database is locked' }), "Couldn't start syncing"],
+      ['signed-out', signedIn({ status: status({ signedOut: true, state: 'offline', detail: 'the server refused this computer' }) }), 'Vesk Sync was signed out'],
+    ];
+    for (const [name, snapshot, marker] of cases) {
+      for (const dark of [false, true]) {
+        const { page } = await open(session, { dark, auto: { snapshot: { value: snapshot }, get_autostart: { value: true } } });
+        await waitForText(page, marker);
+        await shot(page, `${name}-${dark ? 'dark' : 'light'}`);
+        await page.close();
+      }
+    }
+  });
+
   it('sign-in at 640 x 480, light and dark, with the two-factor step', async () => {
     for (const dark of [false, true]) {
       const { page } = await open(session, { dark, width: 640, height: 480, auto: {
