@@ -372,6 +372,12 @@ void SeedRun::burst(int round) {
       folder_swap(pair);
     } else if (r < 74 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
+      // Paused first, so the engine meets the whole deletion in one pass.
+      if (child_->running() && !paused_ && !kLiveMassHold) {
+        paused_ = true;
+        world_.log("pause");
+        child_->send("pause");
+      }
       mass_delete(pair);
     } else if (r < 80) {
       race_edit(pair);
@@ -548,9 +554,13 @@ bool SeedRun::check_round(const RoundEnd& end) {
     auto holds = [&](const Snapshot& s) {
       return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });
     };
-    if (!holds(world_.local_snapshot(pair)) || !holds(world_.server_snapshot(pair)))
-      fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" isn't on both sides of " +
-           pair_id);
+    // The server makes the copy from the conflict's upload; without a whole one it has none to
+    // make, and this computer's version is then kept as for "server".
+    const bool there = holds(world_.server_snapshot(pair));
+    const bool in_trash = std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; });
+    if (there ? !holds(world_.local_snapshot(pair)) : !in_trash)
+      fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" is " +
+           (there ? "on the server but not here" : "neither on the server nor in the trash folder") + " (" + pair_id + ")");
   }
   answered_server_.clear();
   answered_both_.clear();
