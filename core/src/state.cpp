@@ -347,7 +347,7 @@ std::optional<BaseItem> State::base_by_file(std::string_view pair, std::string_v
 }
 
 Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::string_view rel) const {
-  VESK_ASSIGN(auto stmt, query(*cache_, kBaseUnder, {pair, rel}));
+  VESK_ASSIGN(auto stmt, query(*cache_, rel.empty() ? kBaseUnder : kBaseUnderRel, {pair, rel}));
   std::vector<BaseItem> out;
   std::optional<BaseCols> cols;
   for (;;) {

@@ -296,5 +296,43 @@ TEST(GatherLists, RetainUnlisted) {
   EXPECT_TRUE(map.contains("ab"));
 }
 
+// A quiet pass plans its content from the move gather's view only when the content stage would
+// leave it as it is: every local file has a synced row of the same size and time.
+LocalItem on_disk(std::string rel, std::uint64_t size, std::int64_t mtime, bool is_dir = false) {
+  LocalItem l;
+  l.rel = std::move(rel);
+  l.size = size;
+  l.mtime = mtime;
+  l.is_dir = is_dir;
+  return l;
+}
+
+TEST(ContentSettled, OnlyWhenEveryLocalFileMatchesItsSyncedRow) {
+  struct Case {
+    const char* name;
+    LocalItem local;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"same size and time", on_disk("f", 5, 100), true},
+      {"another size", on_disk("f", 6, 100), false},
+      {"another time", on_disk("f", 5, 101), false},
+      {"no synced row", on_disk("new", 5, 100), false},
+      {"a folder without a synced row", on_disk("dir", 0, 0, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Swept swept;
+    BaseItem b;
+    b.rel = "f";
+    b.size = 5;
+    b.mtime = 100;
+    swept.base.emplace("f", b);
+    swept.local.emplace("f", on_disk("f", 5, 100));
+    swept.local.insert_or_assign(c.local.rel, c.local);
+    EXPECT_EQ(engine::content_settled(swept), c.settled);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -537,6 +537,11 @@ TEST_F(StateTest, RemoteUnderKeepsToTheSubtree) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front(), (RemoteItem{"b", "a/b", "e", std::nullopt, 10, 1000, false}));
+
+  // Read for every folder a pass looks at: only the subtree's part of the path index is read.
+  std::string plan;
+  for (const auto& row : raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kRemoteSelectUnder)) plan += row + "; ";
+  EXPECT_NE(plan.find("USING INDEX remote_path (path>? AND path<?)"), std::string::npos) << plan;
 }
 
 // A pair synced with the server's root folder sees (and deletes) everything below "/".
@@ -614,6 +619,11 @@ TEST_F(StateTest, BaseSubtrees) {
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(sorted(*got, [](const BaseItem& b) { return b.rel; }), c.under);
   }
+
+  // A folder's rows are read from the key range of its subtree, not from every row of the pair.
+  std::string plan;
+  for (const auto& row : raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kBaseUnderRel)) plan += row + "; ";
+  EXPECT_NE(plan.find("(pair=? AND rel>? AND rel<?)"), std::string::npos) << plan;
 
   ASSERT_TRUE(st().base_delete_under("p", "a"));
   EXPECT_EQ(base_rels("p"), (Rows{"a.txt=5", "ab=4"}));

@@ -104,7 +104,10 @@ inline constexpr char kRemoteMoveSubtree[] =
     "                 WHERE substr(path, 1, length(?1) + 1) = ?1 || '/' AND id != ?3";
 inline constexpr char kRemotePathOf[] = "SELECT path FROM remote WHERE id = ?1";
 inline constexpr char kRemoteDeleteUnder[] = "DELETE FROM remote WHERE " VESK_PATH_SUBTREE;
-inline constexpr char kRemoteSelectUnder[] = "SELECT * FROM remote WHERE " VESK_PATH_SUBTREE;
+// The subtree's rows lie in the path range [top, top || '0') ('0' follows '/'), which the path
+// index reads directly; the exact test then drops siblings such as "top-x" inside that range.
+inline constexpr char kRemoteSelectUnder[] =
+    "SELECT * FROM remote WHERE path >= rtrim(?1, '/') AND path < rtrim(?1, '/') || '0' AND " VESK_PATH_SUBTREE;
 inline constexpr char kRemoteClear[] = "DELETE FROM remote";
 
 // ---- base ----
@@ -112,6 +115,9 @@ inline constexpr char kBaseGet[] = "SELECT * FROM base WHERE pair = ?1 AND rel =
 inline constexpr char kBaseByItem[] = "SELECT * FROM base WHERE pair = ?1 AND item_id = ?2";
 inline constexpr char kBaseByFile[] = "SELECT * FROM base WHERE pair = ?1 AND file_id = ?2 LIMIT 1";
 inline constexpr char kBaseUnder[] = "SELECT * FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE;
+// kBaseUnder for a rel other than "": the key range [rel, rel || '0') holds the subtree.
+inline constexpr char kBaseUnderRel[] =
+    "SELECT * FROM base WHERE pair = ?1 AND rel >= ?2 AND rel < ?2 || '0' AND " VESK_REL_SUBTREE;
 inline constexpr char kBaseDeleteUnder[] = "DELETE FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE;
 inline constexpr char kBaseDropOtherRels[] =
     "DELETE FROM base WHERE pair = ?1 AND item_id = ?2 AND rel != ?3";

@@ -102,6 +102,16 @@ bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, G
   return rules.custom_ignored(rel, is_dir);
 }
 
+bool content_settled(const Swept& swept) {
+  return std::ranges::all_of(swept.local, [&](const auto& kv) {
+    const LocalItem& item = kv.second;
+    if (item.is_dir) return true;
+    auto it = swept.base.find(item.rel);
+    return it != swept.base.end() && it->second.size >= 0 &&
+           static_cast<std::uint64_t>(it->second.size) == item.size && it->second.mtime == item.mtime;
+  });
+}
+
 void retain_unlisted(BaseMap& base, std::span<const std::string> sorted) {
   std::erase_if(base, [&](const auto& kv) { return std::ranges::binary_search(sorted, kv.first); });
 }

@@ -27,6 +27,10 @@ struct Swept {
   std::vector<LeftOutName> unsyncable;
 };
 
+// True when every local file has a synced row of the same size and time: the content stage
+// would hash and put off nothing, so a view of the sweep serves the content plan as it is.
+bool content_settled(const Swept& swept);
+
 // What gathering's ignore test reads besides the rules. The marker cache answers each marker
 // file's place once per gathering.
 struct GatherContext {

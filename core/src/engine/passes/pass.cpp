@@ -69,17 +69,24 @@ Result<void> Engine::pass(std::size_t index) {
   PassWork& work = *begun;
   if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
-  // The sweep of a move gather that found nothing to move: the content gather would read the
+  // A move gather that found nothing to move hands on what it read: its view when the content
+  // stage has nothing to do (a quiet pass), else its sweep. The content gather would read the
   // same again.
   std::optional<engine::Swept> unmoved;
+  std::optional<Gathered> settled;
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
     auto swept = sweep(work.pair, *work.ignore, work.scopes);
     if (!swept) return fail(pass_failed(work, std::move(swept.error())));
-    auto view = view_of(work.pair, *swept, false);
+    const bool quiet = engine::content_settled(*swept);
+    auto view = quiet ? view_of(work.pair, std::move(*swept), false) : view_of(work.pair, *swept, false);
     if (!view) return fail(pass_failed(work, std::move(view.error())));
     auto moves = planner::plan_moves(plan_input(work, *view));
     if (moves.empty()) {
-      unmoved = std::move(*swept);
+      if (quiet) {
+        settled = std::move(*view);
+      } else {
+        unmoved = std::move(*swept);
+      }
       break;
     }
 
@@ -110,7 +117,9 @@ Result<void> Engine::pass(std::size_t index) {
     }
   }
 
-  auto view = unmoved ? view_of(work.pair, std::move(*unmoved), true) : gather(work.pair, *work.ignore, work.scopes, true);
+  auto view = settled   ? Result<Gathered>(std::move(*settled))
+              : unmoved ? view_of(work.pair, std::move(*unmoved), true)
+                        : gather(work.pair, *work.ignore, work.scopes, true);
   for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again)
     view = gather(work.pair, *work.ignore, work.scopes, true);
   if (!view) return fail(pass_failed(work, std::move(view.error())));

@@ -74,13 +74,33 @@ Fired wait_for_work(QueueReceiver<Command>& commands, EventQueues& queues, Waker
   }
 }
 
-// A pass over a large pair frees most of what it built, but the allocator keeps the freed heap:
-// more than this much of it is handed back before the engine waits.
+// A pass over a large pair frees most of what it built, but the allocator keeps the freed heap.
+// When the free heap grew by more than this since it was last handed back, the engine hands it
+// back before it waits; it looks at most every few seconds, as both the look and the trim walk
+// the whole heap.
 constexpr std::size_t kKeptFreeHeap = std::size_t{16} << 20;
+constexpr auto kHeapLookEvery = std::chrono::seconds(5);
 
-void hand_back_memory() {
-  if (::mallinfo2().fordblks > kKeptFreeHeap) ::malloc_trim(0);
-}
+class HeapKeeper {
+ public:
+  void after_cycle() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return;
+    next_look_ = now + kHeapLookEvery;
+    // Trimmed chunks still count as free: the mark is where the last trim left the count.
+    const std::size_t free_now = ::mallinfo2().fordblks;
+    if (free_now > mark_ + kKeptFreeHeap) {
+      ::malloc_trim(0);
+      mark_ = free_now;
+    } else {
+      mark_ = std::min(mark_, free_now);
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_look_{};
+  std::size_t mark_ = 0;
+};
 
 }  // namespace
 
@@ -120,9 +140,10 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
 
     std::minstd_rand random(std::random_device{}());
     std::optional<EventQueues> held;  // the receivers while a wait holds them
+    HeapKeeper heap;
     for (bool leaving = false; !leaving;) {
       self.run_passes();
-      hand_back_memory();
+      heap.after_cycle();
 
       const auto deadline = self.wait_deadline();
 
