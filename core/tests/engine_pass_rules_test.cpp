@@ -19,16 +19,21 @@ TEST(PassRules, DeleteLimit) {
     bool apply;
     std::int64_t files;
     std::uint64_t expected;
+    std::uint64_t lately = 0;  // deleted on the server by the last minute's passes
   } cases[] = {
       {"10 files: the floor", false, 10, 20},
       {"1,001 files: half", false, 1001, 500},
       {"a failed count (0)", false, 0, 20},
       {"a negative count", false, -5, 20},
       {"after the user chose to delete", true, 1001, kMax},
+      {"30 of 300 deleted lately: half of 300, less 30", false, 270, 120, 30},
+      {"15 of 40 deleted lately: the floor, less 15", false, 25, 5, 15},
+      {"more deleted lately than the limit: nothing more", false, 10, 0, 200},
+      {"deleted lately, after the user chose to delete", true, 10, kMax, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(engine::delete_limit(c.apply, c.files, 20), c.expected);
+    EXPECT_EQ(engine::delete_limit(c.apply, c.files, 20, c.lately), c.expected);
   }
 }
 
