@@ -1,6 +1,7 @@
 // The exact bytes of every request body.
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "support/api_support.hpp"
 #include "util/trim.hpp"
 
@@ -81,7 +82,9 @@ TEST(Bodies, FreeFormBodiesGoOutWithSortedKeys) {
 }
 
 TEST(LoginBody, TrimsWhatWasTypedButNotThePassword) {
-  testing::ScopedEnv computer("COMPUTERNAME", "Desk");
+  // A name left blank is the computer's own.
+  const std::string computer = R"({"client":"device","deviceName":")" + config::computer_name() +
+                               R"(","password":"pw","username":"ann"})";
   struct Case {
     const char* user;
     const char* password;
@@ -98,12 +101,11 @@ TEST(LoginBody, TrimsWhatWasTypedButNotThePassword) {
        R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
       {"ann", "pw", "laptop", "",
        R"({"client":"device","deviceName":"laptop","password":"pw","username":"ann"})"},
-      {"ann", "pw", " \xe3\x80\x80", std::nullopt,
-       R"({"client":"device","deviceName":"Desk","password":"pw","username":"ann"})"},
+      {"ann", "pw", " \xe3\x80\x80", std::nullopt, computer},
       {"\xc2\xa0"
        "ann"
        "\xe2\x80\xa8",
-       "pw", "", std::nullopt, R"({"client":"device","deviceName":"Desk","password":"pw","username":"ann"})"},
+       "pw", "", std::nullopt, computer},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire_text(api::login_body(c.user, c.password, c.device, c.code)), c.want) << c.user;
