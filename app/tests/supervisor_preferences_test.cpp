@@ -102,7 +102,7 @@ TEST_F(Preferences, PausedAndItsFailedSave) {
   EXPECT_EQ(sent("SyncNow", 2).size(), 1u);
   invoke("sign_out");
   invoke("sync_now");
-  EXPECT_EQ(last.text, "null");
+  EXPECT_EQ(last.text, "not signed in") << "with no engine, the page is told why nothing syncs";
   std::filesystem::remove_all(state_dir());
   start();
   invoke("set_paused", {{"paused", true}});

@@ -31,7 +31,7 @@ TEST_F(SnapshotJson, SignedOutWithoutConfiguration) {
   const std::string name = config::computer_name();
   EXPECT_EQ(text(), R"({"signedIn":false,"serverUrl":"","username":"","deviceName":")" + name +
                         R"(","computerName":")" + name +
-                        R"(","pairs":[],"paused":false,"order":"path","status":null,"progress":null,)" + tail());
+                        R"(","pairs":[],"paused":false,"order":"path","status":null,"progress":null,"startError":null,)" + tail());
 }
 
 TEST_F(SnapshotJson, ConfigurationWithoutToken) {
@@ -46,7 +46,7 @@ TEST_F(SnapshotJson, ConfigurationWithoutToken) {
       R"({{"signedIn":false,"serverUrl":"{}","username":"ann","deviceName":"test computer","computerName":"{}",)"
       R"("pairs":[{{"id":"0123456789abcdef","localPath":"/home/ann/Docs","remotePath":"/Docs","mode":"two-way",)"
       R"("firstSync":"merge","paused":false}}],"paused":true,"order":"smallest","status":null,"progress":null,)"
-      R"("version":"{}","stateDir":"{}","update":{{"state":"idle"}},"avatar":"data:image/png;base64,AAAA",)"
+      R"("startError":null,"version":"{}","stateDir":"{}","update":{{"state":"idle"}},"avatar":"data:image/png;base64,AAAA",)"
       R"("accent":"teal"}})",
       server.url(), config::computer_name(), app_version(), state_dir().native());
   EXPECT_EQ(text(), expected);

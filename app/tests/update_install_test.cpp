@@ -154,7 +154,8 @@ TEST_F(UpdateInstall, FailuresLeaveTheProgramAndSayWhy) {
       EXPECT_EQ(text, row.message);
     if (row.shown) {
       // The offered version names the failed installation.
-      EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}, {"version", "0.12.0"}}));
+      const std::string offered = json::parse(*server.updates().offered())["version"];
+      EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}, {"version", offered}}));
       EXPECT_TRUE(logs.has("ERROR update failed: " + text));
     } else {
       EXPECT_EQ(state(), before);
@@ -186,7 +187,7 @@ TEST_F(UpdateInstall, AProgramInAReadOnlyFolderIsLeftToThePackageManager) {
   ASSERT_FALSE(r);
   const std::string text = "Vesk Sync was installed by your system's package manager: update it there.";
   EXPECT_EQ(r.error().display(), text);
-  EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}}));
+  EXPECT_EQ(state_json(), (json{{"state", "failed"}, {"message", text}, {"version", "0.12.0"}}));
   EXPECT_EQ(downloads(), 0U);
   EXPECT_EQ(engine_stops(), 0);
   EXPECT_TRUE(engine_runs());
