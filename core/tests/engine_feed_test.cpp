@@ -295,11 +295,30 @@ TEST_F(EngineFeed, FolderMovedInAndGoneBeforeItsListing) {
   listed();
   server_move("/Out/f", "/P");
   server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"));
+  server.inject("GET", "/api/v1/files/stat", fake::Fault::error(404, "not_found", "no such item"));
   log::set_sink([](log::Level, std::string_view, std::string_view) {});
   auto r = engine().read_changes();
   log::set_sink(nullptr);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f"}));
+  EXPECT_EQ(meta("cursor"), server.store().latest_cursor());
+}
+
+// A folder below the one moved in goes while the contents are listed: the folder moved in is
+// still there, so it is listed again rather than left empty. No page would ever name what lies
+// in it, as the server reported the folder alone.
+TEST_F(EngineFeed, FolderMovedInWhoseSubfolderGoesDuringItsListing) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  server_write("/Out/f/in/b");
+  server_mkdir("/P");
+  start({{"p", "/P"}});
+  listed();
+  server_move("/Out/f", "/P");
+  server.inject_for("GET", "/api/v1/files", "path", "/P/f/in", fake::Fault::error(404, "not_found", "no such folder"));
+  auto r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a", "/P/f/in", "/P/f/in/b"}));
   EXPECT_EQ(meta("cursor"), server.store().latest_cursor());
 }
 

@@ -182,7 +182,9 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
   for (auto it = where.seen_here.begin(); it != where.seen_here.end();) {
     const auto& [content, seen] = *it;
     // Replaced in place by the newer version: settled, whatever happens to the path later.
-    if (!here.contains(content) && where.gone_there.contains(content) && files_here.contains(seen)) {
+    // The server may have moved it too: the engine then replaced it at the new place.
+    if (!here.contains(content) && where.gone_there.contains(content) &&
+        (files_here.contains(seen) || files_here.contains(where.followed(seen)))) {
       it = where.seen_here.erase(it);
       continue;
     }

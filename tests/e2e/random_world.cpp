@@ -68,6 +68,19 @@ std::string flip_case(std::string name) {
 
 }  // namespace
 
+std::pair<std::string, std::string> World::Places::followed(std::pair<std::string, std::string> seen) const {
+  for (const auto& m : moved_there) {
+    if (m.pair != seen.first) continue;
+    const std::string rel = lower(seen.second), top = lower(m.from);
+    if (rel == top) {
+      seen.second = m.to;
+    } else if (rel.starts_with(top + "/")) {
+      seen.second = m.to + seen.second.substr(top.size());
+    }
+  }
+  return seen;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -220,6 +233,7 @@ void World::unignore_under(const RandomPair& pair, const std::string& rel, bool 
 
 void World::new_round() {
   touched_ = {};
+  places_.moved_there.clear();
   // Rules written a round ago are known to the engine by now.
   rules_known_ = ignore_written_;
 }
@@ -255,6 +269,10 @@ void World::drop_server(std::string_view path) {
 void World::touch_local(const RandomPair& pair, std::vector<std::string> rels) {
   for (auto& r : rels) r = lower(r);
   touched_.local[pair.id].push_back(std::move(rels));
+}
+
+void World::moved_there(const RandomPair& pair, const std::string& from, const std::string& to) {
+  places_.moved_there.push_back({pair.id, from, to});
 }
 
 void World::touch_server(const RandomPair& pair, std::vector<std::string> rels) {
@@ -592,6 +610,7 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
   drop_server(server_path(pair, gone));
   if (!store.put_in_place_of(m->id, g->id)) return;
   backup_server_.insert(laid.begin(), laid.end());
+  moved_there(pair, moved, gone);
   touch_server(pair, {gone, moved});
   log("server " + pair.id + " folder-swap: " + gone + " deleted, " + moved + " put in its place" +
       (clashing.empty() ? "" : " (names clash)"));
@@ -612,6 +631,7 @@ void World::server_item_gone(std::string_view id) {
     } else {
       auto renamed = store.rename(e->id, random_name(false));
       if (!renamed) return;
+      moved_there(pair, rel, join(parent_of(rel), renamed->name));
       touch_server(pair, {rel, join(parent_of(rel), renamed->name)});
       log("server " + pair.id + " rename " + rel + " -> " + renamed->name + " (its download cut)");
     }
@@ -672,12 +692,14 @@ void World::server_op(const RandomPair& pair) {
       const auto to_dir = dirs[pick(dirs.size())];
       if (related(from, to_dir) || to_dir == parent_of(from)) return;
       if (!store.move(e->id, server_path(pair, to_dir))) return;
+      moved_there(pair, from, join(to_dir, name_of(from)));
       touch_server(pair, {from, join(to_dir, name_of(from))});
       log("server " + pair.id + " move " + from + " -> " + to_dir + "/");
     } else {
       const auto name = random_name(e->kind == ItemKind::Dir);
       auto renamed = store.rename(e->id, name);
       if (!renamed) return;
+      moved_there(pair, from, join(parent_of(from), renamed->name));
       touch_server(pair, {from, join(parent_of(from), renamed->name)});
       log("server " + pair.id + " rename " + from + " -> " + renamed->name);
     }
@@ -690,6 +712,7 @@ void World::server_op(const RandomPair& pair) {
     unignore_under(pair, from, false);
     auto renamed = store.rename(e->id, flip_case(name_of(from)));
     if (!renamed) return;
+    moved_there(pair, from, join(parent_of(from), renamed->name));
     touch_server(pair, {from, join(parent_of(from), renamed->name)});
     log("server " + pair.id + " case-rename " + from + " -> " + renamed->name);
   } else if (what < 80) {  // kind change

@@ -117,6 +117,13 @@ class World {
     // Same-size edits with the old modification time put back: the engine may miss them by design.
     std::set<std::string> stealthy;
     std::set<std::string> missed;  // stealthy ones the engine didn't take up
+    // The round's moves and renames on the server, in order: where the engine takes what it holds.
+    struct Move {
+      std::string pair, from, to;
+    };
+    std::vector<Move> moved_there;
+    // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
+    std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
   };
   Places& places() { return places_; }
   // Notes every content the pairs' folders and server folders hold now.
@@ -151,6 +158,8 @@ class World {
   std::int64_t next_mtime_ms();
   void touch_local(const RandomPair& pair, std::vector<std::string> rels);
   void touch_server(const RandomPair& pair, std::vector<std::string> rels);
+  // The server moved the item at `from` to `to` (kept until the round ends).
+  void moved_there(const RandomPair& pair, const std::string& from, const std::string& to);
   std::string random_name(bool dir);
   std::vector<std::string> local_items(const RandomPair& pair, int kind) const;  // 0 any, 1 files, 2 dirs
   std::vector<std::string> server_items(const RandomPair& pair, int kind) const;

@@ -2,6 +2,7 @@
 // turns what it finds into scopes of the pairs, and lists every server folder again when the
 // server's history was reset.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -24,6 +25,22 @@ bool listing_of(const Entry& folder, std::span<const Entry> listed) {
   for (const Entry& e : listed)
     if (e.kind == ItemKind::Dir) folders.insert(e.id);
   return std::ranges::all_of(listed, [&](const Entry& e) { return !e.parent_id || folders.contains(*e.parent_id); });
+}
+
+// The listing of a folder new to the table, or none when the folder went meanwhile. A folder
+// below it that goes during the walk fails the walk as well: while the folder itself is still
+// there it is listed again, and its contents, which no page may ever name, are not dropped.
+Result<std::optional<std::vector<Entry>>> list_new_folder(const Client& api, const Entry& folder) {
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    auto listed = api.list_tree(folder.path);
+    if (listed) return std::optional(std::move(*listed));
+    if (listed.error().http_status() != 404) return fail(std::move(listed).error());
+    VESK_ASSIGN(auto now, api.stat(folder.path));
+    if (!now || now->id != folder.id) return std::optional<std::vector<Entry>>();
+    // Still there but never listed whole: the page is read again later.
+    if (tries == kTries) return fail(std::move(listed).error());
+  }
 }
 
 }  // namespace
@@ -97,14 +114,13 @@ Result<void> Engine::list_arrived(std::vector<Entry> folders) {
     if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); }))
       continue;
     tops.push_back(f.path);
-    auto listed = api.list_tree(f.path);
+    VESK_ASSIGN(auto listed, list_new_folder(api, f));
     // Gone again before it could be listed: a later page says so. Failing here would read this
     // page again and again.
-    if (!listed && listed.error().http_status() == 404) {
+    if (!listed) {
       VESK_LOG(Warn, kEngineLogTarget, "the folder {} went before its contents could be listed", f.path);
       continue;
     }
-    if (!listed) return fail(std::move(listed).error());
     // Another folder took its place meanwhile: the listing is that folder's, whose rows a later
     // page moves here. Stored under this one they would go when that page deletes it.
     if (!listing_of(f, *listed)) {
