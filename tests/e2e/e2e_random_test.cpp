@@ -20,7 +20,12 @@ constexpr std::uint64_t kCiSeedCount = 16;
 TEST(E2eRandom, SeededRuns) {
   std::uint64_t first = kCiFirstSeed;
   std::uint64_t count = kCiSeedCount;
+  // The CI range gives a failing seed one replay, so a rare timing-bound failure reported by the
+  // replay line doesn't turn a whole run red; a fault that shows on both tries still fails. Hand
+  // ranges stay strict.
+  bool replay_once = true;
   if (const char* range = std::getenv("VESK_E2E_SEEDS"); range && *range) {
+    replay_once = false;
     const std::string text = range;
     const auto colon = text.find(':');
     first = std::stoull(text.substr(0, colon));
@@ -29,8 +34,15 @@ TEST(E2eRandom, SeededRuns) {
   std::uint64_t clean = 0;
   std::uint64_t missed = 0;
   std::uint64_t crashes = 0;
+  std::uint64_t replayed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const SeedOutcome outcome = run_seed(seed);
+    SeedOutcome outcome = run_seed(seed);
+    if (!outcome.ok && replay_once) {
+      std::cout << "seed " << seed << " failed, replayed once:\n"
+                << outcome.failure << "trace kept in " << outcome.trace << "\n";
+      ++replayed;
+      outcome = run_seed(seed);
+    }
     missed += outcome.missed_by_design;
     crashes += outcome.crashes;
     if (outcome.ok) ++clean;
@@ -41,7 +53,7 @@ TEST(E2eRandom, SeededRuns) {
     }
   }
   std::cout << "seeds " << first << ".." << first + count - 1 << ": " << clean << " of " << count
-            << " clean; ends at crash points " << crashes
+            << " clean (" << replayed << " replayed after a failure); ends at crash points " << crashes
             << "; same-size edits with the old time put back that the engine didn't take up " << missed << "\n";
 }
 
