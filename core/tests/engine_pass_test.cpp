@@ -277,5 +277,37 @@ TEST_F(Pass, UnfinishedDownloadsNoLongerWantedAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(named_alike));
 }
 
+// Another device put folder D2 in the place of sub/sub, which became a file here. The file can't
+// hold D2's file: the clash shows as a problem at once, not as a rename failing on every pass
+// (for ever in a backup pair, which keeps D2 here), and nothing is lost.
+TEST_F(Pass, AServerFolderPutWhereAFileIsHereIsAProblemNotARetry) {
+  for (Mode mode : {Mode::TwoWay, Mode::Backup}) {
+    SCOPED_TRACE(mode == Mode::Backup ? "backup" : "two-way");
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.synced({"D2/b.txt", "sub/sub/x.txt"});
+    f.rt("p").config.mode = mode;
+    std::filesystem::remove_all(f.local("p") / "sub" / "sub");
+    f.write_local("p", "sub/sub", "a file here");
+    ASSERT_TRUE(f.server.store().put_in_place_of(f.server_id("/P/D2"), f.server_id("/P/sub/sub")));
+    ASSERT_TRUE(f.engine().read_changes().has_value());
+
+    for (int i = 0; i < 4; ++i) {
+      auto r = f.whole_pass();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_FALSE(f.logged("sub/sub/b.txt", "error"));
+    EXPECT_TRUE(f.engine().retries.empty());
+    EXPECT_EQ(f.problems(), (std::vector<std::pair<std::string, std::string>>{
+                                {"sub/sub", "changed between a file and a folder"}}));
+    EXPECT_EQ(slurp(f.local("p") / "sub" / "sub"), "a file here");
+    EXPECT_TRUE(f.server_stat("/P/sub/sub/b.txt").has_value());
+    if (mode == Mode::Backup) {
+      EXPECT_EQ(slurp(f.local("p") / "D2" / "b.txt"), "content of D2/b.txt");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -297,6 +297,35 @@ TEST(PlannerMoves, TakenTargets) {
   EXPECT_EQ(own_case.moves(), (Plan{A::RemoteMove{"id:Report.txt", "Report.txt", "report.txt"}}));
 }
 
+TEST(PlannerMoves, NoMoveUnderAFileHere) {
+  // The server put folder D2 in the place of sub/sub, which is a file here now: the folder's
+  // move is taken on disk, and its file can't go under a file either.
+  struct Case {
+    const char* what;
+    const char* file_here;
+    bool check_case;
+  };
+  for (const Case& c : {Case{"same name", "sub/sub", false}, Case{"same name, case checked", "sub/sub", true},
+                        Case{"other case, case checked", "sub/Sub", true}, Case{"the folder above", "sub", false}}) {
+    Pair p = synced({{"D2", true}, {"D2/b.txt", false}, {"sub", true}, {"sub/sub", true}});
+    p.check_case = c.check_case;
+    std::erase_if(p.local, [](const LocalItem& l) { return l.rel.starts_with("sub"); });
+    std::erase_if(p.remote, [](const RemoteItem& r) { return r.rel == "sub/sub"; });
+    if (std::string_view(c.file_here) != "sub") p.local.push_back(local_dir("sub", "fid:sub"));
+    p.local.push_back(local_file(c.file_here, 5, 5));
+    remote_at(p, "D2")->rel = "sub/sub";
+    remote_at(p, "D2/b.txt")->rel = "sub/sub/b.txt";
+    EXPECT_EQ(p.moves(), Plan{}) << c.what;
+  }
+
+  // A file of another case here, with case not checked, is not in the way.
+  Pair p = synced({{"D2", true}, {"D2/b.txt", false}, {"sub", true}});
+  p.check_case = false;
+  p.local.push_back(local_file("sub/Sub", 5, 5));
+  remote_at(p, "D2/b.txt")->rel = "sub/sub/b.txt";
+  EXPECT_EQ(p.moves(), (Plan{A::LocalMove{"D2/b.txt", "sub/sub/b.txt"}}));
+}
+
 TEST(PlannerMoves, ServerNamesThatCantExistOnDisk) {
   for (std::string bad : {std::string(".."), std::string("x/.."), std::string("x//y"), std::string("x/"),
                           std::string("a\0b", 3)}) {

@@ -273,6 +273,15 @@ std::vector<Action> plan_moves(const PlanInput& in, const PlanIndex& index) {
     if (!safe_rel(r.s->rel)) continue;
     auto there = local_by_case(r.s->rel);
     if (there.item != nullptr && (there.item->rel != source || there.several)) continue;  // taken on disk
+    // A folder on the way that is a file here can't take the item: the clash of kinds there is
+    // settled first, and the move comes in a later pass.
+    bool blocked = false;
+    for (std::size_t slash = r.s->rel.find('/'); slash != std::string::npos && !blocked;
+         slash = r.s->rel.find('/', slash + 1)) {
+      auto above = local_by_case(std::string_view(r.s->rel).substr(0, slash));
+      blocked = above.item != nullptr && (!above.item->is_dir || above.several);
+    }
+    if (blocked) continue;
     candidates.push_back({b->rel, Action::LocalMove{std::string(source), r.s->rel}, dir});
   }
 
