@@ -3,19 +3,20 @@
 // second launch ends with 0 and brings the window back (seen with xdotool).
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
+#include <gdk/gdk.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 
+#include "support/shown_windows.hpp"
 #include "support/test_desktop.hpp"
 
 namespace vesk {
 namespace {
 
 using test::Child;
+using test::request_close;
 using test::TestDesktop;
 
 std::string slurp(const std::filesystem::path& p) {
@@ -44,20 +45,6 @@ std::vector<unsigned long> visible_windows() {
   std::istringstream in(out);
   for (unsigned long id; in >> id;) ids.push_back(id);
   return ids;
-}
-
-// What a window manager sends when the user closes a window.
-void request_close(unsigned long window) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &e);
-  XFlush(x);
 }
 
 void screenshot(const std::filesystem::path& file) {

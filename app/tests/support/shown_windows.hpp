@@ -12,6 +12,9 @@ int shown_windows(const char* title);
 // (WM_DELETE_WINDOW). The number asked.
 int close_windows(const char* title);
 
+// Asks the window with this X id to close, on GTK's display.
+void request_close(unsigned long window);
+
 // Destroys every top-level window titled `title` through a connection of its own, as a window
 // manager that destroys rather than asks does; the owner only hears of it from the server. The
 // number destroyed.
