@@ -247,6 +247,10 @@ void BM_IdleAfterFirstSync(benchmark::State& state) {
                   static_cast<double>(idle) / 1024, static_cast<double>(at_quiet) / 1024,
                   static_cast<double>(peak) / 1024, idle_cpu * 100);
     vesk::bench::summary().push_back(line);
+    const double idle_mb = static_cast<double>(idle) * 1024 / 1e6;
+    std::snprintf(line, sizeof line, "%.1f MB (%.1f MiB) resident, %.2f%% of a core, one run", idle_mb,
+                  static_cast<double>(idle) / 1024, idle_cpu * 100);
+    vesk::bench::goal("RSS under 60 MB idle at " + std::to_string(g_files) + " synced files", line, idle_mb < 60.0);
   }
 }
 
