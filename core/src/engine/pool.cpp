@@ -70,8 +70,8 @@ void Pool::start(std::size_t index, Job job, Client client, Runner run) {
 
 void Pool::work() {
   std::unique_lock lock(mutex_);
+  ++idle_;
   for (;;) {
-    ++idle_;
     work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
     --idle_;
     // Jobs given before the pool closed still run: none is dropped.
@@ -93,8 +93,11 @@ void Pool::work() {
       done.emplace(std::unexpected(Abnormal{index, "unknown exception"}));
     }
     task.reset();
-    finish(std::move(*done));
     lock.lock();
+    // Free again before the pass hears of the result, so the job it starts next finds this worker.
+    ++idle_;
+    finished_.push_back(std::move(*done));
+    finished_cv_.notify_all();
   }
 }
 
