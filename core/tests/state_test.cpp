@@ -275,6 +275,16 @@ TEST_F(StateTest, RemotePut) {
   }
 }
 
+// Every item stored at a new place looks for another one there: it reads that place's part of the
+// path index, not every stored row (a first sync would grow with the square of its files).
+TEST_F(StateTest, NewPlaceLooksOnlyAtThatPlace) {
+  std::string plan;
+  for (const auto& row : raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kRemoteEvictPlace))
+    plan += row + "; ";
+  EXPECT_NE(plan.find("USING INDEX remote_path (path>? AND path<?)"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN remote"), std::string::npos) << plan;
+}
+
 TEST_F(StateTest, RemoteRowsReadBack) {
   Entry big = entry("big", "/Docs/big.bin");
   big.size = (std::uint64_t{1} << 63) + 5;
