@@ -35,7 +35,7 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Copies the file's bytes and permission bits to a new file at `target`; fails with EEXIST, having
-// written nothing, when something already holds that name.
+// written nothing, when something already holds that name. A copy that fails halfway is removed.
 Result<void> copy_file(int from_dir, const std::string& from_name, const fs::path& target) {
   Fd in(::openat(from_dir, from_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(Error::io(errno));
@@ -43,17 +43,26 @@ Result<void> copy_file(int from_dir, const std::string& from_name, const fs::pat
   if (::fstat(in.get(), &st) != 0) return fail(Error::io(errno));
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return fail(Error::io(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::io(errno));
-    if (n == 0) break;
-    VESK_TRY(write_all(out.get(), buf.data(), static_cast<std::size_t>(n)));
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error::io(errno));
-  if (::close(out.release()) != 0) return fail(Error::io(errno));
-  return {};
+  auto fill = [&]() -> Result<void> {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::io(errno));
+      if (n == 0) break;
+      VESK_TRY(write_all(out.get(), buf.data(), static_cast<std::size_t>(n)));
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error::io(errno));
+    // The original is unlinked next: the copy and its name must be on disk first.
+    if (::fsync(out.get()) != 0) return fail(Error::io(errno));
+    if (::close(out.release()) != 0) return fail(Error::io(errno));
+    Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0) return fail(Error::io(errno));
+    return {};
+  };
+  auto filled = fill();
+  if (!filled) ::unlink(target.c_str());
+  return filled;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -185,6 +189,29 @@ TEST(TrashFolder, AcrossVolumes) {
   EXPECT_EQ(folder.error().display(), "can't move a folder to the trash folder across volumes");
   EXPECT_EQ(pair.read("album/track.mp3"), "x");
   EXPECT_FALSE(bin.exists("album"));
+}
+
+// A copy across volumes that fails halfway (here: the file size limit) keeps the original and
+// leaves no partial copy in the trash folder for a later try to skip past.
+TEST(TrashFolder, CopyFailingHalfwayLeavesNothingBehind) {
+  auto volume = other_volume();
+  if (!volume) GTEST_SKIP() << "no writable folder on another volume than the pair (/dev/shm)";
+  ScratchDir pair(test_home()), bin(*volume);
+  const std::string body(256 * 1024, 'v');
+  pair.write("video.mp4", body);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(Trash(bin.root()).put(pair.root(), "video.mp4").has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the put must fail under the size limit";
+  EXPECT_EQ(pair.read("video.mp4"), body);
+  EXPECT_FALSE(bin.exists("video.mp4"));
 }
 
 TEST(TrashFolder, NeverThroughALinkedFolder) {
