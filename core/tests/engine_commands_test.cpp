@@ -323,6 +323,83 @@ TEST_F(EngineReconfigure, AFailedForgetStillHoldsThePairAfterARestart) {
   EXPECT_EQ(all_rows_of("a"), "1111");
 }
 
+// The application saved other folders for a pair while no engine ran (or the engine stopped
+// before it took the Reconfigure): the old rows must not meet the new folders at start either.
+TEST_F(EngineReconfigure, FoldersChangedWhileStoppedAreMetAtStart) {
+  dir.mkdir("a");
+  dir.mkdir("a2");
+  dir.mkdir("b");
+  const auto before = config({pair("a", dir.path("a"), "/a"), pair("b", dir.path("b"), "/b")});
+  struct Case {
+    const char* name;
+    PairConfig a;
+    const char* rows_left;
+  };
+  const Case cases[] = {
+      {"local folder", pair("a", dir.path("a2"), "/a"), "0000"},
+      {"server folder", pair("a", dir.path("a"), "/elsewhere"), "0000"},
+      {"same folder, trailing separator", pair("a", dir.path("a").native() + "/", "/a"), "1111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto made = make(before);
+      rows_for(made.engine, "a");
+      rows_for(made.engine, "b");
+    }
+    const auto after = config({c.a, pair("b", dir.path("b"), "/b")});
+    {
+      auto made = make(after);
+      EXPECT_EQ(all_rows_of("a"), c.rows_left);
+      EXPECT_EQ(all_rows_of("b"), "1111");
+      EXPECT_TRUE(made.engine.retry_forget("a"));
+      // What the new folders sync from now on is theirs to keep.
+      if (std::string(c.rows_left) == "0000") rows_for(made.engine, "a");
+    }
+    {
+      auto made = make(after);
+      EXPECT_EQ(all_rows_of("a"), "1111");
+    }
+    if (std::string(c.rows_left) == "0000") {
+      auto back = make(before);
+      EXPECT_EQ(all_rows_of("a"), "0000") << "back at the old folders, the rows belong to the new ones";
+    }
+    test::Raw(data_dir() / "state.db").exec("DELETE FROM base; DELETE FROM problems; DELETE FROM uploads; DELETE FROM hashes");
+  }
+}
+
+// A forget at start that fails holds the pair as a failed Reconfigure does.
+TEST_F(EngineReconfigure, AFailedForgetAtStartHoldsThePair) {
+  dir.mkdir("a");
+  dir.mkdir("a2");
+  {
+    auto made = make(config({pair("a", dir.path("a"), "/a")}));
+    rows_for(made.engine, "a");
+  }
+  test::Raw raw(data_dir() / "state.db");
+  raw.exec("CREATE TRIGGER full_disk BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto moved = config({pair("a", dir.path("a2"), "/a")});
+  {
+    auto made = make(moved);
+    auto& e = made.engine;
+    EXPECT_EQ(e.unforgotten, std::vector<std::string>{"a"});
+    ASSERT_FALSE(e.activity.empty());
+    EXPECT_NE(e.activity.back().text.find("database or disk is full"), std::string::npos) << e.activity.back().text;
+    EXPECT_FALSE(e.retry_forget("a"));
+    EXPECT_EQ(count("base", "a"), "1");
+  }
+  raw.exec("DROP TRIGGER full_disk");
+  {
+    auto made = make(moved);
+    EXPECT_TRUE(made.engine.retry_forget("a"));
+    EXPECT_EQ(all_rows_of("a"), "0000");
+    rows_for(made.engine, "a");
+  }
+  auto again = make(moved);
+  EXPECT_TRUE(again.engine.unforgotten.empty());
+  EXPECT_EQ(all_rows_of("a"), "1111");
+}
+
 TEST_F(EngineReconfigure, UnchangedConfigurationKeepsLastSyncs) {
   dir.mkdir("a");
   auto cfg = config({pair("a", dir.path("a"), "/a"), pair("m", dir.path("missing"), "/m")});

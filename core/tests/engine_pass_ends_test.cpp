@@ -125,14 +125,39 @@ TEST_F(PassEnds, AMoveFailureRetriesEveryScopeFiveSecondsOn) {
   PassWork work;
   work.pair = pair_config("p");
   work.scopes = {Scope::tree("a"), Scope::file("b")};
+  // Put off again during this pass, with its own later time.
   auto& later = engine().retries[RetryKey{"p", "b"}];
   later.at = clock->now() + std::chrono::seconds(30);
+  later.scheduled = true;
   engine().retry_moves_later(work);
   auto& a = engine().retries.at(RetryKey{"p", "a"});
   EXPECT_TRUE(a.scheduled);
   EXPECT_EQ(a.at, clock->now() + engine().timings.move_retry);
   EXPECT_EQ(a.attempts, 0u);
   EXPECT_EQ(engine().retries.at(RetryKey{"p", "b"}).at, clock->now() + std::chrono::seconds(30));
+}
+
+// A scope brought back by its due retry reads an hour on; when its pass stops at a failing move
+// again, it must come back after the move retry, not after that hour.
+TEST_F(PassEnds, AScopeBackFromItsRetryIsLookedAtAgainAfterTheMoveRetry) {
+  start({{"p", "/P"}});
+  with_server_root();
+  engine().timings.retry_relook = std::chrono::hours(1);
+  engine().retries[RetryKey{"p", "a"}] = Retry{clock->now(), clock->now(), 0, true};
+  engine().fire_retries();
+  ASSERT_EQ(rt("p").scopes, std::vector{Scope::tree("a")});
+  mkdir_local("p", "a");
+  BaseItem dir_row;
+  dir_row.rel = "a";
+  dir_row.kind = ItemKind::Dir;
+  dir_row.item_id = "d";
+  ASSERT_TRUE(engine().state.base_put("p", dir_row).has_value());
+  auto work = engine().begin_pass(0);
+  ASSERT_TRUE(work.has_value());
+  engine().retry_moves_later(*work);
+  const auto& a = engine().retries.at(RetryKey{"p", "a"});
+  EXPECT_TRUE(a.scheduled);
+  EXPECT_EQ(a.at, clock->now() + engine().timings.move_retry);
 }
 
 TEST_F(PassEnds, ALargeSidePassGivesItsWorkBack) {

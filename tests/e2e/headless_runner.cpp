@@ -71,6 +71,9 @@ vesk::Timings quick_timings() {
   // go on now backs off and leaves the loop quiet between its tries.
   t.retry_cap = milliseconds(2'000);
   t.busy_retry = milliseconds(10);
+  // A pass stopped by a failed move looks again this soon: at the product's 5 s the loop looks
+  // quiet while the move's third try, which goes on to the content, is still to come.
+  t.move_retry = milliseconds(50);
   t.heartbeat_spacing = milliseconds(50);
   t.side_pass_after = milliseconds(20);
   t.debounce = milliseconds(20);

@@ -476,6 +476,10 @@ bool SeedRun::resolution_pending() {
 bool SeedRun::settle() {
   std::string previous;
   int unchanged = 0;
+  // Offline after a fault, the engine may try the server again only at its cycle timer (60 s
+  // with --quick): rounds spent offline count against the limit once they outlast that.
+  constexpr auto kOfflineGrace = 90s;
+  std::optional<std::chrono::steady_clock::time_point> offline_since;
   for (int i = 0; i < 100; ++i) {
     if (!child_->running() && !restart(false)) return false;
     heal_once();
@@ -503,6 +507,13 @@ bool SeedRun::settle() {
     previous = now;
     if (unchanged >= 2) return true;
     if (!heard || !online) std::this_thread::sleep_for(online ? 50ms : 200ms);
+    if (online) {
+      offline_since.reset();
+    } else if (!offline_since) {
+      offline_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - *offline_since < kOfflineGrace) {
+      --i;
+    }
   }
   return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }
@@ -544,7 +555,21 @@ bool SeedRun::check_round(const RoundEnd& end) {
   fail_all(check_intent(world_, found, end));
   check_hold();
   const Snapshot trash = folder_snapshot(places_.trash);
+  // Still in place where the engine reports a problem (the server's file became a folder after
+  // the answer, say): nothing took its place, and nothing was lost.
+  auto kept_under_problem = [&](const std::string& content) {
+    for (const auto& pair : world_.pairs()) {
+      for (const auto& [rel, item] : world_.local_snapshot(pair)) {
+        if (item.dir || item.content != content) continue;
+        if (std::any_of(found.begin(), found.end(),
+                        [&](const auto& p) { return p.first == pair.id && related(lower(p.second), lower(rel)); }))
+          return true;
+      }
+    }
+    return false;
+  };
   for (const auto& content : answered_server_) {
+    if (kept_under_problem(content)) continue;
     if (std::none_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; }))
       fail("conflict answered \"server\": this computer's \"" + content.substr(0, content.find('\n')) +
            "\" isn't in the trash folder");

@@ -412,6 +412,7 @@ void World::local_op(const RandomPair& pair) {
     fs::rename(root / from, root / to, ec);
     if (ec) return;
     touch_local(pair, {from, to});
+    moved_here(pair, from, to);
     log("local " + pair.id + " move " + from + " -> " + to);
   } else if (what < 82) {  // case-only rename
     auto all = local_items(pair, 0);
@@ -423,6 +424,7 @@ void World::local_op(const RandomPair& pair) {
     fs::rename(root / from, root / to, ec);
     if (ec) return;
     touch_local(pair, {from});
+    moved_here(pair, from, to);
     log("local " + pair.id + " case-rename " + from + " -> " + to);
   } else if (what < 88) {  // kind change
     auto all = local_items(pair, 0);

@@ -118,11 +118,12 @@ class World {
     std::set<std::string> stealthy;
     std::set<std::string> missed;  // stealthy ones the engine didn't take up
     // The round's moves and renames on the server, in order: where the engine takes what it holds.
+    // The run's own moves here go in too: a download may have replaced the content just before.
     struct Move {
       std::string pair, from, to;
     };
     std::vector<Move> moved_there;
-    // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
+    // Where a content seen here at (pair, rel) is looked for after the round's moves.
     std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
   };
   Places& places() { return places_; }
@@ -160,6 +161,10 @@ class World {
   void touch_server(const RandomPair& pair, std::vector<std::string> rels);
   // The server moved the item at `from` to `to` (kept until the round ends).
   void moved_there(const RandomPair& pair, const std::string& from, const std::string& to);
+  // The run moved the item at `from` to `to` here.
+  void moved_here(const RandomPair& pair, const std::string& from, const std::string& to) {
+    moved_there(pair, from, to);
+  }
   std::string random_name(bool dir);
   std::vector<std::string> local_items(const RandomPair& pair, int kind) const;  // 0 any, 1 files, 2 dirs
   std::vector<std::string> server_items(const RandomPair& pair, int kind) const;

@@ -34,4 +34,10 @@ std::string enumerated_key(std::string_view pair_id);
 // that changed its folders couldn't); the pair doesn't run until they are.
 std::string unforgotten_key(std::string_view pair_id);
 
+// The meta key that notes which folders the pair's synced rows belong to, and its value; a pair
+// whose configured folders differ at start has its rows forgotten as a Reconfigure would.
+std::string folders_key(std::string_view pair_id);
+std::string folders_value(const PairConfig& pc);
+bool same_folders(std::string_view kept, const PairConfig& pc);
+
 }  // namespace vesk::engine

@@ -225,7 +225,8 @@ struct Engine {
   // Before a pass of the pair: forgets its synced rows if a Reconfigure couldn't. True when the
   // pair may run (nothing left to forget).
   bool retry_forget(std::string_view pair_id);
-  // At start: the configured pairs whose old synced rows the database notes as still to forget.
+  // At start: forgets the synced rows of pairs whose folders changed while no engine ran, then
+  // takes the configured pairs whose old rows the database notes as still to forget.
   void load_unforgotten();
 
   // ==== activity.cpp ============================================================================

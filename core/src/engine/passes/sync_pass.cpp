@@ -65,8 +65,12 @@ void Engine::retry_moves_later(const PassWork& work) {
       it->second.at = now;
       it->second.since = now;
     }
+    // A record this pass took up (its flag cleared at the start) is due now, whatever its time
+    // says: once fallen due it reads an hour on, and keeping that would hold the scope's work
+    // back an hour behind a move that fails. One scheduled again in this pass keeps a later time.
+    const bool taken_up = !it->second.scheduled;
     it->second.scheduled = true;
-    it->second.at = std::max(it->second.at, now + timings.move_retry);
+    it->second.at = taken_up ? now + timings.move_retry : std::max(it->second.at, now + timings.move_retry);
   }
 }
 
