@@ -72,6 +72,14 @@ class World {
   // download of the one meets the other. With `download`, this computer's edit waits until the
   // file's download is held, so it lands between the scan and the download's placing.
   void race_edit(const RandomPair& pair, const Held* download = nullptr);
+  // This computer edits a file and edits it again once its upload is held (`upload`, armed with
+  // the file's rel): the first edit reaches the server after the second was made here, which must
+  // still be sent.
+  void sent_edit(const RandomPair& pair, const Held* upload = nullptr);
+  // A ".veskignore" that ignores "cache/" but "cache/keep.txt", with a file of each made beside it.
+  void write_rules(const RandomPair& pair);
+  // A new file of fresh content in the pair's folder or a folder of it.
+  void local_create(const RandomPair& pair);
   // A file touched (same content, new time: the engine links it again) and edited a moment
   // later, while that link may be under way.
   void touch_then_edit(const RandomPair& pair);
