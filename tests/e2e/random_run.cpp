@@ -96,6 +96,7 @@ class SeedRun {
   void check_hold();
   void heal_once();
   bool settle();
+  bool settle_now();
   bool check_round(const RoundEnd& end);
   Problems problems() const;
   std::string fingerprint();
@@ -114,6 +115,7 @@ class SeedRun {
   std::string status_;  // the status of the last idle probe
   std::uint64_t crashes_ = 0;
   std::string crash_at_;  // the crash point armed at the last start
+  std::uint64_t settle_ms_ = 0;
   // Conflicts answered "server" (this computer's content then belongs in the trash folder) and
   // "both" (the content on both sides), checked at the round's end.
   std::vector<std::string> answered_server_;
@@ -527,6 +529,14 @@ bool SeedRun::resolution_pending() {
 }
 
 bool SeedRun::settle() {
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = settle_now();
+  settle_ms_ += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  return settled;
+}
+
+bool SeedRun::settle_now() {
   std::string previous;
   int unchanged = 0;
   for (int i = 0; i < 100; ++i) {
@@ -633,7 +643,8 @@ std::string SeedRun::keep_trace() {
   }
   {
     std::ofstream ops(kept / "operations.log");
-    for (const auto& line : world_.ops()) ops << line << "\n";
+    for (std::size_t i = 0; i < world_.ops().size(); ++i)
+      ops << "+" << world_.op_times()[i] / 1000 << "." << world_.op_times()[i] / 100 % 10 << "s " << world_.ops()[i] << "\n";
   }
   {
     std::ofstream requests(kept / "requests.log");
@@ -696,6 +707,7 @@ SeedOutcome SeedRun::run() {
   SeedOutcome outcome;
   outcome.missed_by_design = world_.places().missed.size();
   outcome.crashes = crashes_;
+  outcome.settle_ms = settle_ms_;
   world_.log("crash points reached " + std::to_string(crashes_) + ", same-size edits with the old time not taken up " +
              std::to_string(outcome.missed_by_design));
   for (const auto& line : world_.ops()) {

@@ -110,7 +110,11 @@ const RandomPair& World::pair(std::string_view id) const {
   return *std::find_if(pairs_.begin(), pairs_.end(), [&](const RandomPair& p) { return p.id == id; });
 }
 
-void World::log(std::string line) { ops_.push_back(std::move(line)); }
+void World::log(std::string line) {
+  ops_.push_back(std::move(line));
+  op_ms_.push_back(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_).count());
+}
 
 std::string World::fresh_content(const RandomPair& pair, bool server_side, std::size_t size) {
   // Mostly small; now and then past the size a local copy or a multipart upload needs.
@@ -645,6 +649,8 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
     }
   }
   drop_server(server_path(pair, gone));
+  // What the moved folder holds leaves the place the rules ignore.
+  unignore_under(pair, moved, false);
   if (!store.put_in_place_of(m->id, g->id)) return;
   backup_server_.insert(laid.begin(), laid.end());
   moved_there(pair, moved, gone);

@@ -4,6 +4,7 @@
 // another device. Everything random comes from the seed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -138,6 +139,8 @@ class World {
   void look();
 
   const std::vector<std::string>& ops() const { return ops_; }
+  // When each line of ops() was logged, in ms since the world was made.
+  const std::vector<std::int64_t>& op_times() const { return op_ms_; }
   std::uint64_t seed() const { return seed_; }
 
  private:
@@ -188,6 +191,8 @@ class World {
   bool large_written_ = false;
   Touched touched_;
   std::vector<std::string> ops_;
+  std::vector<std::int64_t> op_ms_;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 // True when one rel is the other or lies inside it.
