@@ -359,7 +359,7 @@ bool SeedRun::restart(bool may_crash) {
   std::string crash;
   // Half the counts are small: the first writes after a start are its catch-up's (the feed's
   // pages, the rows of transfers a kill cut short).
-  if (may_crash && world_.chance(0.35))
+  if (may_crash && world_.chance(0.5))
     crash = std::string(kCrashPoints[world_.pick(std::size(kCrashPoints))]) + ":" +
             std::to_string(1 + world_.pick(world_.chance(0.5) ? 3 : 30));
   world_.log(crash.empty() ? "start" : "start, to end at crash point " + crash);
@@ -714,6 +714,7 @@ SeedOutcome SeedRun::run() {
     if (line.ends_with("while its download is held")) ++outcome.windows["download held"];
     if (line.ends_with("while its upload is held")) ++outcome.windows["upload held"];
     if (line.ends_with("a hold must show)")) ++outcome.windows["hold owed"];
+    if (line.starts_with("start, to end at crash point")) ++outcome.windows["crash armed"];
     if (line.starts_with("crash point reached: ")) ++outcome.windows["crash " + line.substr(21)];
   }
   outcome.ok = failures_.empty();
