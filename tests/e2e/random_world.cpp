@@ -142,8 +142,11 @@ std::optional<Entry> World::put_server(std::string_view path, const std::string&
 
 bool World::overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime) {
   const std::string c = fresh_content(pair, true);
+  const bool had_file = h_.server().store().stat(server_path(pair, rel)).has_value();
   drop_server(server_path(pair, rel));
-  return put_server(server_path(pair, rel), c, mtime).has_value();
+  if (!put_server(server_path(pair, rel), c, mtime)) return false;
+  if (had_file) places_.replaced_there.emplace(pair.id, lower(rel));
+  return true;
 }
 
 std::int64_t World::next_mtime_ms() {
@@ -238,6 +241,7 @@ void World::unignore_under(const RandomPair& pair, const std::string& rel, bool 
 void World::new_round() {
   touched_ = {};
   places_.moved_there.clear();
+  places_.replaced_there.clear();
   // Rules written a round ago are known to the engine by now.
   rules_known_ = ignore_written_;
 }
@@ -798,7 +802,7 @@ void World::server_op(const RandomPair& pair) {
     const std::string c = fresh_content(pair, true);
     drop_server(server_path(pair, rel));
     (void)store.remove(e->id);
-    put_server(server_path(pair, rel), c, mtime);
+    if (put_server(server_path(pair, rel), c, mtime)) places_.replaced_there.emplace(pair.id, lower(rel));
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);
   } else if (what < 94) {

@@ -131,6 +131,9 @@ class World {
       std::string pair, from, to;
     };
     std::vector<Move> moved_there;
+    // The round's files another device gave a new version in place, (pair, lower-case rel): the
+    // engine may put that version over the synced one here before a later step removes it.
+    std::set<std::pair<std::string, std::string>> replaced_there;
     // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
     std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
   };
