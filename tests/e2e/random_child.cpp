@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace vesk::e2e {
@@ -106,6 +108,15 @@ void ChildEngine::read_output(int fd) {
         probes_.push_back(std::move(line));
       } else {
         status_log << line << "\n";
+        if (line.find("\"deletes\"") != std::string::npos) {
+          const auto status = nlohmann::json::parse(line, nullptr, false);
+          if (!status.is_discarded() && status.contains("pairs")) {
+            for (const auto& p : status["pairs"]) {
+              if (p.contains("hold") && p["hold"].is_object() && p["hold"].value("kind", "") == "deletes")
+                holds_seen_.insert(p.value("id", ""));
+            }
+          }
+        }
         last_status_ = std::move(line);
       }
       cv_.notify_all();
@@ -271,6 +282,16 @@ void ChildEngine::kill9() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   reap();
+}
+
+bool ChildEngine::hold_seen(const std::string& pair) const {
+  std::lock_guard lock(mu_);
+  return holds_seen_.contains(pair);
+}
+
+void ChildEngine::forget_holds() {
+  std::lock_guard lock(mu_);
+  holds_seen_.clear();
 }
 
 std::string ChildEngine::last_status() const {

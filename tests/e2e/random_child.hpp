@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,11 @@ class ChildEngine {
   // Each time wait_idle found the loop asleep beside work it could run, with nothing due to wake
   // it: a missed wake-up (then woken with a SyncNow so the run goes on).
   const std::vector<std::string>& missed_wakeups() const { return missed_wakeups_; }
+  // Whether any status the child printed since forget_holds() showed a `deletes` hold of the
+  // pair: a hold may come and go between two looks of the run (a kill, or the other side taking
+  // part of the deletion).
+  bool hold_seen(const std::string& pair) const;
+  void forget_holds();
   // A sanitizer report or a crash the child's log shows, or none.
   std::optional<std::string> sanitizer_report() const;
 
@@ -92,6 +98,7 @@ class ChildEngine {
   std::condition_variable cv_;
   std::deque<std::string> probes_;
   std::string last_status_;
+  std::set<std::string> holds_seen_;
   bool eof_ = false;
   std::vector<std::string> missed_wakeups_;
   std::optional<std::string> ended_;

@@ -40,6 +40,9 @@ struct MassDeletion {
   std::uint64_t since = 0;             // the last request before it
   std::set<std::string> ids;           // the server items of the deleted synced files
   std::map<std::string, std::string> held;  // rel -> content of each deleted synced file
+  // The engine's limit for the pair: a pass that meets only part of the deletion may send up to
+  // this many before the rest is held.
+  std::size_t limit = 0;
   bool expect_hold = false;
   bool shown = false;
   std::optional<std::uint64_t> applied;  // the last request before apply-deletes
@@ -399,6 +402,8 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   // rows the engine may not have recorded yet.
   const bool live = child_->running() && !paused_;
   m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
+  m.limit = std::max<std::size_t>(kDeleteFloor, server_files / 2);
+  child_->forget_holds();
   world_.mass_delete(pair);
   world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) +
              (m.expect_hold ? "; a hold must show)" : ")"));
@@ -585,16 +590,22 @@ void SeedRun::check_hold() {
   if (!mass_ || mass_->checked) return;
   auto& m = *mass_;
   m.checked = true;
-  if (m.expect_hold && !m.shown)
+  if (m.expect_hold && !m.shown && !child_->hold_seen(m.pair))
     fail("hold: " + std::to_string(m.held.size()) + " synced files deleted here in " + m.pair +
          " went without a deletes hold");
-  // No deletion of a held file reaches the server before apply-deletes.
+  // No more of the held files than the limit lets through reach the server before apply-deletes.
+  std::set<std::string> sent;
   for (const auto& r : h_.server().requests_to("/api/v1/files/delete")) {
     if (!m.expect_hold || r.seq <= m.since || (m.applied && r.seq > *m.applied)) continue;
     for (const auto& id : m.ids) {
-      if (r.body.find("\"" + id + "\"") != std::string::npos)
-        fail("hold: the deletion of held item " + id + " in " + m.pair + " was sent before apply-deletes");
+      if (r.body.find("\"" + id + "\"") != std::string::npos) sent.insert(id);
     }
+  }
+  if (sent.size() > m.limit) {
+    std::string ids;
+    for (const auto& id : sent) ids += " " + id;
+    fail("hold: " + std::to_string(sent.size()) + " held items of " + m.pair + " (limit " + std::to_string(m.limit) +
+         ") were deleted on the server before apply-deletes:" + ids);
   }
   // restore-deletes brings back every held file the server still holds as it was.
   if (m.restored && !m.applied) {

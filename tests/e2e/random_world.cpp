@@ -654,6 +654,10 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
       if (content) laid.push_back(*content);
     }
   }
+  // The moved folder's files land on the paths of the deleted one's: new versions there.
+  for (const auto& [rel, content] : h_.server_tree(server_path(pair, moved))) {
+    if (content) places_.replaced_there.emplace(pair.id, lower(join(gone, rel)));
+  }
   drop_server(server_path(pair, gone));
   // What the moved folder holds leaves the place the rules ignore.
   unignore_under(pair, moved, false);
