@@ -18,6 +18,7 @@
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --saves=N   saves timed (default 100)
 //   --files=N   files of the first sync (default 10000, in 100 folders)
+//   --first-pairs=N   pairs of the first sync (default 5; fewer for a large tree)
 //   --steady-files=N  synced files of the steady work (default 20000)
 //   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
@@ -249,6 +250,9 @@ bool holds_tree(fake::FakeServer& server) {
 
 // The time from the server holding every file to the engine going quiet, per engine run (ms).
 std::vector<double> g_quiet_after;
+// The engine thread's CPU time per file of each engine run (ms), to see it stay flat as trees grow.
+std::vector<double> g_cpu_per_file;
+std::size_t g_first_pairs = 5;
 
 // Only the sync is timed on either side: the server is made before and checked after.
 struct EngineFirstSync {
@@ -271,6 +275,7 @@ struct EngineFirstSync {
     });
     ok = run.wait_quiet();
     const auto quiet = Steady::now();
+    g_cpu_per_file.push_back(run.engine_cpu() * 1e3 / static_cast<double>(g_tree.size()));
     done = true;
     watch.join();
     if (all_there) g_quiet_after.push_back(ms_between(*all_there, quiet));
@@ -341,7 +346,10 @@ void BM_FirstSync(benchmark::State& state) {
   std::snprintf(quiet, sizeof quiet, "; quiet %.1f s (median; max %.1f s) after the server held every file",
                 bench::median(g_quiet_after) / 1e3,
                 g_quiet_after.empty() ? 0.0 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3);
-  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)", quiet);
+  char cpu[128];
+  std::snprintf(cpu, sizeof cpu, "; engine thread %.3f ms CPU per file (median of %zu runs)",
+                bench::median(g_cpu_per_file), g_cpu_per_file.size());
+  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)", quiet + std::string(cpu));
   with_cp.report(state, what + ": engine vs cp -r");
   char figure[160];
   std::snprintf(figure, sizeof figure, "%.2fx median, %.2fx min, %zu pairs", with_curl.ratio(), with_curl.min_ratio(),
@@ -453,7 +461,6 @@ void BM_SteadyWork(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SaveToServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_FirstSync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SteadyWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -462,12 +469,18 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files) ||
+                  bench::take_size_flag(argv[i], "--first-pairs", g_first_pairs) ||
                   bench::take_size_flag(argv[i], "--steady-files", g_steady_files) ||
                   bench::take_size_flag(argv[i], "--changes", g_changes)))
       continue;
     rest.push_back(argv[i]);
   }
   int rest_argc = static_cast<int>(rest.size());
+  // Registered here, after the flags: its pair count is one of them.
+  benchmark::RegisterBenchmark("BM_FirstSync", BM_FirstSync)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(static_cast<benchmark::IterationCount>(std::max<std::size_t>(g_first_pairs, 1)));
   benchmark::Initialize(&rest_argc, rest.data());
   if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

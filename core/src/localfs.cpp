@@ -363,26 +363,41 @@ std::optional<std::string_view> busy_reason(const fs::path& root, std::string_vi
   return busy_reason(root, rel, meta, now_ms());
 }
 
-std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
-                                            const struct ::stat& meta, std::int64_t now, std::int64_t window_ms) {
+namespace {
+
+bool written_lately(const struct ::stat& meta, std::int64_t now, std::int64_t window_ms) {
   // A time ahead of the clock says nothing about a writer; only a recent past one does.
   std::int64_t age = 0;
-  if (!__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < window_ms)
-    return kStillBeingWritten;
+  return !__builtin_sub_overflow(now, mtime_ms(meta), &age) && age >= 0 && age < window_ms;
+}
 
-  auto name = model::base_name(rel);
-  auto dir = dirwalk::open_folder(root, model::parent_rel(rel));
-  if (!dir) return std::nullopt;
+std::optional<std::string_view> office_owner(int dir, std::string_view name) {
   auto owner_exists = [&](std::string_view owned) {
-    auto on_disk = dirwalk::find_name(dir->get(), "~$" + std::string(owned));
+    auto on_disk = dirwalk::find_name(dir, "~$" + std::string(owned));
     struct ::stat st;
-    return on_disk && ::fstatat(dir->get(), on_disk->c_str(), &st, 0) == 0;
+    return on_disk && ::fstatat(dir, on_disk->c_str(), &st, 0) == 0;
   };
   if (owner_exists(name)) return kOpenInOffice;
   auto chars = unicode::code_points(name);
   if (chars.size() >= 3 && owner_exists(unicode::from_code_points(std::u32string_view(chars).substr(2))))
     return kOpenInOffice;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> busy_reason(const fs::path& root, std::string_view rel,
+                                            const struct ::stat& meta, std::int64_t now, std::int64_t window_ms) {
+  if (written_lately(meta, now, window_ms)) return kStillBeingWritten;
+  auto dir = dirwalk::open_folder(root, model::parent_rel(rel));
+  if (!dir) return std::nullopt;
+  return office_owner(dir->get(), model::base_name(rel));
+}
+
+std::optional<std::string_view> busy_reason_in(int dir, std::string_view name, const struct ::stat& meta,
+                                               std::int64_t now, std::int64_t window_ms) {
+  if (written_lately(meta, now, window_ms)) return kStillBeingWritten;
+  return office_owner(dir, name);
 }
 
 std::string part_name(std::string_view name) {

@@ -92,6 +92,10 @@ std::optional<std::string_view> busy_reason(const std::filesystem::path& root, s
 std::optional<std::string_view> busy_reason(const std::filesystem::path& root, std::string_view rel,
                                             const struct ::stat& meta, std::int64_t now,
                                             std::int64_t window_ms = kBusyWindowMs);
+// The same for the file called `name` in the open folder `dir` (as dirwalk::locate gives it), for
+// a caller that has just located the file and needn't walk to its folder again.
+std::optional<std::string_view> busy_reason_in(int dir, std::string_view name, const struct ::stat& meta,
+                                               std::int64_t now, std::int64_t window_ms = kBusyWindowMs);
 
 inline constexpr std::string_view kPartSuffix = ".vesk-part";
 // The longest file name ext4 takes, in bytes.

@@ -171,6 +171,27 @@ TEST_F(ContentStage, AWaitingCommandStopsItAfterTheNextResult) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(engine::is_interrupted(r.error()));
   EXPECT_EQ(engine().progress_tx.get()->done, 1u);
+  // The hash read before the stop is remembered all the same: the next pass doesn't read it again.
+  std::size_t remembered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "f" + std::to_string(i);
+    if (engine().state.hash_get("p", rel, 5, mtime_of(rel)) == kHelloHash) ++remembered;
+  }
+  EXPECT_EQ(remembered, 1u);
+}
+
+// Hashes are remembered in groups; every one of a stage longer than a group is kept.
+TEST_F(ContentStage, EveryHashReadIsRemembered) {
+  engine().hashing = std::make_shared<HashingPool>(4);
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) write_local("p", "f" + std::to_string(i), "hello");
+  scan();
+  clock->set_wall_ms(localfs::now_ms() + 5'000);
+  ASSERT_TRUE(run().has_value());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "f" + std::to_string(i);
+    EXPECT_EQ(engine().state.hash_get("p", rel, 5, mtime_of(rel)), kHelloHash) << rel;
+  }
 }
 
 }  // namespace

@@ -41,16 +41,19 @@ std::string other_pair_label(const std::filesystem::path& folder, std::string_vi
 
 std::expected<struct ::stat, std::string> Engine::upload_check(const PairConfig& pair, std::string_view rel,
                                                                const Gathered& view) const {
-  auto meta = lstat_rel(pair.local_path, rel);
-  if (!meta) return std::unexpected(std::string("vanished"));
+  // One walk to the file serves both its metadata and the look for an Office owner beside it.
+  auto loc = dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail);
+  struct ::stat meta;
+  if (!loc || !loc->found || ::fstatat(loc->dir.get(), loc->name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(std::string("vanished"));
   if (const LocalItem* entry = view.local(rel)) {
-    if (static_cast<std::uint64_t>(meta->st_size) != entry->size || localfs::mtime_ms(*meta) != entry->mtime)
+    if (static_cast<std::uint64_t>(meta.st_size) != entry->size || localfs::mtime_ms(meta) != entry->mtime)
       return std::unexpected(std::string("changed while syncing"));
   }
-  if (auto busy = localfs::busy_reason(pair.local_path, rel, *meta, timings.wall_ms(),
-                                              timings.upload_quiet.count()))
+  if (auto busy = localfs::busy_reason_in(loc->dir.get(), model::base_name(rel), meta, timings.wall_ms(),
+                                          timings.upload_quiet.count()))
     return std::unexpected(std::string(*busy));
-  return *meta;
+  return meta;
 }
 
 std::optional<LocalCopy> Engine::local_copy_source(const PairConfig& pair, std::string_view rel,

@@ -56,12 +56,18 @@ Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std:
   struct ::stat st;
   if (dirwalk::components(rel).empty()) {
     if (::lstat(pair.local_path.c_str(), &st) != 0) return fail(Error::io(errno));
-  } else {
-    VESK_ASSIGN(auto loc, dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail));
-    if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(Error::io(errno));
+    return LocalFacts{st.st_size, localfs::mtime_ms(st), localfs::file_id(pair.local_path, rel)};
   }
-  return LocalFacts{st.st_size, localfs::mtime_ms(st), localfs::file_id(pair.local_path, rel)};
+  VESK_ASSIGN(auto loc, dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail));
+  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+  // The identity as localfs::file_id gives it (a symbolic link followed), from the same walk.
+  std::optional<std::string> id;
+  if (loc.found) {
+    struct ::stat target = st;
+    if (!S_ISLNK(st.st_mode) || ::fstatat(loc.dir.get(), loc.name.c_str(), &target, 0) == 0)
+      id = localfs::file_id_text(target.st_dev, target.st_ino);
+  }
+  return LocalFacts{st.st_size, localfs::mtime_ms(st), std::move(id)};
 }
 
 Result<void> Engine::apply_change(const Entry& item) {

@@ -3,6 +3,7 @@
 // most its worker count in flight. Files still being written or unreadable are put off.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,40 @@ struct ToHash {
   std::string rel;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+};
+
+// The hashes read are remembered in groups: a commit per file was most of a large first sync's
+// bookkeeping here. Whatever ends the stage (a stop included) commits the open group, so the next
+// pass still finds every hash that was read.
+class HashGroup {
+ public:
+  explicit HashGroup(State& state) : state_(state) {}
+  HashGroup(const HashGroup&) = delete;
+  HashGroup& operator=(const HashGroup&) = delete;
+  ~HashGroup() { commit(); }
+
+  void put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime, std::string_view hash) {
+    if (!batch_) {
+      if (auto batch = state_.batch()) batch_.emplace(std::move(*batch));
+    }
+    if (auto put = state_.hash_put(pair, rel, size, mtime, hash); !put)
+      VESK_LOG(Debug, kEngineLogTarget, "couldn't remember the hash of {}: {}", rel, put.error().display());
+    if (++count_ >= kLimit) commit();
+  }
+
+  void commit() {
+    if (!batch_) return;
+    if (auto r = batch_->commit(); !r)
+      VESK_LOG(Debug, kEngineLogTarget, "couldn't remember {} hashes: {}", count_, r.error().display());
+    batch_.reset();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 256;
+  State& state_;
+  std::optional<State::Batch> batch_;
+  std::size_t count_ = 0;
 };
 
 bool unchanged(const BaseMap& base, const LocalItem& item) {
@@ -68,6 +103,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
     set_progress(std::move(p));
 
     // The outer result fails only when the worker itself did; the inner one is the read.
+    HashGroup remembered(state);
     BlockingTasks<Result<std::string>> tasks(hashing_pool());
     const std::size_t in_flight = std::max(1u, hashing_pool().workers());
     std::size_t next = 0;
@@ -86,8 +122,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       const ToHash& job = to_hash[index];
       if (*outcome) {
         const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
-        if (auto put = state.hash_put(pair.id, job.rel, size, job.mtime, **outcome); !put)
-          VESK_LOG(Debug, kEngineLogTarget, "couldn't remember the hash of {}: {}", job.rel, put.error().display());
+        remembered.put(pair.id, job.rel, size, job.mtime, **outcome);
         if (auto it = local.find(job.rel); it != local.end()) it->second.hash = std::move(**outcome);
       } else {
         deferred.push_back({job.rel, std::nullopt, engine::kCantReadNow});
