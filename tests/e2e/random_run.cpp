@@ -538,9 +538,14 @@ void SeedRun::check_hold() {
     const auto& pair = world_.pair(m.pair);
     const Snapshot here = world_.local_snapshot(pair);
     const Snapshot there = world_.server_snapshot(pair);
+    const auto found = problems();
     for (const auto& [rel, content] : m.held) {
       const auto s = there.find(rel);
       if (s == there.end() || s->second.content != content) continue;
+      // Its place taken here meanwhile (a file where its folder was): reported, not restored.
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const auto& p) { return p.first == m.pair && related(lower(p.second), lower(rel)); }))
+        continue;
       const auto l = here.find(rel);
       if (l == here.end() || l->second.content != content)
         fail("hold: restore-deletes didn't bring back " + m.pair + ":" + rel);
