@@ -166,7 +166,21 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
     }
   }
   std::unordered_set<std::string> trash;
-  add_all(trash, folder_snapshot(places.trash));
+  const Snapshot trash_folder = folder_snapshot(places.trash);
+  add_all(trash, trash_folder);
+  // A place whose file went again after a download replaced it: the run deleted it here this
+  // round, or the engine put it in the trash folder (the server deleted that newer version too).
+  auto cleared = [&](const std::pair<std::string, std::string>& at) {
+    const auto groups = world.touched().local.find(at.first);
+    if (groups != world.touched().local.end()) {
+      for (const auto& g : groups->second)
+        if (std::find(g.begin(), g.end(), lower(at.second)) != g.end()) return true;
+    }
+    const std::string name = at.second.substr(at.second.rfind('/') + 1);
+    return std::any_of(trash_folder.begin(), trash_folder.end(), [&](const auto& t) {
+      return !t.second.dir && t.first.substr(t.first.rfind('/') + 1) == name && where.gone_there.contains(t.second.content);
+    });
+  };
   std::unordered_set<std::string> on_server;
   for (auto& [rel, content] : harness.server_tree("/")) {
     if (!rel.ends_with('/') && content) on_server.insert(*content);
@@ -184,7 +198,7 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
     // Replaced in place by the newer version: settled, whatever happens to the path later.
     // The server may have moved it too: the engine then replaced it at the new place.
     if (!here.contains(content) && where.gone_there.contains(content) &&
-        (files_here.contains(seen) || files_here.contains(where.followed(seen)))) {
+        (files_here.contains(seen) || files_here.contains(where.followed(seen)) || cleared(where.followed(seen)))) {
       it = where.seen_here.erase(it);
       continue;
     }
