@@ -168,13 +168,14 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
   std::unordered_set<std::string> trash;
   const Snapshot trash_folder = folder_snapshot(places.trash);
   add_all(trash, trash_folder);
-  // A place whose file went again after a download replaced it: the run deleted it here this
-  // round, or the engine put it in the trash folder (the server deleted that newer version too).
+  // A place whose file went again after a download replaced it: the run deleted it (or a folder
+  // above it) here this round, or the engine put it in the trash folder (the server deleted that newer version too).
   auto cleared = [&](const std::pair<std::string, std::string>& at) {
     const auto groups = world.touched().local.find(at.first);
     if (groups != world.touched().local.end()) {
       for (const auto& g : groups->second)
-        if (std::find(g.begin(), g.end(), lower(at.second)) != g.end()) return true;
+        if (std::any_of(g.begin(), g.end(), [&](const std::string& r) { return related(r, lower(at.second)); }))
+          return true;
     }
     const std::string name = at.second.substr(at.second.rfind('/') + 1);
     return std::any_of(trash_folder.begin(), trash_folder.end(), [&](const auto& t) {
