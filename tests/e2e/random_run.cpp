@@ -580,6 +580,8 @@ bool SeedRun::check_round(const RoundEnd& end) {
            "\" isn't in the trash folder");
   }
   for (const auto& [pair_id, content] : answered_both_) {
+    // Answered before the round began: the run may have deleted or overwritten it here since.
+    if (world_.places().gone_here.contains(content)) continue;
     const auto& pair = world_.pair(pair_id);
     auto holds = [&](const Snapshot& s) {
       return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });
