@@ -201,6 +201,47 @@ TEST_F(UploadTest, CompletionRefusals) {
   }
 }
 
+// An edit that kept the file's size and time leaves the remembered hash of the old content: the
+// server refuses the content as unlike it, and the next try must hash the file again rather
+// than send that hash, and be refused, for ever.
+TEST_F(UploadTest, AContentTheServerFindsUnlikeItsHashIsHashedAgain) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  // A multipart upload is completed in the pass, a single request in the pool.
+  const Case cases[] = {
+      {"a single request", 1000},
+      {"a multipart upload", 3 * kPart},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/s" + std::to_string(n) + ".bin";
+    const std::string before = content_of(c.size, static_cast<char>('A' + n));
+    const std::string now = content_of(c.size, static_cast<char>('a' + n++));
+    write_local(rel, now);
+    std::string old_hash(64, '0');
+    {
+      // The hash the file had before the edit, remembered for its size and time.
+      write_local(rel, before);
+      auto h = localfs::sha256_file(pc().local_path, rel);
+      ASSERT_TRUE(h);
+      old_hash = *h;
+      write_local(rel, now);
+    }
+    const auto size = static_cast<std::int64_t>(c.size);
+    ASSERT_TRUE(eng().state.hash_put(pc().id, rel, size, kOldMs, old_hash));
+    const Gathered v = Gathered::create(
+        {}, {LocalItem{rel, std::nullopt, old_hash, c.size, kOldMs, false}}, {},
+        {});
+    ASSERT_TRUE(run({upload(rel)}, v));
+    EXPECT_FALSE(on_server(rel));
+    EXPECT_TRUE(waiting(rel));
+    EXPECT_FALSE(eng().state.hash_get(pc().id, rel, size, kOldMs)) << "the remembered hash is forgotten";
+  }
+}
+
 TEST_F(UploadTest, ACompletionAnswered412ReportsAConflict) {
   struct Case {
     const char* name;

@@ -166,7 +166,22 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
     }
   }
   std::unordered_set<std::string> trash;
-  add_all(trash, folder_snapshot(places.trash));
+  const Snapshot trash_folder = folder_snapshot(places.trash);
+  add_all(trash, trash_folder);
+  // A place whose file went again after a download replaced it: the run deleted it (or a folder
+  // above it) here this round, or the engine put it in the trash folder (the server deleted that newer version too).
+  auto cleared = [&](const std::pair<std::string, std::string>& at) {
+    const auto groups = world.touched().local.find(at.first);
+    if (groups != world.touched().local.end()) {
+      for (const auto& g : groups->second)
+        if (std::any_of(g.begin(), g.end(), [&](const std::string& r) { return related(r, lower(at.second)); }))
+          return true;
+    }
+    const std::string name = at.second.substr(at.second.rfind('/') + 1);
+    return std::any_of(trash_folder.begin(), trash_folder.end(), [&](const auto& t) {
+      return !t.second.dir && t.first.substr(t.first.rfind('/') + 1) == name && where.gone_there.contains(t.second.content);
+    });
+  };
   std::unordered_set<std::string> on_server;
   for (auto& [rel, content] : harness.server_tree("/")) {
     if (!rel.ends_with('/') && content) on_server.insert(*content);
@@ -188,7 +203,7 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
       return files_here.contains(at) || where.replaced_there.contains({at.first, lower(at.second)});
     };
     if (!here.contains(content) && where.gone_there.contains(content) &&
-        (replaced_at(seen) || replaced_at(where.followed(seen)))) {
+        (replaced_at(seen) || replaced_at(where.followed(seen)) || cleared(where.followed(seen)))) {
       it = where.seen_here.erase(it);
       continue;
     }

@@ -612,9 +612,14 @@ void SeedRun::check_hold() {
     const auto& pair = world_.pair(m.pair);
     const Snapshot here = world_.local_snapshot(pair);
     const Snapshot there = world_.server_snapshot(pair);
+    const auto found = problems();
     for (const auto& [rel, content] : m.held) {
       const auto s = there.find(rel);
       if (s == there.end() || s->second.content != content) continue;
+      // Its place taken here meanwhile (a file where its folder was): reported, not restored.
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const auto& p) { return p.first == m.pair && related(lower(p.second), lower(rel)); }))
+        continue;
       const auto l = here.find(rel);
       if (l == here.end() || l->second.content != content)
         fail("hold: restore-deletes didn't bring back " + m.pair + ":" + rel);
@@ -649,6 +654,8 @@ bool SeedRun::check_round(const RoundEnd& end) {
            "\" isn't in the trash folder");
   }
   for (const auto& [pair_id, content] : answered_both_) {
+    // Answered before the round began: the run may have deleted or overwritten it here since.
+    if (world_.places().gone_here.contains(content)) continue;
     const auto& pair = world_.pair(pair_id);
     auto holds = [&](const Snapshot& s) {
       return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });

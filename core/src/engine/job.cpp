@@ -15,8 +15,9 @@ Result<Fetched> placed_error(Error error) {
     case 412:
       return Fetched::InPass{};
     case 409:
-    case 422:
       return Fetched::NotReady{error.http()->message, true};
+    case 422:
+      return Fetched::NotReady{error.http()->message, true, true};
     case 404:
       return Fetched::NotReady{std::string(kFolderMissingOnServer), true};
     default:

@@ -147,10 +147,13 @@ struct Fetched {
     Entry entry;
     std::string sha256;
   };
-  // The action can't be done now; `wake` makes the next cycle read the change feed first.
+  // The action can't be done now; `wake` makes the next cycle read the change feed first;
+  // `stale_hash`: the server found the content unlike the hash sent, so the file's remembered
+  // hash is wrong (an edit that kept its size and time) and must be taken again.
   struct NotReady {
     std::string reason;
     bool wake = false;
+    bool stale_hash = false;
   };
   // The server copy changed since the plan: the pass carries the action out itself.
   struct InPass {};
