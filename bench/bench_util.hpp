@@ -70,6 +70,13 @@ inline std::vector<std::string>& summary() {
   return lines;
 }
 
+// A goal a benchmark checks: one line "goal: met|NOT met | GOAL | FIGURE (load)", printed with the
+// summary, which scripts/bench gathers at the end of a run.
+inline void goal(const std::string& text, const std::string& figure, bool met) {
+  summary().push_back("goal: " + std::string(met ? "met" : "NOT met") + " | " + text + " | " + figure + " (" +
+                      machine_load() + ")");
+}
+
 inline void print_summary(const char* heading) {
   if (summary().empty()) return;
   std::printf("\n%s (%s)\n", heading, machine_load().c_str());

@@ -3,8 +3,12 @@
 // listing the same folder with each file's size and time. Reported as a ratio (ours / theirs;
 // below 1 is faster). The server is never asked: a pass with nothing to do sends no request.
 //
+// Run at a small size first and then at the full one, to show whether the cost per item stays
+// flat as the pair grows.
+//
 // Flags of our own (taken out before Google Benchmark sees the rest):
-//   --synced-files=N   synced files in the pair (default 100000)
+//   --synced-files=N   synced files in the pair at the full size (default 100000)
+//   --smallest=N       the small size (default 10000; 0 runs the full size only)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,11 +34,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::size_t g_synced_files = 100000;
+std::size_t g_smallest = 10000;
 fs::path g_work;
+
+// Per size: the medians of a pass and of find, per item (µs).
+struct PerItem {
+  std::size_t files;
+  double ours_us, find_us, ratio, min_ratio;
+};
+std::vector<PerItem> g_per_item;
 
 // `n` files of 16 bytes, 1,000 to a subfolder.
 fs::path make_folder(std::size_t n) {
-  auto root = g_work / "pair";
+  auto root = g_work / ("pair-" + std::to_string(n));
   for (std::size_t i = 0; i < n; ++i) {
     auto p = root / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
     if (i % 1000 == 0) fs::create_directories(p.parent_path());
@@ -59,7 +71,7 @@ vesk::Engine synced_engine(const fs::path& root) {
   pair.remote_path = "/P";
   config.pairs.push_back(pair);
   vesk::EngineOptions options;
-  options.data_dir = g_work / "state";
+  options.data_dir = g_work / ("state-" + root.filename().native());
   auto made = vesk::Engine::create(config, "token", options);
   if (!made) std::abort();
   vesk::Engine engine = std::move(made->engine);
@@ -107,7 +119,8 @@ vesk::Engine synced_engine(const fs::path& root) {
 }
 
 void BM_NothingToDoVsFind(benchmark::State& state) {
-  auto root = make_folder(g_synced_files);
+  const auto files = static_cast<std::size_t>(state.range(0));
+  auto root = make_folder(files);
   auto engine = synced_engine(root);
   const std::string find = "find '" + root.native() + "' -printf '%s %T@ %p\\n' > /dev/null";
   // The files' times must lie over a second back, or they'd be put off as still being written.
@@ -126,24 +139,53 @@ void BM_NothingToDoVsFind(benchmark::State& state) {
         });
   }
   // Per item, to see whether the pass stays linear from one size to the next.
+  const double n = static_cast<double>(files);
+  const PerItem at{files, vesk::bench::median(paired.ours()) * 1e6 / n, vesk::bench::median(paired.theirs()) * 1e6 / n,
+                   paired.ratio(), paired.min_ratio()};
+  g_per_item.push_back(at);
   char per_item[96];
-  std::snprintf(per_item, sizeof per_item, "; %.1f us per item; goal: at most 3x",
-                vesk::bench::median(paired.ours()) * 1e6 / static_cast<double>(g_synced_files));
-  paired.report(state, std::to_string(g_synced_files) + " synced files: a pass with nothing to do vs find", per_item);
+  std::snprintf(per_item, sizeof per_item, "; %.1f us per item (find %.1f)", at.ours_us, at.find_us);
+  paired.report(state, std::to_string(files) + " synced files: a pass with nothing to do vs find", per_item);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
-BENCHMARK(BM_NothingToDoVsFind)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// The goals: at most 3x find at the full size, and the cost per item (beside find's, which a
+// loaded machine slows too) growing by at most half from the small size to the full one.
+void report_goals() {
+  if (g_per_item.empty()) return;
+  const PerItem& full = g_per_item.back();
+  char figure[160];
+  std::snprintf(figure, sizeof figure, "%.2fx median, %.2fx min at %zu files", full.ratio, full.min_ratio, full.files);
+  vesk::bench::goal("a quiet pass over " + std::to_string(full.files) + " synced files at most 3x find", figure,
+                    full.ratio <= 3.0);
+  if (g_per_item.size() < 2) return;
+  const PerItem& small = g_per_item.front();
+  const double growth = full.ours_us / small.ours_us, find_growth = full.find_us / small.find_us;
+  std::snprintf(figure, sizeof figure,
+                "%.1f -> %.1f us per item from %zu to %zu files (x%.2f; find x%.2f; ratio %.2fx -> %.2fx median)",
+                small.ours_us, full.ours_us, small.files, full.files, growth, find_growth, small.ratio, full.ratio);
+  vesk::bench::goal("a quiet pass linear in the synced files (per-item cost beside find's grows at most 1.5x)",
+                    figure, growth / find_growth <= 1.5);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!vesk::bench::initialize(argc, argv, {{"--synced-files", &g_synced_files}})) return 1;
+  if (!vesk::bench::initialize(argc, argv, {{"--synced-files", &g_synced_files}, {"--smallest", &g_smallest}}))
+    return 1;
 
   vesk::bench::WorkDir work("pass-bench");
   if (work.path().empty()) return 1;
   g_work = work.path();
 
+  // Registered here, once the sizes are read.
+  auto* bm = benchmark::RegisterBenchmark("BM_NothingToDoVsFind", BM_NothingToDoVsFind);
+  bm->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+  if (g_smallest != 0 && g_smallest < g_synced_files) bm->Arg(static_cast<std::int64_t>(g_smallest));
+  bm->Arg(static_cast<std::int64_t>(g_synced_files));
   benchmark::RunSpecifiedBenchmarks();
+  report_goals();
   vesk::bench::print_summary("A sync pass; ratio = ours / theirs, median of pairs run in turns (below 1 is faster)");
   benchmark::Shutdown();
 

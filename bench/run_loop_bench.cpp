@@ -343,6 +343,16 @@ void BM_FirstSync(benchmark::State& state) {
                 g_quiet_after.empty() ? 0.0 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3);
   with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)", quiet);
   with_cp.report(state, what + ": engine vs cp -r");
+  char figure[160];
+  std::snprintf(figure, sizeof figure, "%.2fx median, %.2fx min, %zu pairs", with_curl.ratio(), with_curl.min_ratio(),
+                with_curl.ours().size());
+  bench::goal("first sync of " + std::to_string(g_files) + " small files at most 1.0x curl x32", figure,
+              with_curl.ratio() <= 1.0);
+  const double quiet_max =
+      g_quiet_after.empty() ? 1e9 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3;
+  std::snprintf(figure, sizeof figure, "%.1f s median, %.1f s max after the server held every file",
+                bench::median(g_quiet_after) / 1e3, quiet_max);
+  bench::goal("quiet within 10 s of the last upload's answer", figure, quiet_max <= 10.0);
 }
 
 // ---- Steady work --------------------------------------------------------------------------------
@@ -435,6 +445,10 @@ void BM_SteadyWork(benchmark::State& state) {
                   "(%.2f of a core); goal: at most 20 ms",
                   g_steady_files, changes, wall, cpu * 1e3 / static_cast<double>(changes), cpu / wall);
     bench::summary().push_back(line);
+    const double per_change = cpu * 1e3 / static_cast<double>(changes);
+    std::snprintf(line, sizeof line, "%.1f ms per change (%zu changes, one run)", per_change, changes);
+    bench::goal("steady work at " + std::to_string(g_steady_files) + " files: at most 20 ms of engine CPU per change",
+                line, per_change <= 20.0);
   }
 }
 

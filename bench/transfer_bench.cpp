@@ -16,6 +16,7 @@
 
 #include "bench_util.hpp"
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,39 @@ void drop_request_log(benchmark::State& state) {
   state.PauseTiming();
   g_server->clear_requests();
   state.ResumeTiming();
+}
+
+// One download and one upload by a client of its own, in a child of this process: the fake server
+// (threads of this process, holding every byte it serves and receives) isn't in the child, so
+// what the transfers add to the child's resident size at its peak is the client's own (KiB;
+// -1 when it can't be told).
+long client_peak_kib() {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const long added = vesk::bench::added_peak_kib([] {
+      auto c = client();
+      const auto part = g_work / ".peak.bin.vesk-part";
+      if (!c.download(g_item_id, part, std::nullopt, {})) ::_exit(1);
+      fs::remove(part);
+      const vesk::UploadSpec spec{"/bench", "up-peak.bin", bytes(), 0, "overwrite", std::nullopt, g_sha256};
+      auto session = c.create_upload(spec);
+      if (!session || !vesk::api::send_missing_parts(c, *session, source_file(), bytes()) ||
+          !c.complete_upload(session->id))
+        ::_exit(1);
+    });
+    const bool sent = ::write(out[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  long added = -1;
+  if (pid < 0 || ::read(out[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0 && (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) added = -1;
+  return added;
 }
 
 void BM_ClientDownload(benchmark::State& state) {
@@ -189,7 +223,15 @@ int main(int argc, char** argv) {
   std::printf("\nFile of %zu MiB over loopback; ratio = ours / curl's time (below 1 is faster)\n", g_mib);
   print_ratio(reporter, "BM_ClientDownload", "BM_CurlDownload", "Client::download vs curl -o + fsync");
   print_ratio(reporter, "BM_ClientUpload", "BM_CurlUpload", "multipart upload vs curl --upload-file");
-  std::printf("peak memory of the process (client and fake server): %.0f MiB\n",
+  g_server->clear_requests();
+  const long client = client_peak_kib();
+  if (client >= 0) {
+    std::printf("memory of the client: one download and one upload add %.1f MiB at their peak (a process of its own)\n",
+                static_cast<double>(client) / 1024.0);
+  } else {
+    std::printf("memory of the client: could not be measured\n");
+  }
+  std::printf("peak memory of this process (client and fake server, which holds every byte): %.0f MiB\n",
               static_cast<double>(vesk::bench::peak_rss_kib()) / 1024.0);
   benchmark::Shutdown();
 

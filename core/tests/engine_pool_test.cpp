@@ -1,6 +1,7 @@
 // The transfer pool's limits, seen through a stub runner that holds every job until the test
 // lets it go and records what runs at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/pool.hpp"
@@ -299,5 +301,129 @@ TEST(PoolJobs, ResultsAndAbnormalEnds) {
   EXPECT_TRUE(pool.empty());
 }
 
+// The kernel's id of the calling thread: unlike std::thread::id it isn't handed to the next
+// thread as soon as one ends.
+pid_t kernel_tid() {
+  return ::gettid();
+}
+
+// Jobs given one after another reuse the workers that are free: a small tree of files is not a
+// thread started and joined per file.
+TEST(PoolJobs, FreeWorkersTakeTheNextJobs) {
+  Pool pool;
+  auto client = test_client();
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  auto note = [&](const Job&, const Client&, std::atomic<std::uint64_t>&) -> Result<Fetched> {
+    std::lock_guard lock(mutex);
+    threads.insert(kernel_tid());
+    return Fetched::InPass{};
+  };
+  for (std::size_t i = 0; i < 100; ++i) {
+    pool.start(i, compare(), client, note);
+    auto done = pool.next_finished(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(done && done->has_value());
+    EXPECT_EQ((*done)->index, i);
+    pool.release(i);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// Whatever happens to single jobs, every job started is reported exactly once: jobs that throw
+// end abnormally and their worker goes on; jobs still queued or running when the pool goes away
+// run to their end first.
+TEST(PoolJobs, EveryJobIsReportedOnceWhateverItsEnd) {
+  auto client = test_client();
+  std::atomic<std::size_t> ran{0};
+  auto job = [&](std::size_t i) {
+    return [&ran, i](const Job&, const Client&, std::atomic<std::uint64_t>&) -> Result<Fetched> {
+      ++ran;
+      if (i % 3 == 0) throw std::runtime_error("job " + std::to_string(i));
+      if (i % 3 == 1) throw 42;
+      return Fetched::InPass{};
+    };
+  };
+  std::map<std::size_t, int> seen;
+  {
+    Pool pool;
+    std::size_t next = 0;
+    constexpr std::size_t kJobs = 200;
+    while (seen.size() < kJobs) {
+      while (next < kJobs && !pool.must_wait(compare())) {
+        pool.start(next, compare(), client, job(next));
+        ++next;
+      }
+      auto done = pool.next_finished(std::chrono::steady_clock::now() + 30s);
+      ASSERT_TRUE(done.has_value()) << "a job was lost: " << seen.size() << " of " << kJobs << " reported";
+      const std::size_t index = done->has_value() ? (*done)->index : done->error().index;
+      ++seen[index];
+      if (index % 3 == 0) {
+        ASSERT_FALSE(done->has_value());
+        EXPECT_EQ(done->error().what, "job " + std::to_string(index));
+      } else if (index % 3 == 1) {
+        ASSERT_FALSE(done->has_value());
+        EXPECT_EQ(done->error().what, "unknown exception");
+      } else {
+        EXPECT_TRUE(done->has_value());
+      }
+      pool.release(index);
+    }
+    EXPECT_TRUE(pool.empty());
+    EXPECT_FALSE(pool.next_finished(std::chrono::steady_clock::time_point::max()).has_value());
+  }
+  for (const auto& [index, times] : seen) EXPECT_EQ(times, 1) << index;
+
+  // Jobs still held when the pool is dropped are run, not dropped: its end waits for them.
+  std::atomic<bool> go{false};
+  ran = 0;
+  std::thread releaser;
+  {
+    Pool pool;
+    for (std::size_t i = 0; i < 40; ++i)
+      pool.start(i, compare(), client, [&](const Job&, const Client&, std::atomic<std::uint64_t>&) -> Result<Fetched> {
+        while (!go) std::this_thread::yield();
+        ++ran;
+        return Fetched::InPass{};
+      });
+    releaser = std::thread([&] { go = true; });
+  }
+  releaser.join();
+  EXPECT_EQ(ran.load(), 40u);
+}
+
+// A started job never waits for a worker held by another job: jobs that hold on until a stop is
+// raised are all running at once (more than the pass ever starts), and all end once it is.
+TEST(PoolJobs, HeldJobsAllRunAndAllEndAtTheStop) {
+  constexpr std::size_t kJobs = Pool::kMaxJobs + 8;
+  Pool pool;
+  auto client = test_client();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t entered = 0;
+  for (std::size_t i = 0; i < kJobs; ++i)
+    pool.start(i, compare(), client, [&, flag](const Job&, const Client&, std::atomic<std::uint64_t>&) -> Result<Fetched> {
+      {
+        std::lock_guard lock(mutex);
+        ++entered;
+      }
+      cv.notify_all();
+      while (!flag->load()) std::this_thread::sleep_for(1ms);
+      return fail(Error::interrupted());
+    });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered == kJobs; })) << entered << " of " << kJobs << " running";
+  }
+  flag->store(true);
+  for (std::size_t n = 0; n < kJobs; ++n) {
+    auto done = pool.next_finished(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(done && done->has_value()) << n << " jobs ended after the stop";
+    ASSERT_FALSE((*done)->result.has_value());
+    EXPECT_TRUE((*done)->result.error().is(ErrorKind::Interrupted));
+    pool.release((*done)->index);
+  }
+  EXPECT_TRUE(pool.empty());
+}
 }  // namespace
 }  // namespace vesk

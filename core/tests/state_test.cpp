@@ -544,6 +544,15 @@ TEST_F(StateTest, RemoteUnderKeepsToTheSubtree) {
   EXPECT_NE(plan.find("USING INDEX remote_path (path>? AND path<?)"), std::string::npos) << plan;
 }
 
+// Every new server row clears its place first: a listing of many items must not read the whole
+// table for each.
+TEST_F(StateTest, ClearingAPlaceReadsOnlyThatPlace) {
+  std::string plan;
+  for (const auto& row : raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kRemoteEvictPlace)) plan += row + "; ";
+  EXPECT_EQ(plan.find("SCAN remote"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("USING INDEX remote_path (path>? AND path<?)"), std::string::npos) << plan;
+}
+
 // A pair synced with the server's root folder sees (and deletes) everything below "/".
 TEST_F(StateTest, RootPairCoversTheWholeServer) {
   seed_remote({entry("root", "/", ItemKind::Dir), entry("a", "/a", ItemKind::Dir), entry("b", "/a/b"),

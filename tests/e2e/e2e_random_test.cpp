@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "random_run.hpp"
@@ -35,6 +36,8 @@ TEST(E2eRandom, SeededRuns) {
   std::uint64_t missed = 0;
   std::uint64_t crashes = 0;
   std::uint64_t replayed = 0;
+  std::uint64_t settle_ms = 0;
+  std::map<std::string, std::uint64_t> windows;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     SeedOutcome outcome = run_seed(seed);
     if (!outcome.ok && replay_once) {
@@ -45,6 +48,8 @@ TEST(E2eRandom, SeededRuns) {
     }
     missed += outcome.missed_by_design;
     crashes += outcome.crashes;
+    settle_ms += outcome.settle_ms;
+    for (const auto& [what, n] : outcome.windows) windows[what] += n;
     if (outcome.ok) ++clean;
     if (!outcome.ok) {
       ADD_FAILURE() << "seed " << seed << " failed:\n"
@@ -55,6 +60,9 @@ TEST(E2eRandom, SeededRuns) {
   std::cout << "seeds " << first << ".." << first + count - 1 << ": " << clean << " of " << count
             << " clean (" << replayed << " replayed after a failure); ends at crash points " << crashes
             << "; same-size edits with the old time put back that the engine didn't take up " << missed << "\n";
+  std::cout << "waiting to settle " << settle_ms / 1000 << " s; windows reached:";
+  for (const auto& [what, n] : windows) std::cout << " " << what << " " << n << ";";
+  std::cout << "\n";
 }
 
 }  // namespace

@@ -197,9 +197,13 @@ std::vector<std::string> check_places(World& world, Harness& harness, const Prob
   for (auto it = where.seen_here.begin(); it != where.seen_here.end();) {
     const auto& [content, seen] = *it;
     // Replaced in place by the newer version: settled, whatever happens to the path later.
-    // The server may have moved it too: the engine then replaced it at the new place.
+    // The server may have moved it too: the engine then replaced it at the new place. The path
+    // may be gone again by now (the newer version deleted too): a new version was put there.
+    auto replaced_at = [&](const std::pair<std::string, std::string>& at) {
+      return files_here.contains(at) || where.replaced_there.contains({at.first, lower(at.second)});
+    };
     if (!here.contains(content) && where.gone_there.contains(content) &&
-        (files_here.contains(seen) || files_here.contains(where.followed(seen)) || cleared(where.followed(seen)))) {
+        (replaced_at(seen) || replaced_at(where.followed(seen)) || cleared(where.followed(seen)))) {
       it = where.seen_here.erase(it);
       continue;
     }

@@ -25,13 +25,14 @@ constexpr int kRounds = 3;
 constexpr std::uint64_t kDeleteFloor = 3;
 // A mass deletion made while the engine runs reaches it in bursts of the watcher; whether the
 // hold must show then too.
-constexpr bool kLiveMassHold = false;
+constexpr bool kLiveMassHold = true;
 
-// The engine's test-only crash points: after a state write or a move of a user's file.
-constexpr const char* kCrashPoints[] = {"state.write",   "state.commit",       "state.meta",
-                                        "state.base",    "localfs.rename",     "localfs.rename.temp",
-                                        "download.swapped", "download.placed", "download.before_row",
-                                        "trash.put"};
+// The engine's test-only crash points: after a state write or a move of a user's file. Named
+// values (the feed position among them) and synced rows are the narrowest windows, so they come
+// twice as often.
+constexpr const char* kCrashPoints[] = {"state.write",      "state.commit",    "state.meta",          "state.meta",
+                                        "state.base",       "state.base",      "localfs.rename",      "localfs.rename.temp",
+                                        "download.swapped", "download.placed", "download.before_row", "trash.put"};
 
 // A local mass deletion the run made, and what the hold owes it.
 struct MassDeletion {
@@ -79,10 +80,13 @@ class SeedRun {
   void gone_while_cut();
   void link_window(const RandomPair& pair);
   void race_edit(const RandomPair& pair);
+  void sent_edit(const RandomPair& pair);
   void folder_swap(const RandomPair& pair);
   // Whether a request to `path` after `since` waits for its answer now (for the item `id`, when
   // one is given), watched for a moment.
   bool request_held(const std::string& path, std::uint64_t since, std::string_view id = {});
+  // Whether the upload of the file named `name` that finishes after `since` waits for its answer.
+  bool upload_held(std::uint64_t since, const std::string& name);
   std::uint64_t last_request_to(const std::string& path);
   void kill_engine(bool mid_transfer);
   bool restart(bool may_crash = true);
@@ -92,6 +96,7 @@ class SeedRun {
   void check_hold();
   void heal_once();
   bool settle();
+  bool settle_now();
   bool check_round(const RoundEnd& end);
   Problems problems() const;
   std::string fingerprint();
@@ -109,6 +114,8 @@ class SeedRun {
   std::optional<MassDeletion> mass_;
   std::string status_;  // the status of the last idle probe
   std::uint64_t crashes_ = 0;
+  std::string crash_at_;  // the crash point armed at the last start
+  std::uint64_t settle_ms_ = 0;
   // Conflicts answered "server" (this computer's content then belongs in the trash folder) and
   // "both" (the content on both sides), checked at the round's end.
   std::vector<std::string> answered_server_;
@@ -141,9 +148,14 @@ void SeedRun::setup() {
   if (auto saved = config.save(h_.scratch("state")); !saved) fail("config.json: " + saved.error().display());
   child_ = std::make_unique<ChildEngine>(ChildEngine::Setup{h_.scratch("state"), places_.trash, h_.scratch("trace"),
                                                             h_.token(), kDeleteFloor});
-  // Both sides hold something before the first start.
+  // Both sides hold something before the first start; two-way pairs enough files that deleting
+  // them all is a mass deletion.
   for (const auto& pair : world_.pairs()) {
+    if (pair.mode == Mode::TwoWay) {
+      for (int i = 0; i < 4; ++i) world_.local_create(pair);
+    }
     for (int i = 0; i < 4; ++i) world_.local_op(pair);
+    if (world_.chance(0.5)) world_.write_rules(pair);
     for (int i = 0; i < 3; ++i) world_.server_op(pair);
   }
 }
@@ -227,7 +239,8 @@ std::uint64_t SeedRun::last_request_to(const std::string& path) {
 }
 
 bool SeedRun::request_held(const std::string& path, std::uint64_t since, std::string_view id) {
-  const auto end = std::chrono::steady_clock::now() + 1s;
+  // The engine takes up another device's change after an event, a feed read and a pass.
+  const auto end = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& r : h_.server().requests_to(path)) {
       if (r.seq > since && r.status == 0 && (id.empty() || r.param("id") == id)) return true;
@@ -264,6 +277,41 @@ void SeedRun::race_edit(const RandomPair& pair) {
                          },
                          [&] { return request_held(download, since, item); }};
   world_.race_edit(pair, &held);
+  h_.server().release_stalls();
+}
+
+bool SeedRun::upload_held(std::uint64_t since, const std::string& name) {
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& r : h_.server().requests()) {
+      if (r.seq <= since || r.status != 0) continue;
+      if (r.path == "/api/v1/uploads/simple" && r.param("name") == name) return true;
+      if (r.method == "POST" && r.path.starts_with("/api/v1/uploads/") && r.path.ends_with("/complete")) {
+        const auto id = r.path.substr(16, r.path.size() - 16 - 9);
+        if (auto u = h_.server().book().upload(id); u && u->where.name == name) return true;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+void SeedRun::sent_edit(const RandomPair& pair) {
+  // The upload's last request is held once its content is on its way: the second edit lands
+  // while the first is sent, and must be sent after it.
+  if (!child_->running() || paused_) {
+    world_.sent_edit(pair);
+    return;
+  }
+  const std::uint64_t since = h_.server().last_seq();
+  std::string name;
+  const World::Held held{[&](std::string_view rel) {
+                           name = rel.substr(rel.rfind('/') + 1);
+                           h_.server().inject_for("PUT", "/api/v1/uploads/simple", "name", name, fake::Fault::delay(2s));
+                           h_.server().inject_matching("POST", "/api/v1/uploads/[^/]+/complete", fake::Fault::delay(2s));
+                         },
+                         [&] { return upload_held(since, name); }};
+  world_.sent_edit(pair, &held);
   h_.server().release_stalls();
 }
 
@@ -309,9 +357,13 @@ bool SeedRun::restart(bool may_crash) {
   if (!note_end()) return false;
   if (auto report = child_->sanitizer_report()) return fail("the engine's log: " + *report);
   std::string crash;
-  if (may_crash && world_.chance(0.35))
-    crash = std::string(kCrashPoints[world_.pick(std::size(kCrashPoints))]) + ":" + std::to_string(1 + world_.pick(30));
+  // Half the counts are small: the first writes after a start are its catch-up's (the feed's
+  // pages, the rows of transfers a kill cut short).
+  if (may_crash && world_.chance(0.5))
+    crash = std::string(kCrashPoints[world_.pick(std::size(kCrashPoints))]) + ":" +
+            std::to_string(1 + world_.pick(world_.chance(0.5) ? 3 : 30));
   world_.log(crash.empty() ? "start" : "start, to end at crash point " + crash);
+  crash_at_ = crash.substr(0, crash.find(':'));
   child_->start(crash);
   return true;
 }
@@ -321,7 +373,7 @@ bool SeedRun::note_end() {
   if (!end) return true;
   if (*end != "crash point") return fail("the engine ended by itself: " + *end);
   ++crashes_;
-  world_.log("crash point reached");
+  world_.log("crash point reached: " + crash_at_);
   world_.touched().killed = true;
   paused_ = false;
   fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
@@ -360,31 +412,34 @@ void SeedRun::burst(int round) {
     if (!child_->running() && child_->ended_by_itself() && !note_end()) return;
     const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
     const auto r = world_.pick(100);
-    if (r < 38) {
+    if (r < 35) {
       world_.local_op(pair);
-    } else if (r < 39) {
+    } else if (r < 36) {
       world_.touch_then_edit(pair);
-    } else if (r < 42) {
+    } else if (r < 39) {
       link_window(pair);
-    } else if (r < 66) {
+    } else if (r < 62) {
       world_.server_op(pair);
-    } else if (r < 72) {
+    } else if (r < 68) {
       folder_swap(pair);
-    } else if (r < 74 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
+    } else if (r < 72 && !mass_deleted_ && pair.mode == Mode::TwoWay) {
       mass_deleted_ = true;
-      // Paused first, so the engine meets the whole deletion in one pass.
-      if (child_->running() && !paused_ && !kLiveMassHold) {
+      // Paused first now and then, so the engine meets the whole deletion in one pass; otherwise
+      // it comes to the engine in the watcher's bursts.
+      if (child_->running() && !paused_ && (!kLiveMassHold || world_.chance(0.5))) {
         paused_ = true;
         world_.log("pause");
         child_->send("pause");
       }
       mass_delete(pair);
-    } else if (r < 80) {
+    } else if (r < 79) {
       race_edit(pair);
-    } else if (r < 84) {
+    } else if (r < 82) {
+      sent_edit(pair);
+    } else if (r < 86) {
       kill_engine(world_.chance(0.5));
       if (world_.chance(0.7)) restart();
-    } else if (r < 87) {
+    } else if (r < 88) {
       paused_ = !paused_;
       world_.log(paused_ ? "pause" : "resume");
       child_->send(paused_ ? "pause" : "resume");
@@ -474,6 +529,14 @@ bool SeedRun::resolution_pending() {
 }
 
 bool SeedRun::settle() {
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = settle_now();
+  settle_ms_ += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  return settled;
+}
+
+bool SeedRun::settle_now() {
   std::string previous;
   int unchanged = 0;
   // Offline after a fault, the engine may try the server again only at its cycle timer (60 s
@@ -612,7 +675,8 @@ std::string SeedRun::keep_trace() {
   }
   {
     std::ofstream ops(kept / "operations.log");
-    for (const auto& line : world_.ops()) ops << line << "\n";
+    for (std::size_t i = 0; i < world_.ops().size(); ++i)
+      ops << "+" << world_.op_times()[i] / 1000 << "." << world_.op_times()[i] / 100 % 10 << "s " << world_.ops()[i] << "\n";
   }
   {
     std::ofstream requests(kept / "requests.log");
@@ -675,8 +739,16 @@ SeedOutcome SeedRun::run() {
   SeedOutcome outcome;
   outcome.missed_by_design = world_.places().missed.size();
   outcome.crashes = crashes_;
+  outcome.settle_ms = settle_ms_;
   world_.log("crash points reached " + std::to_string(crashes_) + ", same-size edits with the old time not taken up " +
              std::to_string(outcome.missed_by_design));
+  for (const auto& line : world_.ops()) {
+    if (line.ends_with("while its download is held")) ++outcome.windows["download held"];
+    if (line.ends_with("while its upload is held")) ++outcome.windows["upload held"];
+    if (line.ends_with("a hold must show)")) ++outcome.windows["hold owed"];
+    if (line.starts_with("start, to end at crash point")) ++outcome.windows["crash armed"];
+    if (line.starts_with("crash point reached: ")) ++outcome.windows["crash " + line.substr(21)];
+  }
   outcome.ok = failures_.empty();
   if (!outcome.ok) {
     for (const auto& f : failures_) outcome.failure += f + "\n";

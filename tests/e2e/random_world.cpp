@@ -110,7 +110,11 @@ const RandomPair& World::pair(std::string_view id) const {
   return *std::find_if(pairs_.begin(), pairs_.end(), [&](const RandomPair& p) { return p.id == id; });
 }
 
-void World::log(std::string line) { ops_.push_back(std::move(line)); }
+void World::log(std::string line) {
+  ops_.push_back(std::move(line));
+  op_ms_.push_back(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_).count());
+}
 
 std::string World::fresh_content(const RandomPair& pair, bool server_side, std::size_t size) {
   // Mostly small; now and then past the size a local copy or a multipart upload needs.
@@ -138,8 +142,11 @@ std::optional<Entry> World::put_server(std::string_view path, const std::string&
 
 bool World::overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime) {
   const std::string c = fresh_content(pair, true);
+  const bool had_file = h_.server().store().stat(server_path(pair, rel)).has_value();
   drop_server(server_path(pair, rel));
-  return put_server(server_path(pair, rel), c, mtime).has_value();
+  if (!put_server(server_path(pair, rel), c, mtime)) return false;
+  if (had_file) places_.replaced_there.emplace(pair.id, lower(rel));
+  return true;
 }
 
 std::int64_t World::next_mtime_ms() {
@@ -234,6 +241,7 @@ void World::unignore_under(const RandomPair& pair, const std::string& rel, bool 
 void World::new_round() {
   touched_ = {};
   places_.moved_there.clear();
+  places_.replaced_there.clear();
   // Rules written a round ago are known to the engine by now.
   rules_known_ = ignore_written_;
 }
@@ -354,18 +362,21 @@ void World::local_op(const RandomPair& pair) {
   const fs::path root = h_.local(pair.id);
   const auto files = local_items(pair, 1);
   const auto dirs = local_items(pair, 2);
-  const int what = static_cast<int>(pick(100));
   std::error_code ec;
-  if (what < 25 || files.empty()) {  // create, sometimes in a new folder
-    std::string dir = dirs[pick(dirs.size())];
-    if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
-    const std::string rel = join(dir, random_name(false));
-    if (fs::is_directory(fs::symlink_status(root / rel, ec))) return;
-    drop_local(root / rel);
+  if (ignore_written_.contains(pair.id) && chance(0.08)) {  // a file where the rules ignore it
+    const std::string rel = "cache/" + random_name(false);
+    if (fs::exists(fs::symlink_status(root / rel, ec))) return;
     const std::string content = fresh_content(pair, false);
     if (write_local(root / rel, content)) note_ignored_here(pair, rel, content);
     touch_local(pair, {rel});
-    log("local " + pair.id + " write " + rel);
+    log("local " + pair.id + " write " + rel + " (ignored unless kept)");
+    return;
+  }
+  const int what = static_cast<int>(pick(100));
+  if (what < 25 || files.empty()) {  // create, sometimes in a new folder
+    local_create(pair);
+  } else if (what < 33) {  // an edit that keeps the size
+    same_size_edit(pair);
   } else if (what < 40) {  // edit
     const auto& rel = files[pick(files.size())];
     drop_local(root / rel);
@@ -445,27 +456,10 @@ void World::local_op(const RandomPair& pair) {
     const auto rel = join(dirs[pick(dirs.size())], "link" + std::to_string(++counter_));
     fs::create_directory_symlink(sentinel_, root / rel, ec);
     log("local " + pair.id + " symlink " + rel);
-  } else if (what < 94 && !ignore_written_.contains(pair.id)) {  // ignore rules that bring one file back
-    ignore_written_.insert(pair.id);
-    const std::string rules = "cache/\n!cache/keep.txt\n";
-    contents_[rules] = true;
-    write_local(root / ".veskignore", rules);
-    write_local(root / "cache/keep.txt", fresh_content(pair, false));
-    // Made in the same moment as the rules that ignore it: it must never reach the server.
-    const std::string skipped = fresh_content(pair, false);
-    if (write_local(root / "cache/skip.txt", skipped)) places_.ignored_here.insert(skipped);
-    touched_.unsure_pairs.insert(pair.id);
-    touch_local(pair, {"cache"});
-    log("local " + pair.id + " veskignore cache/ !cache/keep.txt");
+  } else if (what < 94 && !ignore_written_.contains(pair.id)) {
+    write_rules(pair);
   } else if (what < 97) {  // an edit that keeps the size
     same_size_edit(pair);
-  } else if (ignore_written_.contains(pair.id) && chance(0.5)) {  // a file where the rules ignore it
-    const std::string rel = "cache/" + random_name(false);
-    if (fs::exists(fs::symlink_status(root / rel, ec))) return;
-    const std::string content = fresh_content(pair, false);
-    if (write_local(root / rel, content)) note_ignored_here(pair, rel, content);
-    touch_local(pair, {rel});
-    log("local " + pair.id + " write " + rel + " (ignored unless kept)");
   } else {  // another edit, fresh
     const auto& rel = files[pick(files.size())];
     drop_local(root / rel);
@@ -473,6 +467,57 @@ void World::local_op(const RandomPair& pair) {
     touch_local(pair, {rel});
     log("local " + pair.id + " edit " + rel);
   }
+}
+
+void World::write_rules(const RandomPair& pair) {
+  // Rules that ignore a folder and bring one file of it back.
+  const fs::path root = h_.local(pair.id);
+  ignore_written_.insert(pair.id);
+  const std::string rules = "cache/\n!cache/keep.txt\n";
+  contents_[rules] = true;
+  write_local(root / ".veskignore", rules);
+  write_local(root / "cache/keep.txt", fresh_content(pair, false));
+  // Made in the same moment as the rules that ignore it: it must never reach the server.
+  const std::string skipped = fresh_content(pair, false);
+  if (write_local(root / "cache/skip.txt", skipped)) places_.ignored_here.insert(skipped);
+  touched_.unsure_pairs.insert(pair.id);
+  touch_local(pair, {"cache"});
+  log("local " + pair.id + " veskignore cache/ !cache/keep.txt");
+}
+
+void World::local_create(const RandomPair& pair) {
+  const fs::path root = h_.local(pair.id);
+  const auto dirs = local_items(pair, 2);
+  std::error_code ec;
+  std::string dir = dirs[pick(dirs.size())];
+  if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
+  const std::string rel = join(dir, random_name(false));
+  if (fs::is_directory(fs::symlink_status(root / rel, ec))) return;
+  drop_local(root / rel);
+  const std::string content = fresh_content(pair, false);
+  if (write_local(root / rel, content)) note_ignored_here(pair, rel, content);
+  touch_local(pair, {rel});
+  log("local " + pair.id + " write " + rel);
+}
+
+void World::sent_edit(const RandomPair& pair, const Held* upload) {
+  const fs::path root = h_.local(pair.id);
+  const IgnoreRules rules = IgnoreRules::load(root);
+  std::vector<std::string> files;
+  for (const auto& rel : local_items(pair, 1)) {
+    if (!rules.is_ignored(rel, false)) files.push_back(rel);
+  }
+  if (files.empty()) return;
+  const auto rel = files[pick(files.size())];
+  if (upload) upload->arm(rel);
+  drop_local(root / rel);
+  if (!write_local(root / rel, fresh_content(pair, false))) return;
+  const bool held = upload && upload->reached();
+  drop_local(root / rel);
+  write_local(root / rel, fresh_content(pair, false));
+  touch_local(pair, {rel});
+  log("local " + pair.id + " edit " + rel + ", then again" +
+      (!upload ? "" : held ? " while its upload is held" : " (no upload came to hold)"));
 }
 
 void World::same_size_edit(const RandomPair& pair) {
@@ -610,6 +655,8 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
     }
   }
   drop_server(server_path(pair, gone));
+  // What the moved folder holds leaves the place the rules ignore.
+  unignore_under(pair, moved, false);
   if (!store.put_in_place_of(m->id, g->id)) return;
   backup_server_.insert(laid.begin(), laid.end());
   moved_there(pair, moved, gone);
@@ -658,8 +705,16 @@ void World::server_op(const RandomPair& pair) {
   auto& store = h_.server().store();
   const auto files = server_items(pair, 1);
   const auto dirs = server_items(pair, 2);
-  const int what = static_cast<int>(pick(100));
   const std::int64_t mtime = old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000;
+  if (rules_known_.contains(pair.id) && chance(0.08)) {  // where this computer ignores it
+    const std::string rel = "cache/" + random_name(false);
+    if (!overwrite_server(pair, rel, mtime)) return;
+    note_ignored_there(pair, rel);
+    touch_server(pair, {rel});
+    log("server " + pair.id + " write " + rel + " (ignored here unless kept)");
+    return;
+  }
+  const int what = static_cast<int>(pick(100));
   if (what < 28 || files.empty()) {  // create or edit
     std::string dir = dirs[pick(dirs.size())];
     if (chance(0.3) && std::count(dir.begin(), dir.end(), '/') < 2) dir = join(dir, random_name(true));
@@ -749,18 +804,12 @@ void World::server_op(const RandomPair& pair) {
     const std::string c = fresh_content(pair, true);
     drop_server(server_path(pair, rel));
     (void)store.remove(e->id);
-    put_server(server_path(pair, rel), c, mtime);
+    if (put_server(server_path(pair, rel), c, mtime)) places_.replaced_there.emplace(pair.id, lower(rel));
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);
   } else if (what < 94) {
     store.reset_history();
     log("server reset-feed");
-  } else if (rules_known_.contains(pair.id) && chance(0.5)) {  // where this computer ignores it
-    const std::string rel = "cache/" + random_name(false);
-    if (!overwrite_server(pair, rel, mtime)) return;
-    note_ignored_there(pair, rel);
-    touch_server(pair, {rel});
-    log("server " + pair.id + " write " + rel + " (ignored here unless kept)");
   } else if (seed_ % 4 == 3 && !large_written_) {
     large_written_ = true;
     large_server_write(pair);

@@ -4,6 +4,7 @@
 // another device. Everything random comes from the seed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,14 @@ class World {
   // download of the one meets the other. With `download`, this computer's edit waits until the
   // file's download is held, so it lands between the scan and the download's placing.
   void race_edit(const RandomPair& pair, const Held* download = nullptr);
+  // This computer edits a file and edits it again once its upload is held (`upload`, armed with
+  // the file's rel): the first edit reaches the server after the second was made here, which must
+  // still be sent.
+  void sent_edit(const RandomPair& pair, const Held* upload = nullptr);
+  // A ".veskignore" that ignores "cache/" but "cache/keep.txt", with a file of each made beside it.
+  void write_rules(const RandomPair& pair);
+  // A new file of fresh content in the pair's folder or a folder of it.
+  void local_create(const RandomPair& pair);
   // A file touched (same content, new time: the engine links it again) and edited a moment
   // later, while that link may be under way.
   void touch_then_edit(const RandomPair& pair);
@@ -123,7 +132,10 @@ class World {
       std::string pair, from, to;
     };
     std::vector<Move> moved_there;
-    // Where a content seen here at (pair, rel) is looked for after the round's moves.
+    // The round's files another device gave a new version in place, (pair, lower-case rel): the
+    // engine may put that version over the synced one here before a later step removes it.
+    std::set<std::pair<std::string, std::string>> replaced_there;
+    // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
     std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
   };
   Places& places() { return places_; }
@@ -131,6 +143,8 @@ class World {
   void look();
 
   const std::vector<std::string>& ops() const { return ops_; }
+  // When each line of ops() was logged, in ms since the world was made.
+  const std::vector<std::int64_t>& op_times() const { return op_ms_; }
   std::uint64_t seed() const { return seed_; }
 
  private:
@@ -185,6 +199,8 @@ class World {
   bool large_written_ = false;
   Touched touched_;
   std::vector<std::string> ops_;
+  std::vector<std::int64_t> op_ms_;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 // True when one rel is the other or lies inside it.

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -225,9 +227,40 @@ class Keyring {
     const char password[] = "test-password";
     if (login_) (void)!::write(in[1], password, sizeof password - 1);
     ::close(in[1]);
-    // The daemon prints its environment once it is ready on the bus.
+    // The daemon prints its environment before it owns the service's name on the bus, and a
+    // stopped one's name may not have been released yet: wait until the new daemon owns it.
     read_line(out[0]);
     out_ = out[0];
+    wait_for_name();
+  }
+
+  // Until the Secret Service's name on the bus belongs to our daemon (a hang guard, not a timing).
+  void wait_for_name() const {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GDBusConnection* bus = address == nullptr ? nullptr
+        : g_dbus_connection_new_for_address_sync(address,
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, nullptr);
+    if (bus == nullptr) throw std::runtime_error("can't reach the session bus");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ours = false;
+    while (!ours && std::chrono::steady_clock::now() < until) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        ours = static_cast<pid_t>(pid) == daemon_.pid();
+      }
+      if (!ours) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // asking the bus again
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!ours) throw std::runtime_error("the keyring daemon never took the Secret Service's name");
   }
 
   std::filesystem::path home_;

@@ -289,6 +289,13 @@ struct Engine {
   Result<void> pass(std::size_t index);
   // Reads the pair's ignore rules again when their file changed since they were read; true then.
   bool reload_ignore(PassWork& work);
+  // What the last move round read when it moved nothing: its view when every file matches its
+  // synced row (nothing to hash), else its sweep.
+  using MoveRead = std::variant<engine::Swept, Gathered>;
+  // The content stage's view: the last move round's read stands when it moved nothing (the disk
+  // and the store are as it read them), viewed with the content stage unless settled; after a
+  // move, or with no round, the pair is read again.
+  Result<Gathered> content_view(PassWork& work, std::optional<MoveRead> unmoved);
 
   // ==== passes/carry_out.cpp ===================================================================
   // Carries out the ordered plan of a pass and ends it; `sizes` prices downloads by server id.

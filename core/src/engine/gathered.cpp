@@ -21,6 +21,9 @@ const Item* find(const TextMap<std::size_t>& index, const std::vector<Item>& ite
 
 template <class Map, class Item>
 void merge(Map& map, std::vector<Item> rows, std::string Item::*key) {
+  // Grown once: rehashing a large map node by node on every doubling costs a pass more than the
+  // inserts themselves.
+  map.reserve(map.size() + rows.size());
   for (auto& row : rows) {
     std::string k = row.*key;
     map.insert_or_assign(std::move(k), std::move(row));

@@ -15,8 +15,12 @@ bool is_ancestor_or_same(std::string_view folder, std::string_view rel) {
 }  // namespace
 
 Pool::~Pool() {
-  for (auto& [seq, thread] : threads_)
-    if (thread.joinable()) thread.join();
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& worker : workers_) worker.join();
 }
 
 // Every reason to wait needs a job in flight, so waiting for the next finished job always ends.
@@ -41,31 +45,66 @@ void Pool::start(std::size_t index, Job job, Client client, Runner run) {
   if (job.as<Job::MultipartUpload>()) multipart_.insert(index);
   if (auto* folder = job.as<Job::MakeFolder>()) folders_[index] = folder->rel;
 
-  std::uint64_t seq = next_seq_++;
   ++in_set_;
+  bool spawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Task{index, std::move(job), std::move(client), std::move(run)});
+    spawn = queue_.size() > idle_;
+  }
+  work_cv_.notify_one();
+  if (!spawn) return;
   try {
-    threads_.emplace(seq, std::thread([this, seq, index, job = std::move(job), client = std::move(client),
-                                       run = std::move(run)]() mutable {
-                       std::atomic<std::uint64_t> bytes{0};
-                       // A job that throws ends abnormally: the pass must hear of it, never wait for it.
-                       try {
-                         auto result = run(job, client, bytes);
-                         finish(seq, Output{index, bytes.load(), std::move(result)});
-                       } catch (const std::exception& e) {
-                         finish(seq, std::unexpected(Abnormal{index, e.what()}));
-                       } catch (...) {
-                         finish(seq, std::unexpected(Abnormal{index, "unknown exception"}));
-                       }
-                     }));
+    workers_.emplace_back([this] { work(); });
   } catch (const std::system_error& e) {
-    finish(seq, std::unexpected(Abnormal{index, e.what()}));
+    // With no worker at all the job would wait for ever: it ends abnormally instead. Otherwise a
+    // running worker takes it once it is free.
+    if (!workers_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.pop_back();
+    }
+    finish(std::unexpected(Abnormal{index, e.what()}));
   }
 }
 
-void Pool::finish(std::uint64_t seq, Finished done) {
+void Pool::work() {
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  for (;;) {
+    work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    --idle_;
+    // Jobs given before the pool closed still run: none is dropped.
+    if (queue_.empty()) return;
+    std::optional<Task> task(std::move(queue_.front()));
+    queue_.pop_front();
+    lock.unlock();
+    const std::size_t index = task->index;
+    std::atomic<std::uint64_t> bytes{0};
+    // A job that throws ends abnormally: the pass must hear of it, never wait for it. The worker
+    // goes on with the next job.
+    std::optional<Finished> done;
+    try {
+      auto result = task->run(task->job, task->client, bytes);
+      done.emplace(Output{index, bytes.load(), std::move(result)});
+    } catch (const std::exception& e) {
+      done.emplace(std::unexpected(Abnormal{index, e.what()}));
+    } catch (...) {
+      done.emplace(std::unexpected(Abnormal{index, "unknown exception"}));
+    }
+    task.reset();
+    lock.lock();
+    // Free again before the pass hears of the result, so the job it starts next finds this worker.
+    ++idle_;
+    finished_.push_back(std::move(*done));
+    finished_cv_.notify_all();
+  }
+}
+
+void Pool::finish(Finished done) {
   {
     std::lock_guard lock(mutex_);
-    finished_.emplace_back(seq, std::move(done));
+    finished_.push_back(std::move(done));
   }
   finished_cv_.notify_all();
 }
@@ -74,16 +113,11 @@ std::optional<Pool::Finished> Pool::next_finished(std::chrono::steady_clock::tim
   if (in_set_ == 0) return std::nullopt;
   std::unique_lock lock(mutex_);
   if (!finished_cv_.wait_until(lock, deadline, [&] { return !finished_.empty(); })) return std::nullopt;
-  auto [seq, done] = std::move(finished_.front());
+  Finished done = std::move(finished_.front());
   finished_.pop_front();
   lock.unlock();
   --in_set_;
-  // The thread has handed over its result and is ending.
-  if (auto it = threads_.find(seq); it != threads_.end()) {
-    if (it->second.joinable()) it->second.join();
-    threads_.erase(it);
-  }
-  return std::move(done);
+  return done;
 }
 
 void Pool::release(std::size_t index) {

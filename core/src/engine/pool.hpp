@@ -1,10 +1,12 @@
-// The pool of transfer jobs of one pass: each job runs on a thread of its own, under the limits
-// of 32 jobs, 32 MiB of counted bytes, 2 multipart uploads, and no folder beside its ancestor.
+// The pool of transfer jobs of one pass, under the limits of 32 jobs, 32 MiB of counted bytes,
+// 2 multipart uploads, and no folder beside its ancestor. Jobs run on the pool's workers: a job
+// that finds no idle worker starts one, and workers stay for the pass's later jobs (a thread
+// started and joined per small file cost the run loop more than the file's own bookkeeping).
 //
 // The pass (on the run loop) alone starts jobs, takes finished ones and releases their records;
-// job threads touch only the completion queue. Every pass has its own pool, so a side pass never
-// waits for the main pass's threads. The pool's destruction waits for every job thread: the pass
-// takes every job it started before it ends.
+// workers touch only the job queue and the completion queue. Every pass has its own pool, so a
+// side pass never waits for the main pass's workers. The pool's destruction runs every job it
+// was given and then ends its workers: the pass takes every job it started before it ends.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/client.hpp"
 #include "engine/job.hpp"
@@ -48,7 +51,7 @@ class Pool {
   };
   using Finished = std::expected<Output, Abnormal>;
 
-  // Runs one job on its thread with the job's own client; adds the bytes it credits to the shown
+  // Runs one job on a worker with the job's own client; adds the bytes it credits to the shown
   // progress to `bytes`.
   using Runner =
       std::function<Result<Fetched>(const Job& job, const Client& client, std::atomic<std::uint64_t>& bytes)>;
@@ -60,7 +63,7 @@ class Pool {
 
   // Whether the job must wait for a running job to finish before it starts.
   bool must_wait(const Job& job) const;
-  // Records the job and starts it on a thread of its own.
+  // Records the job and hands it to an idle worker, or to a new one when none is idle.
   void start(std::size_t index, Job job, Client client, Runner run);
   // The next finished job, in the order jobs finish. None at once when the pool holds no job,
   // else none when the deadline passes first. Its records stay until `release`.
@@ -78,19 +81,29 @@ class Pool {
   std::uint64_t bytes_in_flight() const { return bytes_in_flight_; }
 
  private:
-  void finish(std::uint64_t seq, Finished done);
+  struct Task {
+    std::size_t index = 0;
+    Job job;
+    Client client;
+    Runner run;
+  };
+  void work();
+  void finish(Finished done);
 
   std::map<std::size_t, std::string> folders_;
   std::set<std::size_t> multipart_;
   std::map<std::size_t, std::uint64_t> sized_;
   std::uint64_t bytes_in_flight_ = 0;
   std::size_t in_set_ = 0;
-  std::uint64_t next_seq_ = 0;
-  std::map<std::uint64_t, std::thread> threads_;  // by start order
+  std::vector<std::thread> workers_;
 
   std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::deque<Task> queue_;
+  std::size_t idle_ = 0;  // workers waiting for a task
+  bool closing_ = false;
   std::condition_variable finished_cv_;
-  std::deque<std::pair<std::uint64_t, Finished>> finished_;
+  std::deque<Finished> finished_;
 };
 
 }  // namespace vesk

@@ -82,9 +82,11 @@ inline constexpr char kRemoteAt[] = "SELECT * FROM remote WHERE path = ?1";
 inline constexpr char kRemotePrior[] = "SELECT path, kind FROM remote WHERE id = ?1";
 inline constexpr char kRemoteEvict[] = "DELETE FROM remote WHERE path = ?1 AND id != ?2";
 // Another item still at the place ?1 that ?2 takes: it goes with everything below it, except the
-// rows of ?2's own old folder ?3 ('' when it brings none), which move along.
+// rows of ?2's own old folder ?3 ('' when it brings none), which move along. Run for every new
+// row of a listing: the path range [?1, ?1 || '0') keeps it to the place's part of the path index.
 inline constexpr char kRemoteEvictPlace[] =
-    "DELETE FROM remote WHERE id != ?2 AND (path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')\n"
+    "DELETE FROM remote WHERE path >= ?1 AND path < ?1 || '0' AND id != ?2\n"
+    "  AND (path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')\n"
     "  AND NOT (?3 != '' AND (path = ?3 OR substr(path, 1, length(?3) + 1) = ?3 || '/'))\n"
     "  AND EXISTS (SELECT 1 FROM remote WHERE path = ?1 AND id != ?2)";
 // Before the rows below ?1 move to below ?2: rows outside the moving folder that hold a place

@@ -1,4 +1,4 @@
-// The pool's jobs and their join. A job runs on a thread of its own with its own copy of the
+// The pool's jobs and their join. A job runs on one of the pool's workers with its own copy of the
 // client; it touches only the server, local files, the Progress and Transfer cells and the
 // interrupt flag, never the state store or the engine. The pass joins finished jobs one at a time
 // on the run loop, in the order they finish, and records each result there.

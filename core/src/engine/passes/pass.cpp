@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/actions/download.hpp"
@@ -44,6 +45,12 @@ constexpr int kIgnoreReloads = 3;
 
 }  // namespace
 
+Result<Gathered> Engine::content_view(PassWork& work, std::optional<MoveRead> unmoved) {
+  if (!unmoved) return gather(work.pair, *work.ignore, work.scopes, true);
+  if (auto* settled = std::get_if<Gathered>(&*unmoved)) return std::move(*settled);
+  return view_of(work.pair, std::move(std::get<engine::Swept>(*unmoved)), true);
+}
+
 bool Engine::reload_ignore(PassWork& work) {
   if (!work.ignore->changed_on_disk()) return false;
   // A file made together with the rules that ignore it must be read with them.
@@ -69,11 +76,7 @@ Result<void> Engine::pass(std::size_t index) {
   PassWork& work = *begun;
   if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
-  // A move gather that found nothing to move hands on what it read: its view when the content
-  // stage has nothing to do (a quiet pass), else its sweep. The content gather would read the
-  // same again.
-  std::optional<engine::Swept> unmoved;
-  std::optional<Gathered> settled;
+  std::optional<MoveRead> unmoved;
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
     auto swept = sweep(work.pair, *work.ignore, work.scopes);
     if (!swept) return fail(pass_failed(work, std::move(swept.error())));
@@ -83,9 +86,9 @@ Result<void> Engine::pass(std::size_t index) {
     auto moves = planner::plan_moves(plan_input(work, *view));
     if (moves.empty()) {
       if (quiet) {
-        settled = std::move(*view);
+        unmoved.emplace(std::in_place_type<Gathered>, std::move(*view));
       } else {
-        unmoved = std::move(*swept);
+        unmoved.emplace(std::in_place_type<engine::Swept>, std::move(*swept));
       }
       break;
     }
@@ -117,9 +120,7 @@ Result<void> Engine::pass(std::size_t index) {
     }
   }
 
-  auto view = settled   ? Result<Gathered>(std::move(*settled))
-              : unmoved ? view_of(work.pair, std::move(*unmoved), true)
-                        : gather(work.pair, *work.ignore, work.scopes, true);
+  auto view = content_view(work, std::move(unmoved));
   for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again)
     view = gather(work.pair, *work.ignore, work.scopes, true);
   if (!view) return fail(pass_failed(work, std::move(view.error())));

@@ -1,0 +1,31 @@
+# Run by CTest (see TestSuites.cmake): writes list_file with one test per suite of exe, named
+# <target>.<suite>.
+function(vesk_list_test_suites exe target list_file runner workdir)
+  execute_process(COMMAND "${exe}" --gtest_list_tests
+    WORKING_DIRECTORY "${workdir}" TIMEOUT 60
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "listing the tests of ${exe} failed (${status}):\n${out}\n${err}")
+  endif()
+  # Parameter comments may hold list separators and brackets: neither matters to a suite's name.
+  string(REGEX REPLACE "[][;]" "_" out "${out}")
+  string(REPLACE "\n" ";" lines "${out}")
+  set(text "")
+  foreach(line IN LISTS lines)
+    # "Suite." (a typed suite's line goes on with "  # TypeParam = ..."); tests are indented.
+    if(NOT line MATCHES "^([^ ]+)\\.(  #.*)?$")
+      continue()
+    endif()
+    set(suite "${CMAKE_MATCH_1}")
+    if(suite MATCHES "(^|/)DISABLED_")
+      continue()
+    endif()
+    string(APPEND text
+      "add_test([==[${target}.${suite}]==] \"${runner}\" \"${exe}\" [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${target}.${suite}]==] PROPERTIES WORKING_DIRECTORY \"${workdir}\" SKIP_RETURN_CODE 77)\n")
+  endforeach()
+  if(text STREQUAL "")
+    message(FATAL_ERROR "${exe} lists no test suite:\n${out}")
+  endif()
+  file(WRITE "${list_file}" "${text}")
+endfunction()
