@@ -44,6 +44,8 @@ struct MassDeletion {
   // this many before the rest is held.
   std::size_t limit = 0;
   bool expect_hold = false;
+  bool live = false;              // made while the engine ran
+  std::size_t server_files = 0;   // the pair's files on the server before it
   bool shown = false;
   std::optional<std::uint64_t> applied;  // the last request before apply-deletes
   bool restored = false;
@@ -96,7 +98,7 @@ class SeedRun {
   // Takes note of the engine's own end: a crash point is a kill of the run's; anything else fails.
   bool note_end();
   void mass_delete(const RandomPair& pair);
-  void check_hold();
+  void check_hold(const RoundEnd& end);
   void heal_once();
   bool settle();
   bool settle_now();
@@ -403,6 +405,8 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   const bool live = child_->running() && !paused_;
   m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
   m.limit = std::max<std::size_t>(kDeleteFloor, server_files / 2);
+  m.live = live;
+  m.server_files = server_files;
   child_->forget_holds();
   world_.mass_delete(pair);
   world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) +
@@ -586,11 +590,32 @@ bool SeedRun::settle_now() {
   return fail("livelock: the engine never settled in 100 rounds; its status: " + status_excerpt());
 }
 
-void SeedRun::check_hold() {
+void SeedRun::check_hold(const RoundEnd& end) {
   if (!mass_ || mass_->checked) return;
   auto& m = *mass_;
   m.checked = true;
-  if (m.expect_hold && !m.shown && !child_->hold_seen(m.pair))
+  // Made while paused, the deletion meets the engine as the round left it: a held file written
+  // again, or under a folder the run then turned into a file, is no deletion it sees.
+  auto still_owed = [&] {
+    const auto at_end = end.local.find(m.pair);
+    if (m.live || at_end == end.local.end()) return true;
+    const Snapshot& here = at_end->second;
+    std::size_t gone = 0;
+    for (const auto& [rel, content] : m.held) {
+      if (here.contains(rel)) continue;
+      bool under_file = false;
+      for (auto cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+        const auto up = here.find(rel.substr(0, cut));
+        if (up != here.end() && !up->second.dir) {
+          under_file = true;
+          break;
+        }
+      }
+      if (!under_file) ++gone;
+    }
+    return gone >= 2 * kDeleteFloor && 2 * gone > m.server_files + 2;
+  };
+  if (m.expect_hold && !m.shown && !child_->hold_seen(m.pair) && still_owed())
     fail("hold: " + std::to_string(m.held.size()) + " synced files deleted here in " + m.pair +
          " went without a deletes hold");
   // No more of the held files than the limit lets through reach the server before apply-deletes.
@@ -632,7 +657,7 @@ bool SeedRun::check_round(const RoundEnd& end) {
   fail_all(check_trees(world_, h_, found, places_));
   fail_all(check_places(world_, h_, found, places_));
   fail_all(check_intent(world_, found, end));
-  check_hold();
+  check_hold(end);
   const Snapshot trash = folder_snapshot(places_.trash);
   // Still in place where the engine reports a problem (the server's file became a folder after
   // the answer, say): nothing took its place, and nothing was lost.
