@@ -44,8 +44,7 @@ struct MassDeletion {
   // this many before the rest is held.
   std::size_t limit = 0;
   bool expect_hold = false;
-  bool live = false;              // made while the engine ran
-  std::size_t server_files = 0;   // the pair's files on the server before it
+  std::size_t server_files = 0;  // the pair's files on the server before it
   bool shown = false;
   std::optional<std::uint64_t> applied;  // the last request before apply-deletes
   bool restored = false;
@@ -405,7 +404,6 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   const bool live = child_->running() && !paused_;
   m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
   m.limit = std::max<std::size_t>(kDeleteFloor, server_files / 2);
-  m.live = live;
   m.server_files = server_files;
   child_->forget_holds();
   world_.mass_delete(pair);
@@ -594,15 +592,26 @@ void SeedRun::check_hold(const RoundEnd& end) {
   if (!mass_ || mass_->checked) return;
   auto& m = *mass_;
   m.checked = true;
-  // Made while paused, the deletion meets the engine as the round left it: a held file written
-  // again, or under a folder the run then turned into a file, is no deletion it sees.
+  // The engine's pass meets the deletion together with the rest of the round: a held file the
+  // server changed, moved or deleted meanwhile, written here again, or under a folder the run
+  // then turned into a file, is no plain deletion any more and counts for no hold.
   auto still_owed = [&] {
-    const auto at_end = end.local.find(m.pair);
-    if (m.live || at_end == end.local.end()) return true;
-    const Snapshot& here = at_end->second;
+    const auto here_at = end.local.find(m.pair);
+    if (here_at == end.local.end()) return true;
+    const Snapshot& here = here_at->second;
+    // What another device did this round, not what the engine did since (it may have sent the
+    // deletions already).
+    const auto server_groups = world_.touched().server.find(m.pair);
+    auto changed_there = [&](const std::string& rel) {
+      if (server_groups == world_.touched().server.end()) return false;
+      for (const auto& g : server_groups->second)
+        if (std::any_of(g.begin(), g.end(), [&](const std::string& r) { return related(r, lower(rel)); }))
+          return true;
+      return false;
+    };
     std::size_t gone = 0;
     for (const auto& [rel, content] : m.held) {
-      if (here.contains(rel)) continue;
+      if (here.contains(rel) || changed_there(rel)) continue;
       bool under_file = false;
       for (auto cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
         const auto up = here.find(rel.substr(0, cut));
