@@ -221,7 +221,11 @@ TEST_F(SignInTest, AnEngineThatCantStartKeepsTheForm) {
   invoke("sign_in", form(server.url(), "ann", "secret"));
   EXPECT_FALSE(last.ok);
   EXPECT_NE(last.text.find("opening the state database"), std::string::npos) << last.text;
-  EXPECT_EQ(app.payloads("snapshot").size(), published) << "a snapshot went out before the error";
+  // The engine already running may publish its own status meanwhile (it has one); a snapshot
+  // without a status would show the account signed in before its engine ran.
+  const auto sent = app.payloads("snapshot");
+  for (std::size_t i = published; i < sent.size(); ++i)
+    EXPECT_FALSE(sent[i]["status"].is_null()) << "a snapshot went out before the error: " << sent[i].dump();
   EXPECT_FALSE(sup->lock()->engine);
 }
 
