@@ -27,6 +27,15 @@ struct PassEnds : SyncFixture {
     auto root = server_mkdir("/P");
     ASSERT_TRUE(engine().state.remote_put(root).has_value());
   }
+  // Folder "a" here, synced with server item "d".
+  void synced_folder_a() {
+    mkdir_local("p", "a");
+    BaseItem dir_row;
+    dir_row.rel = "a";
+    dir_row.kind = ItemKind::Dir;
+    dir_row.item_id = "d";
+    ASSERT_TRUE(engine().state.base_put("p", dir_row).has_value());
+  }
   bool has_activity(std::string_view text) {
     return std::ranges::any_of(engine().activity, [&](const Activity& a) { return a.text == text; });
   }
@@ -81,12 +90,7 @@ TEST_F(PassEnds, RetriesInsideTheScopesAreUnscheduled) {
   for (auto rel : {"a/x", "b/y"}) engine().retries[RetryKey{"p", rel}].scheduled = true;
   engine().retries[RetryKey{"q", "a/x"}].scheduled = true;
   rt("p").scopes = {Scope::tree("a")};
-  mkdir_local("p", "a");
-  BaseItem dir_row;
-  dir_row.rel = "a";
-  dir_row.kind = ItemKind::Dir;
-  dir_row.item_id = "d";
-  ASSERT_TRUE(engine().state.base_put("p", dir_row).has_value());
+  synced_folder_a();
   ASSERT_TRUE(engine().begin_pass(0).has_value());
   EXPECT_FALSE((engine().retries[RetryKey{"p", "a/x"}].scheduled));
   EXPECT_TRUE((engine().retries[RetryKey{"p", "b/y"}].scheduled));
@@ -146,12 +150,7 @@ TEST_F(PassEnds, AScopeBackFromItsRetryIsLookedAtAgainAfterTheMoveRetry) {
   engine().retries[RetryKey{"p", "a"}] = Retry{clock->now(), clock->now(), 0, true};
   engine().fire_retries();
   ASSERT_EQ(rt("p").scopes, std::vector{Scope::tree("a")});
-  mkdir_local("p", "a");
-  BaseItem dir_row;
-  dir_row.rel = "a";
-  dir_row.kind = ItemKind::Dir;
-  dir_row.item_id = "d";
-  ASSERT_TRUE(engine().state.base_put("p", dir_row).has_value());
+  synced_folder_a();
   auto work = engine().begin_pass(0);
   ASSERT_TRUE(work.has_value());
   engine().retry_moves_later(*work);
