@@ -132,6 +132,58 @@ TEST_F(Pass, DeletionsSplitOverPassesAreHeldAsAWhole) {
   EXPECT_EQ(on_server(75, 85), 0);
 }
 
+// A restart, or a Reconfigure that keeps the pair, in the middle of one user's deletion doesn't
+// wipe the count of what went before it; the count still lasts only a minute.
+struct SplitDeletion : Pass {
+  void restart() {
+    auto config = engine().config;
+    made.reset();
+    EngineOptions o = options();
+    o.trash_dir = trash_dir();
+    auto created = Engine::create(std::move(config), token, o, testing::shrunk_timings(clock));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    made.emplace(std::move(*created));
+    for (auto& p : engine().pairs) p.scopes.clear();
+  }
+  void reconfigure() {
+    const QueueSender<WatchBatch> watch_tx;
+    engine().command(Command{Command::Reconfigure{engine().config}}, watch_tx);
+    for (auto& p : engine().pairs) p.scopes.clear();
+  }
+  void held_as_a_whole(void (SplitDeletion::*between)()) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) files.push_back("f" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(synced(files));  // a limit of 50
+    auto delete_here = [&](int from, int to) {
+      for (int i = from; i < to; ++i) std::filesystem::remove(local("p") / files[i]);
+    };
+    auto on_server = [&](int from, int to) {
+      int n = 0;
+      for (int i = from; i < to; ++i) n += server_stat("/P/" + files[i]).has_value() ? 1 : 0;
+      return n;
+    };
+
+    delete_here(0, 30);
+    ASSERT_TRUE(whole_pass().has_value());
+    EXPECT_EQ(on_server(0, 30), 0);
+    ASSERT_NO_FATAL_FAILURE((this->*between)());
+    delete_here(30, 60);
+    ASSERT_TRUE(whole_pass().has_value());
+    EXPECT_EQ(rt("p").hold, Hold::deletes(30));
+    EXPECT_EQ(on_server(30, 60), 30);
+
+    // A minute on, the first thirty no longer count: the thirty left of 70 go.
+    clock->advance(std::chrono::minutes(1));
+    ASSERT_NO_FATAL_FAILURE((this->*between)());
+    ASSERT_TRUE(whole_pass().has_value());
+    EXPECT_EQ(rt("p").hold, std::nullopt);
+    EXPECT_EQ(on_server(30, 60), 0);
+  }
+};
+
+TEST_F(SplitDeletion, ARestartKeepsTheCount) { held_as_a_whole(&SplitDeletion::restart); }
+TEST_F(SplitDeletion, AReconfigureKeepingThePairKeepsTheCount) { held_as_a_whole(&SplitDeletion::reconfigure); }
+
 // The rules file and a file it ignores made together, before the watcher has told the engine:
 // the pass reads the rules again before it plans, so the file never reaches the server.
 TEST_F(Pass, AFileMadeWithTheRulesThatIgnoreItIsNeverUploaded) {

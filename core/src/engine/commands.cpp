@@ -19,7 +19,11 @@ void decide_deletes(Engine& engine, std::string_view pair_id, bool apply) {
   auto* p = engine.find_pair(pair_id);
   if (p == nullptr) return;
   (apply ? p->apply_deletes : p->restore_deletes) = true;
-  if (apply) p->server_deletes.clear();
+  if (apply) {
+    p->server_deletes.clear();
+    if (auto cleared = engine.state.delete_meta(engine::server_deletes_key(pair_id)); !cleared)
+      engine.log(pair_id, "", engine::kError, "forgetting the recent deletions: " + cleared.error().display());
+  }
   p->hold.reset();
   p->mark(Scope::whole());
 }
@@ -77,6 +81,7 @@ void reconfigure(Engine& engine, AgentConfig next, const QueueSender<WatchBatch>
     // A removed pair's rows can't mislead anything any more, so a failure is let go.
     if (forget_pair(engine.state, id, nullptr)) std::erase(engine.unforgotten, id);
     (void)engine.state.delete_meta(engine::enumerated_key(id));
+    (void)engine.state.delete_meta(engine::server_deletes_key(id));
   }
 
   std::vector<PairRt> fresh;
@@ -152,6 +157,7 @@ PairRt reconfigure_pairs(Engine& engine, PairConfig config, const OldPairs& inde
     return rt;
   }
   if (!same) return rt;
+  engine.load_server_deletes(rt);
   if (auto ls = last_syncs.find(id); ls != last_syncs.end()) rt.last_sync = ls->second;
   return rt;
 }
@@ -183,6 +189,8 @@ std::string enumerated_key(std::string_view pair_id) { return "enumerated:" + st
 std::string unforgotten_key(std::string_view pair_id) { return "unforgotten:" + std::string(pair_id); }
 
 std::string folders_key(std::string_view pair_id) { return "folders:" + std::string(pair_id); }
+
+std::string server_deletes_key(std::string_view pair_id) { return "deleted:" + std::string(pair_id); }
 
 // The server folder's length, ":", the server folder, the local path: exact for any bytes.
 std::string folders_value(const PairConfig& pc) {

@@ -38,6 +38,10 @@ std::string unforgotten_key(std::string_view pair_id);
 // whose configured folders differ at start has its rows forgotten as a Reconfigure would.
 std::string folders_key(std::string_view pair_id);
 std::string folders_value(const PairConfig& pc);
+
+// The meta key of the pair's recent server deletions ("ms since the epoch:files", space
+// separated), which count against its deletion limit for a while; the user's answer clears it.
+std::string server_deletes_key(std::string_view pair_id);
 bool same_folders(std::string_view kept, const PairConfig& pc);
 
 }  // namespace vesk::engine

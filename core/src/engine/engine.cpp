@@ -75,6 +75,7 @@ Result<EngineCreated> Engine::create(AgentConfig config, std::string token, Engi
   engine.pairs.reserve(engine.config.pairs.size());
   for (const auto& pc : engine.config.pairs) engine.pairs.push_back(engine::pair_runtime(pc));
   engine.load_unforgotten();
+  for (auto& p : engine.pairs) engine.load_server_deletes(p);
 
   EngineHandle handle{std::move(tx), engine.status_tx.subscribe(), engine.transfer_tx.subscribe(),
                       engine.progress_tx.subscribe(), engine.interrupt};

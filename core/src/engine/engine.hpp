@@ -309,8 +309,11 @@ struct Engine {
   // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
   PassPlan plan_pass(const PassWork& work, const Gathered& view);
   // Counts files a pass deleted on the server against the pair's next limits; not those the
-  // user chose to delete.
-  void deleted_on_server(std::string_view pair_id, std::uint64_t files);
+  // user chose to delete. Notes the count in the database, in the caller's batch when it has one.
+  [[nodiscard]] Result<void> deleted_on_server(std::string_view pair_id, std::uint64_t files);
+  // Takes back the pair's recent server deletions noted in the database (at start, or when a
+  // Reconfigure makes its record afresh).
+  void load_server_deletes(PairRt& rt) const;
 
   // ==== heartbeat.cpp ===========================================================================
   // The one-shot heartbeat: nothing while signed out; success sets `online`, 401 `signed_out`.

@@ -295,8 +295,12 @@ Outcome Run::operator()(const Action::RemoteDelete& op) const {
     auto rows = e.state.base_under(pair.id, op.rel);
     files = rows ? static_cast<std::uint64_t>(std::ranges::count(*rows, ItemKind::File, &BaseItem::kind)) : 0;
   }
+  // The rows and the count against the deletion limit go together.
+  auto batch = e.state.batch();
+  if (!batch) return Outcome::failed(std::move(batch).error());
   if (auto del = e.state.base_delete_under(pair.id, op.rel); !del) return Outcome::failed(std::move(del).error());
-  e.deleted_on_server(pair.id, files);
+  if (auto noted = e.deleted_on_server(pair.id, files); !noted) return Outcome::failed(std::move(noted).error());
+  if (auto done = batch->commit(); !done) return Outcome::failed(std::move(done).error());
   e.log(pair.id, op.rel, engine::kDelete, "Deleted on the server (in its recycle bin)");
   return Outcome::done();
 }

@@ -1,9 +1,14 @@
 // The planner calls of a pass: the input filled the same way for moves and for content (the
 // deletion limit read afresh each time), and the content plan with the items gathering put off,
 // the transfer order, the size map and the plan summary.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/commands.hpp"
 #include "engine/gathered.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
@@ -40,12 +45,48 @@ PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view) {
   return out;
 }
 
-void Engine::deleted_on_server(std::string_view pair_id, std::uint64_t files) {
+Result<void> Engine::deleted_on_server(std::string_view pair_id, std::uint64_t files) {
   PairRt* rt = find_pair(pair_id);
-  if (rt == nullptr || rt->apply_deletes || files == 0) return;
+  if (rt == nullptr || rt->apply_deletes || files == 0) return {};
   const auto now = timings.now();
   std::erase_if(rt->server_deletes, [&](const auto& d) { return d.first <= now - timings.deletes_remembered; });
   rt->server_deletes.emplace_back(now, files);
+  // Kept in the database too, so that a restart in the middle of a mass deletion still counts
+  // what went before it.
+  std::string kept;
+  for (const auto& [at, n] : rt->server_deletes) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
+    if (!kept.empty()) kept += ' ';
+    kept += std::to_string(timings.wall_ms() - age) + ":" + std::to_string(n);
+  }
+  return state.set_meta(engine::server_deletes_key(pair_id), kept);
+}
+
+void Engine::load_server_deletes(PairRt& rt) const {
+  rt.server_deletes.clear();
+  const auto kept = state.meta(engine::server_deletes_key(rt.config.id));
+  if (!kept) return;
+  const auto now = timings.now();
+  const auto wall = timings.wall_ms();
+  std::string_view rest = *kept;
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    const auto item = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    const auto colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::int64_t at = 0;
+    std::uint64_t n = 0;
+    const auto a = item.substr(0, colon);
+    const auto f = item.substr(colon + 1);
+    if (std::from_chars(a.data(), a.data() + a.size(), at).ec != std::errc{} ||
+        std::from_chars(f.data(), f.data() + f.size(), n).ec != std::errc{})
+      continue;
+    // A time ahead of the wall clock (the clock was set back) counts as just now.
+    const auto age = std::chrono::milliseconds(std::max<std::int64_t>(wall - at, 0));
+    if (age >= timings.deletes_remembered) continue;
+    rt.server_deletes.emplace_back(now - age, n);
+  }
 }
 
 }  // namespace vesk
