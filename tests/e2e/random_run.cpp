@@ -28,9 +28,8 @@ constexpr std::uint64_t kDeleteFloor = 3;
 constexpr bool kLiveMassHold = true;
 
 // The engine's test-only crash points: after a state write or a move of a user's file. Named
-// values (the feed position among them) and synced rows are the narrowest windows, so they come
-// twice as often.
-constexpr const char* kCrashPoints[] = {"state.write",      "state.commit",    "state.meta",          "state.meta",
+// values, the feed position and synced rows are the narrowest windows, so they come more often.
+constexpr const char* kCrashPoints[] = {"state.write",      "state.commit",    "state.meta",          "state.cursor",
                                         "state.base",       "state.base",      "localfs.rename",      "localfs.rename.temp",
                                         "download.swapped", "download.placed", "download.before_row", "trash.put"};
 
@@ -47,6 +46,9 @@ struct MassDeletion {
   std::size_t server_files = 0;  // the pair's files on the server before it
   bool shown = false;
   std::optional<std::uint64_t> applied;  // the last request before apply-deletes
+  // The last request of each engine process that ended after the deletion: a hold lives in the
+  // process, so the next one counts the deletions left against its own limit.
+  std::vector<std::uint64_t> ended;
   bool restored = false;
   bool checked = false;
 };
@@ -97,6 +99,8 @@ class SeedRun {
   // Takes note of the engine's own end: a crash point is a kill of the run's; anything else fails.
   bool note_end();
   void mass_delete(const RandomPair& pair);
+  // Notes the end of an engine process after the mass deletion.
+  void note_process_end();
   void check_hold(const RoundEnd& end);
   void heal_once();
   bool settle();
@@ -106,6 +110,8 @@ class SeedRun {
   std::string fingerprint();
   std::string status_excerpt() const;
   bool resolution_pending();
+  // The pair and path where the engine's last status shows the conflict `id` (empty if not shown).
+  std::pair<std::string, std::string> shown_conflict(const std::string& id) const;
   std::string keep_trace();
 
   std::uint64_t seed_;
@@ -119,6 +125,7 @@ class SeedRun {
   std::string status_;  // the status of the last idle probe
   std::uint64_t crashes_ = 0;
   std::string crash_at_;  // the crash point armed at the last start
+  bool killed_ = false;   // killed by the run since the last start
   std::uint64_t settle_ms_ = 0;
   // Conflicts answered "server" (this computer's content then belongs in the trash folder) and
   // "both" (the content on both sides), checked at the round's end.
@@ -351,6 +358,8 @@ void SeedRun::kill_engine(bool mid_transfer) {
   }
   child_->kill9();
   child_->take_end();
+  note_process_end();
+  killed_ = true;
   world_.touched().killed = true;
   paused_ = false;
   fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
@@ -363,9 +372,15 @@ bool SeedRun::restart(bool may_crash) {
   std::string crash;
   // Half the counts are small: the first writes after a start are its catch-up's (the feed's
   // pages, the rows of transfers a kill cut short).
-  if (may_crash && world_.chance(0.5))
+  if (may_crash && world_.chance(0.5)) {
     crash = std::string(kCrashPoints[world_.pick(std::size(kCrashPoints))]) + ":" +
             std::to_string(1 + world_.pick(world_.chance(0.5) ? 3 : 30));
+  } else if (may_crash && killed_ && !world_.touched().server.empty()) {
+    // Otherwise, after a kill, the first page of the catch-up carries what another device did
+    // meanwhile: ended right after its position is stored, that page must be read again.
+    crash = "state.cursor:1";
+  }
+  killed_ = false;
   world_.log(crash.empty() ? "start" : "start, to end at crash point " + crash);
   crash_at_ = crash.substr(0, crash.find(':'));
   child_->start(crash);
@@ -377,11 +392,16 @@ bool SeedRun::note_end() {
   if (!end) return true;
   if (*end != "crash point") return fail("the engine ended by itself: " + *end);
   ++crashes_;
+  note_process_end();
   world_.log("crash point reached: " + crash_at_);
   world_.touched().killed = true;
   paused_ = false;
   fail_all(check_state(world_, h_, h_.scratch("state") / "state.db", false));
   return true;
+}
+
+void SeedRun::note_process_end() {
+  if (mass_ && !mass_->checked && mass_->expect_hold) mass_->ended.push_back(h_.server().last_seq());
 }
 
 void SeedRun::mass_delete(const RandomPair& pair) {
@@ -416,7 +436,12 @@ void SeedRun::burst(int round) {
   world_.log("round " + std::to_string(round));
   const std::size_t n = 8 + world_.pick(14);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!child_->running() && child_->ended_by_itself() && !note_end()) return;
+    if (!child_->running() && child_->ended_by_itself()) {
+      const bool catch_up = crash_at_ == "state.cursor";
+      if (!note_end()) return;
+      // The catch-up's end is no kill of the burst's own: the engine goes on at once.
+      if (catch_up && !restart(false)) return;
+    }
     const auto& pair = world_.pairs()[world_.pick(world_.pairs().size())];
     const auto r = world_.pick(100);
     if (r < 35) {
@@ -474,10 +499,17 @@ void SeedRun::heal_once() {
     static constexpr const char* kAnswers[] = {"computer", "server", "both"};
     const std::string answer = kAnswers[world_.pick(3)];
     world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer);
+    // This computer's version is the file where the engine shows the conflict: a folder moved on
+    // the server meanwhile carries the conflict's path elsewhere before the move reaches here.
+    auto [pair_id, rel] = shown_conflict(c.id);
     for (const auto& pair : world_.pairs()) {
-      if (!c.path.starts_with(pair.remote + "/")) continue;
+      if (pair_id.empty() && c.path.starts_with(pair.remote + "/")) {
+        pair_id = pair.id;
+        rel = c.path.substr(pair.remote.size() + 1);
+      }
+      if (pair.id != pair_id) continue;
       const auto here = world_.local_snapshot(pair);
-      const auto it = here.find(c.path.substr(pair.remote.size() + 1));
+      const auto it = here.find(rel);
       if (it == here.end() || it->second.dir) continue;
       if (answer == "server") answered_server_.push_back(it->second.content);
       if (answer == "both") answered_both_.emplace_back(pair.id, it->second.content);
@@ -521,6 +553,15 @@ std::string SeedRun::status_excerpt() const {
   auto text = status_.empty() ? child_->last_status() : status_;
   if (text.size() > 1'500) text = text.substr(0, 1'500) + "...";
   return text;
+}
+
+std::pair<std::string, std::string> SeedRun::shown_conflict(const std::string& id) const {
+  const auto status = nlohmann::json::parse(status_, nullptr, false);
+  if (status.is_discarded() || !status.contains("conflicts")) return {};
+  for (const auto& shown : status["conflicts"]) {
+    if (shown.value("conflictId", "") == id) return {shown.value("pair", ""), shown.value("rel", "")};
+  }
+  return {};
 }
 
 bool SeedRun::resolution_pending() {
@@ -627,19 +668,23 @@ void SeedRun::check_hold(const RoundEnd& end) {
   if (m.expect_hold && !m.shown && !child_->hold_seen(m.pair) && still_owed())
     fail("hold: " + std::to_string(m.held.size()) + " synced files deleted here in " + m.pair +
          " went without a deletes hold");
-  // No more of the held files than the limit lets through reach the server before apply-deletes.
-  std::set<std::string> sent;
+  // No more of the held files than the limit lets through reach the server before apply-deletes
+  // (counted per engine process).
+  std::map<std::size_t, std::set<std::string>> sent;
   for (const auto& r : h_.server().requests_to("/api/v1/files/delete")) {
     if (!m.expect_hold || r.seq <= m.since || (m.applied && r.seq > *m.applied)) continue;
+    const auto life =
+        static_cast<std::size_t>(std::lower_bound(m.ended.begin(), m.ended.end(), r.seq) - m.ended.begin());
     for (const auto& id : m.ids) {
-      if (r.body.find("\"" + id + "\"") != std::string::npos) sent.insert(id);
+      if (r.body.find("\"" + id + "\"") != std::string::npos) sent[life].insert(id);
     }
   }
-  if (sent.size() > m.limit) {
-    std::string ids;
-    for (const auto& id : sent) ids += " " + id;
-    fail("hold: " + std::to_string(sent.size()) + " held items of " + m.pair + " (limit " + std::to_string(m.limit) +
-         ") were deleted on the server before apply-deletes:" + ids);
+  for (const auto& [life, ids] : sent) {
+    if (ids.size() <= m.limit) continue;
+    std::string list;
+    for (const auto& id : ids) list += " " + id;
+    fail("hold: " + std::to_string(ids.size()) + " held items of " + m.pair + " (limit " + std::to_string(m.limit) +
+         ") were deleted on the server before apply-deletes by one engine process:" + list);
   }
   // restore-deletes brings back every held file the server still holds as it was.
   if (m.restored && !m.applied) {
@@ -696,7 +741,16 @@ bool SeedRun::check_round(const RoundEnd& end) {
     };
     // The server makes the copy from the conflict's upload; without a whole one it has none to
     // make, and this computer's version is then kept as for "server".
-    const bool there = holds(world_.server_snapshot(pair));
+    const Snapshot server = world_.server_snapshot(pair);
+    const bool there = holds(server);
+    // The copy lies on the server under a path the engine reports (a file here where the server
+    // has a folder): it can't come here, and this computer's version stays where it is.
+    const bool blocked = std::any_of(server.begin(), server.end(), [&](const auto& e) {
+      return !e.second.dir && e.second.content == content &&
+             std::any_of(found.begin(), found.end(),
+                         [&](const auto& p) { return p.first == pair_id && related(lower(p.second), lower(e.first)); });
+    });
+    if (there && blocked) continue;
     const bool in_trash = std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; });
     if (there ? !holds(world_.local_snapshot(pair)) : !in_trash)
       fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" is " +

@@ -12,6 +12,7 @@
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/passes/full_listing.hpp"
+#include "util/crash_point.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
@@ -97,6 +98,7 @@ Result<void> Engine::apply_page(const ChangesResponse& page) {
   }
   VESK_TRY(list_arrived(std::move(arrived)));
   VESK_TRY(state.set_meta(engine::kCursorKey, page.cursor));
+  crash::point("state.cursor");
   return batch.commit();
 }
 

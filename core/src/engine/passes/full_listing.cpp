@@ -11,6 +11,7 @@
 
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "util/crash_point.hpp"
 
 namespace vesk {
 
@@ -89,6 +90,7 @@ Result<void> Engine::enumerate(std::size_t index) {
   if (!state.meta(engine::kCursorKey)) {
     VESK_ASSIGN(auto cursor, api.latest_cursor());
     VESK_TRY(state.set_meta(engine::kCursorKey, cursor));
+    crash::point("state.cursor");
   }
 
   VESK_ASSIGN(auto found, api.stat(remote_path));
