@@ -669,7 +669,8 @@ bool SeedRun::check_round(const RoundEnd& end) {
   check_hold(end);
   const Snapshot trash = folder_snapshot(places_.trash);
   // Still in place where the engine reports a problem (the server's file became a folder after
-  // the answer, say): nothing took its place, and nothing was lost.
+  // the answer, say): nothing took its place, and nothing was lost. So for "both" when the copy
+  // the server made holds the version the conflict sent, and this one came later.
   auto kept_under_problem = [&](const std::string& content) {
     for (const auto& pair : world_.pairs()) {
       for (const auto& [rel, item] : world_.local_snapshot(pair)) {
@@ -690,6 +691,7 @@ bool SeedRun::check_round(const RoundEnd& end) {
   for (const auto& [pair_id, content] : answered_both_) {
     // Answered before the round began: the run may have deleted or overwritten it here since.
     if (world_.places().gone_here.contains(content)) continue;
+    if (kept_under_problem(content)) continue;
     const auto& pair = world_.pair(pair_id);
     auto holds = [&](const Snapshot& s) {
       return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });
