@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -474,10 +475,24 @@ void SeedRun::heal_once() {
     static constexpr const char* kAnswers[] = {"computer", "server", "both"};
     const std::string answer = kAnswers[world_.pick(3)];
     world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer);
+    // This computer's version lies where the engine holds the conflict: the server may have moved
+    // the item since it was reported.
+    std::optional<std::pair<std::string, std::string>> held;
+    const auto status = nlohmann::json::parse(status_, nullptr, false);
+    if (!status.is_discarded() && status.contains("conflicts") && status["conflicts"].is_array())
+      for (const auto& k : status["conflicts"])
+        if (k.value("conflictId", "") == c.id) held.emplace(k.value("pair", ""), k.value("rel", ""));
     for (const auto& pair : world_.pairs()) {
-      if (!c.path.starts_with(pair.remote + "/")) continue;
+      std::string rel;
+      if (held) {
+        if (held->first != pair.id) continue;
+        rel = held->second;
+      } else {
+        if (!c.path.starts_with(pair.remote + "/")) continue;
+        rel = c.path.substr(pair.remote.size() + 1);
+      }
       const auto here = world_.local_snapshot(pair);
-      const auto it = here.find(c.path.substr(pair.remote.size() + 1));
+      const auto it = here.find(rel);
       if (it == here.end() || it->second.dir) continue;
       if (answer == "server") answered_server_.push_back(it->second.content);
       if (answer == "both") answered_both_.emplace_back(pair.id, it->second.content);
