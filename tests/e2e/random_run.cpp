@@ -713,9 +713,18 @@ bool SeedRun::check_round(const RoundEnd& end) {
     };
     // The server makes the copy from the conflict's upload; without a whole one it has none to
     // make, and this computer's version is then kept as for "server".
-    const bool there = holds(world_.server_snapshot(pair));
+    const Snapshot server = world_.server_snapshot(pair);
+    const bool there = holds(server);
+    // Kept on the server where a reported problem here (its folder a file here, say) stops it
+    // from coming down: nothing lost.
+    const bool held_back = std::all_of(server.begin(), server.end(), [&](const auto& e) {
+      return e.second.dir || e.second.content != content ||
+             std::any_of(found.begin(), found.end(), [&](const auto& p) {
+               return p.first == pair_id && related(lower(p.second), lower(e.first));
+             });
+    });
     const bool in_trash = std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; });
-    if (there ? !holds(world_.local_snapshot(pair)) : !in_trash)
+    if (there ? !held_back && !holds(world_.local_snapshot(pair)) : !in_trash)
       fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" is " +
            (there ? "on the server but not here" : "neither on the server nor in the trash folder") + " (" + pair_id + ")");
   }
