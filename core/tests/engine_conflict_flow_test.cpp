@@ -121,5 +121,77 @@ TEST_F(ConflictFlow, EachResolutionEndsInStepWithNoVersionLost) {
   }
 }
 
+// The server moves or renames the item while its conflict is open: the item at its new place is
+// the conflicted one, left alone like it (fetched there, its row would take the conflict's place
+// and the version here would be left behind unsynced). The answer is then applied where the item
+// now lies.
+TEST_F(ConflictFlow, AnItemTheServerMovesWhileItsConflictIsOpenIsAnsweredAtItsNewPlace) {
+  struct Case {
+    std::string resolution;
+    bool into_folder;  // moved into "sub", else renamed to "b.txt"
+    std::string here;
+    std::optional<std::string> trashed;
+    bool beside;  // "mine" kept beside it on both sides
+  };
+  const std::vector<Case> cases = {
+      {"computer", true, "mine", std::nullopt, false}, {"computer", false, "mine", std::nullopt, false},
+      {"server", true, "theirs", "mine", false},       {"server", false, "theirs", "mine", false},
+      {"keep both", true, "theirs", "mine", true},     {"keep both", false, "theirs", "mine", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolution + (c.into_folder ? ", moved into sub" : ", renamed"));
+    write_local("p", "a.txt", "base");
+    server_write("/sync/a.txt", "base");
+    list_server();
+    synced("a.txt", known("/sync/a.txt"));
+    write_local("p", "a.txt", "mine");
+    server_write("/sync/a.txt", "theirs");
+    ASSERT_EQ(pass().size(), 1u);
+    const auto conflict = server.book().conflicts().back();
+
+    const std::string id = server_stat("/sync/a.txt")->id;
+    if (c.into_folder) {
+      server_mkdir("/sync/sub");
+      ASSERT_TRUE(server.store().move(id, "/sync/sub"));
+    } else {
+      ASSERT_TRUE(server.store().rename(id, "b.txt"));
+    }
+    const std::string dir = c.into_folder ? "sub/" : "";
+    const std::string now = dir + (c.into_folder ? "a.txt" : "b.txt");
+    const std::string copy = dir + (c.into_folder ? "a (2).txt" : "b (2).txt");
+
+    const auto waiting = pass();
+    EXPECT_FALSE(local_exists(now)) << ::testing::PrintToString(waiting);
+    ASSERT_TRUE(base_row("p", "a.txt"));
+    EXPECT_EQ(base_row("p", "a.txt")->conflict_id, conflict.id) << "the conflict stays open";
+
+    ASSERT_TRUE(server.resolve_conflict(conflict.id, c.resolution));
+    engine().apply_resolution(conflict.id, c.resolution);
+    for (int i = 0; i < 3 && !pass().empty();) ++i;
+
+    EXPECT_FALSE(local_exists("a.txt"));
+    EXPECT_EQ(read_local(now), c.here);
+    EXPECT_EQ(server_content("/sync/" + now), c.here);
+    EXPECT_EQ(local_exists(copy), c.beside);
+    if (c.beside) {
+      EXPECT_EQ(read_local(copy), "mine");
+      EXPECT_EQ(server_content("/sync/" + copy), "mine");
+    }
+    const auto in_trash = trashed();
+    EXPECT_EQ(in_trash.size(), c.trashed ? 1u : 0u) << ::testing::PrintToString(in_trash);
+    if (c.trashed && in_trash.size() == 1) {
+      std::ifstream in(trash_dir() / in_trash.front());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.trashed);
+    }
+    EXPECT_TRUE(pass().empty()) << "the pair is in step";
+
+    for (const auto& e : std::filesystem::directory_iterator(local("p"))) std::filesystem::remove_all(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(trash_dir())) std::filesystem::remove_all(e.path());
+    for (const auto& p : {"/sync/sub", "/sync/a.txt", "/sync/b.txt", "/sync/b (2).txt"})
+      if (auto e = server_stat(p)) (void)server.store().remove(e->id);
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -361,5 +361,27 @@ TEST_F(Pass, AServerFolderPutWhereAFileIsHereIsAProblemNotARetry) {
   }
 }
 
+// The server moves a file whose conflict is open into a new folder; a pass over that folder alone
+// finds the conflict's row and leaves the item alone, so the conflict stays open for its answer.
+TEST_F(Pass, AFileMovedOnTheServerWhileItsConflictIsOpenStaysUnderTheConflict) {
+  synced({"a.txt"});
+  auto row = engine().state.base_get("p", "a.txt");
+  ASSERT_TRUE(row);
+  row->conflict_id = "c1";
+  ASSERT_TRUE(engine().state.base_put("p", *row));
+  server_mkdir("/P/sub");
+  ASSERT_TRUE(server.store().move(server_id("/P/a.txt"), "/P/sub"));
+  ASSERT_TRUE(engine().read_changes().has_value());
+  rt("p").scopes = {Scope::tree("sub")};
+
+  auto r = engine().pass(index_of("p"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(std::filesystem::exists(local("p") / "sub" / "a.txt"));
+  row = engine().state.base_get("p", "a.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->conflict_id, "c1");
+  EXPECT_EQ(slurp(local("p") / "a.txt"), "content of a.txt");
+}
+
 }  // namespace
 }  // namespace vesk

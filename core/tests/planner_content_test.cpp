@@ -380,6 +380,32 @@ TEST(PlannerContent, OpenConflictKeepsItsFolders) {
   EXPECT_EQ(in.plan(), (Plan{A::LocalMkdir{"d", "D"}, A::RemoteDelete{"d/b", "B"}}));
 }
 
+// The server moved an item whose conflict is open: at its new place it is left alone too, whatever
+// lies there, or the row recorded there would take the conflict's place.
+TEST(PlannerContent, AnItemUnderAnOpenConflictElsewhereIsLeftAlone) {
+  const BaseItem open = with(base_file("a", "i1", "e1", "h1"), [](BaseItem& b) { b.conflict_id = "c"; });
+  const RemoteItem moved = remote_file("s/a", "i1", "e2", "h2");
+  struct Case {
+    const char* what;
+    std::vector<BaseItem> base;
+    std::vector<LocalItem> local;
+  };
+  const Case cases[] = {
+      {"nothing there here", {open}, {}},
+      {"another file there here", {open}, {local_file("s/a", 10, 1000, "h3")}},
+      {"the same content there here", {open}, {local_file("s/a", 10, 1000, "h2")}},
+      {"another item's synced row there", {open, base_file("s/a", "i2", "e9", "h9")}, {local_file("s/a")}},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : {kTwoWay, kBackup}) {
+      Input in{c.base, c.local, {remote_dir("s", "S"), moved}, mode};
+      in.base.push_back(base_dir("s", "S"));
+      in.local.push_back(local_dir("s"));
+      EXPECT_EQ(in.plan(), (Plan{})) << c.what << (mode == kBackup ? ", backup" : "");
+    }
+  }
+}
+
 TEST(PlannerContent, DeletionsUnderADeletedFolderAreDropped) {
   // Everything under a folder that the plan deletes goes with it, problems included.
   Input in;

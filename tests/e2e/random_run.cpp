@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -714,7 +715,8 @@ bool SeedRun::check_round(const RoundEnd& end) {
   check_hold(end);
   const Snapshot trash = folder_snapshot(places_.trash);
   // Still in place where the engine reports a problem (the server's file became a folder after
-  // the answer, say): nothing took its place, and nothing was lost.
+  // the answer, say): nothing took its place, and nothing was lost. So for "both" when the copy
+  // the server made holds the version the conflict sent, and this one came later.
   auto kept_under_problem = [&](const std::string& content) {
     for (const auto& pair : world_.pairs()) {
       for (const auto& [rel, item] : world_.local_snapshot(pair)) {
@@ -735,6 +737,7 @@ bool SeedRun::check_round(const RoundEnd& end) {
   for (const auto& [pair_id, content] : answered_both_) {
     // Answered before the round began: the run may have deleted or overwritten it here since.
     if (world_.places().gone_here.contains(content)) continue;
+    if (kept_under_problem(content)) continue;
     const auto& pair = world_.pair(pair_id);
     auto holds = [&](const Snapshot& s) {
       return std::any_of(s.begin(), s.end(), [&](const auto& e) { return !e.second.dir && e.second.content == content; });
@@ -743,16 +746,16 @@ bool SeedRun::check_round(const RoundEnd& end) {
     // make, and this computer's version is then kept as for "server".
     const Snapshot server = world_.server_snapshot(pair);
     const bool there = holds(server);
-    // The copy lies on the server under a path the engine reports (a file here where the server
-    // has a folder): it can't come here, and this computer's version stays where it is.
-    const bool blocked = std::any_of(server.begin(), server.end(), [&](const auto& e) {
-      return !e.second.dir && e.second.content == content &&
-             std::any_of(found.begin(), found.end(),
-                         [&](const auto& p) { return p.first == pair_id && related(lower(p.second), lower(e.first)); });
+    // Kept on the server where a reported problem here (its folder a file here, say) stops it
+    // from coming down: nothing lost.
+    const bool held_back = std::all_of(server.begin(), server.end(), [&](const auto& e) {
+      return e.second.dir || e.second.content != content ||
+             std::any_of(found.begin(), found.end(), [&](const auto& p) {
+               return p.first == pair_id && related(lower(p.second), lower(e.first));
+             });
     });
-    if (there && blocked) continue;
     const bool in_trash = std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; });
-    if (there ? !holds(world_.local_snapshot(pair)) : !in_trash)
+    if (there ? !held_back && !holds(world_.local_snapshot(pair)) : !in_trash)
       fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" is " +
            (there ? "on the server but not here" : "neither on the server nor in the trash folder") + " (" + pair_id + ")");
   }

@@ -1,6 +1,7 @@
 // Content planning: one decision per path from its synced row, local item and server item.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "planner.hpp"
 #include "planner/fold.hpp"
@@ -25,7 +26,10 @@ bool is_deletion_or_forget(const Action& a) {
 
 class ContentPlanner {
  public:
-  ContentPlanner(const PlanInput& in, const detail::Merged& m) : in_(in), m_(m), map_(m.rels()) {}
+  ContentPlanner(const PlanInput& in, const detail::Merged& m) : in_(in), m_(m), map_(m.rels()) {
+    for (const BaseItem& b : in_.base)
+      if (b.conflict_id && !b.item_id.empty()) conflicted_.insert(b.item_id);
+  }
 
   std::vector<Action> run() {
     if (in_.check_case) find_case_clashes();
@@ -113,10 +117,16 @@ class ContentPlanner {
     const BaseItem* b = base_at(i);
     const LocalItem* l = local_at(i);
     const RemoteItem* r = remote_at(i);
-    if (b == nullptr) return table_n(std::string(rel_at(i)), l, r);
+    // An item whose conflict is open elsewhere (the server moved it since) waits for the answer
+    // too: recorded here, its row would take the place of the conflict's.
+    auto conflicted = [this](const RemoteItem* item) {
+      return item != nullptr && !conflicted_.empty() && conflicted_.contains(item->id);
+    };
+    if (b == nullptr) return conflicted(r) ? std::nullopt : table_n(std::string(rel_at(i)), l, r);
     if (b->conflict_id) return std::nullopt;
     // The synced item itself, when the server still has it here.
     if (const RemoteItem* same = m_.synced_remote(i); same != nullptr && same->rel == rel_at(i)) r = same;
+    if (conflicted(r)) return std::nullopt;
     Change lc = local_change(*b, l);
     Change rc = remote_change(*b, r);
     // Unchanged on both sides: every table plans nothing (most rows of a large pair).
@@ -260,6 +270,7 @@ class ContentPlanner {
   const detail::Merged& m_;
   PlanMap map_;
   std::unordered_map<std::uint32_t, std::string> case_reason_;
+  std::unordered_set<std::string_view> conflicted_;  // item ids of the rows with an open conflict
 };
 
 }  // namespace
