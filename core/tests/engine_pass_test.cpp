@@ -13,6 +13,7 @@
 #include "engine/actions/download.hpp"
 #include "engine/actions/execute.hpp"
 #include "engine/gathered.hpp"
+#include "engine/passes/pass_rules.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
 #include "util/dirwalk.hpp"
@@ -306,6 +307,76 @@ TEST_F(Pass, AServerFolderPutWhereAFileIsHereIsAProblemNotARetry) {
     if (mode == Mode::Backup) {
       EXPECT_EQ(slurp(f.local("p") / "D2" / "b.txt"), "content of D2/b.txt");
     }
+  }
+}
+
+// A server item whose place here an item the scan leaves out holds (a folder the rules ignore, a
+// link): the clash shows as a problem of that place, not as a download that waits behind it on
+// every pass. The item here stays as it is, an earlier try's part file goes, and once the place
+// is free the server item comes.
+TEST_F(Pass, AServerItemWhosePlaceAnItemLeftAloneHoldsIsAProblem) {
+  struct Case {
+    const char* what;
+    const char* server_file;  // under /P
+    const char* taken;        // the rel whose place is held
+    bool link;                // a link to a folder outside, else a folder the rules ignore
+  } cases[] = {
+      {"an ignored folder, a server file", "cache", "cache", false},
+      {"a link, a server file", "link", "link", true},
+      {"a link, a server folder with a file", "dir/x.txt", "dir", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.start({{"p", "/P"}});
+    f.server_mkdir("/P");
+    f.server_write(std::string("/P/") + c.server_file, "the server's");
+    f.write_local("p", ".veskignore", "cache/\n");
+    const auto outside = f.local("p").parent_path() / "outside";
+    std::filesystem::create_directories(outside);
+    const auto here = f.local("p") / c.taken;
+    if (c.link) {
+      std::filesystem::create_directory_symlink(outside, here);
+    } else {
+      f.write_local("p", std::string(c.taken) + "/mine.txt", "the user's");
+    }
+    // Left by an earlier try that waited behind the item here.
+    const std::string part_rel = localfs::part_rel(c.server_file);
+    const bool with_part = std::string_view(c.server_file) == c.taken;
+    const auto part = f.local("p") / part_rel;
+    if (with_part) {
+      f.write_local("p", part_rel, "half");
+      auto loc = dirwalk::locate(f.local("p"), part_rel, dirwalk::Missing::Fail);
+      ASSERT_TRUE(loc);
+      engine::mark_part(loc->dir.get(), loc->name, f.server_id(std::string("/P/") + c.server_file));
+    }
+    ASSERT_TRUE(f.engine().enumerate(f.index_of("p")).has_value());
+
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.whole_pass();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_EQ(f.problems(), (std::vector<std::pair<std::string, std::string>>{
+                                {c.taken, std::string(engine::kPlaceTakenHere)}}));
+    EXPECT_TRUE(f.engine().retries.empty());
+    if (with_part) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing went through the link";
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(here));
+    } else {
+      EXPECT_EQ(slurp(here / "mine.txt"), "the user's");
+    }
+    EXPECT_TRUE(f.server_stat(std::string("/P/") + c.server_file).has_value());
+
+    std::filesystem::remove_all(here);
+    auto r = f.whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(f.problems().empty());
+    EXPECT_EQ(slurp(f.local("p") / c.server_file), "the server's");
   }
 }
 
