@@ -1,5 +1,6 @@
 // Whole passes over real folders, a real database and the fake server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "engine/actions/download.hpp"
 #include "engine/actions/execute.hpp"
 #include "engine/gathered.hpp"
+#include "engine/job.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
@@ -377,6 +379,72 @@ TEST_F(Pass, AServerItemWhosePlaceAnItemLeftAloneHoldsIsAProblem) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(f.problems().empty());
     EXPECT_EQ(slurp(f.local("p") / c.server_file), "the server's");
+  }
+}
+
+// A folder made on the server for one made here, or a file sent, that another device deleted
+// before the answer was recorded, the feed read meanwhile: the feed's page found no row of the
+// item then and marked nothing. The pair still comes back to it: a backup pair makes it on the
+// server again, a two-way pair deletes it here as well; no synced row stays without its server
+// row.
+TEST_F(Pass, AnItemDeletedOnTheServerBeforeItsAnswerWasRecordedIsLookedAtAgain) {
+  struct Case {
+    const char* what;
+    bool folder;
+    Mode mode;
+  } cases[] = {
+      {"a folder in a backup pair", true, Mode::Backup},
+      {"a folder in a two-way pair", true, Mode::TwoWay},
+      {"a file in a backup pair", false, Mode::Backup},
+      {"a file in a two-way pair", false, Mode::TwoWay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.synced({});
+    f.rt("p").config.mode = c.mode;
+    const std::string rel = c.folder ? "w" : "w.txt";
+    const std::string path = "/P/" + rel;
+    const auto here = c.folder ? f.mkdir_local("p", rel) : f.write_local("p", rel, "made here");
+    const Entry answered = c.folder ? f.server_mkdir(path) : f.server_write(path, "made here");
+    f.server_delete(path);
+    f.engine().main_pass = "p";
+    ASSERT_TRUE(f.engine().read_changes().has_value());
+    if (c.folder) {
+      ASSERT_TRUE(f.engine().made_remote_dir(f.pair_config("p"), rel, answered).has_value());
+    } else {
+      struct ::stat st {};
+      ASSERT_EQ(::stat(here.c_str(), &st), 0);
+      UploadDone done;
+      done.item = answered;
+      done.hash = *localfs::sha256_file(here);
+      done.size = static_cast<std::uint64_t>(st.st_size);
+      done.mtime = localfs::mtime_ms(st);
+      ASSERT_TRUE(f.engine().uploaded(f.pair_config("p"), rel, false, done).has_value());
+    }
+    f.engine().main_pass.reset();
+
+    // Only what was marked is looked at: no whole compare comes to the rescue.
+    for (int i = 0; i < 3 && !f.rt("p").scopes.empty(); ++i) {
+      auto r = f.engine().pass(f.index_of("p"));
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    if (c.mode == Mode::Backup) {
+      const auto now = f.server_stat(path);
+      EXPECT_TRUE(now.has_value()) << "not made again on the server";
+      if (now) {
+        EXPECT_EQ(now->kind, c.folder ? ItemKind::Dir : ItemKind::File);
+      }
+      EXPECT_TRUE(std::filesystem::exists(here));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(here)) << "the other device's deletion didn't reach here";
+      EXPECT_FALSE(f.server_stat(path).has_value());
+    }
+    for (const auto& b : f.base_rels("p")) {
+      EXPECT_TRUE(f.remote_row(model::remote_path("/P", b)).has_value()) << b << " synced, no server row";
+    }
   }
 }
 
