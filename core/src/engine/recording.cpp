@@ -246,6 +246,8 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
   auto facts = read_local_facts(pair, rel);
   const bool gone = !facts && (facts.error().io_errno() == ENOENT || facts.error().io_errno() == ENOTDIR ||
                                facts.error().io_errno() == ELOOP);
+  // Deleted or moved by another device before this answer was recorded: the feed's page met no
+  // row of it then and marked nothing, so the next pass looks at it again.
   if (gone || gone_since) {
     if (gone) facts = LocalFacts{static_cast<std::int64_t>(done.size), done.mtime, std::nullopt};
     mark_pair(pair.id, Scope::file(std::string(rel)));

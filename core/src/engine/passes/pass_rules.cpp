@@ -93,9 +93,11 @@ void keep_off_taken_places(std::vector<Action>& plan, const std::function<bool(s
   out.reserve(plan.size());
   for (auto& a : plan) {
     std::string_view rel;
-    if (const auto* d = a.as<Action::Download>()) rel = d->rel;
-    else if (const auto* m = a.as<Action::LocalMkdir>()) rel = m->rel;
-    else {
+    if (const auto* d = a.as<Action::Download>()) {
+      rel = d->rel;
+    } else if (const auto* m = a.as<Action::LocalMkdir>()) {
+      rel = m->rel;
+    } else {
       out.push_back(std::move(a));
       continue;
     }
