@@ -1,5 +1,6 @@
 // Whole passes over real folders, a real database and the fake server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "engine/actions/download.hpp"
 #include "engine/actions/execute.hpp"
 #include "engine/gathered.hpp"
+#include "engine/job.hpp"
+#include "engine/passes/pass_rules.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
 #include "util/dirwalk.hpp"
@@ -381,6 +384,142 @@ TEST_F(Pass, AFileMovedOnTheServerWhileItsConflictIsOpenStaysUnderTheConflict) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->conflict_id, "c1");
   EXPECT_EQ(slurp(local("p") / "a.txt"), "content of a.txt");
+}
+
+// A server item whose place here an item the scan leaves out holds (a folder the rules ignore, a
+// link): the clash shows as a problem of that place, not as a download that waits behind it on
+// every pass. The item here stays as it is, an earlier try's part file goes, and once the place
+// is free the server item comes.
+TEST_F(Pass, AServerItemWhosePlaceAnItemLeftAloneHoldsIsAProblem) {
+  struct Case {
+    const char* what;
+    const char* server_file;  // under /P
+    const char* taken;        // the rel whose place is held
+    bool link;                // a link to a folder outside, else a folder the rules ignore
+  } cases[] = {
+      {"an ignored folder, a server file", "cache", "cache", false},
+      {"a link, a server file", "link", "link", true},
+      {"a link, a server folder with a file", "dir/x.txt", "dir", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.start({{"p", "/P"}});
+    f.server_mkdir("/P");
+    f.server_write(std::string("/P/") + c.server_file, "the server's");
+    f.write_local("p", ".veskignore", "cache/\n");
+    const auto outside = f.local("p").parent_path() / "outside";
+    std::filesystem::create_directories(outside);
+    const auto here = f.local("p") / c.taken;
+    if (c.link) {
+      std::filesystem::create_directory_symlink(outside, here);
+    } else {
+      f.write_local("p", std::string(c.taken) + "/mine.txt", "the user's");
+    }
+    // Left by an earlier try that waited behind the item here.
+    const std::string part_rel = localfs::part_rel(c.server_file);
+    const bool with_part = std::string_view(c.server_file) == c.taken;
+    const auto part = f.local("p") / part_rel;
+    if (with_part) {
+      f.write_local("p", part_rel, "half");
+      auto loc = dirwalk::locate(f.local("p"), part_rel, dirwalk::Missing::Fail);
+      ASSERT_TRUE(loc);
+      engine::mark_part(loc->dir.get(), loc->name, f.server_id(std::string("/P/") + c.server_file));
+    }
+    ASSERT_TRUE(f.engine().enumerate(f.index_of("p")).has_value());
+
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.whole_pass();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_EQ(f.problems(), (std::vector<std::pair<std::string, std::string>>{
+                                {c.taken, std::string(engine::kPlaceTakenHere)}}));
+    EXPECT_TRUE(f.engine().retries.empty());
+    if (with_part) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing went through the link";
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(here));
+    } else {
+      EXPECT_EQ(slurp(here / "mine.txt"), "the user's");
+    }
+    EXPECT_TRUE(f.server_stat(std::string("/P/") + c.server_file).has_value());
+
+    std::filesystem::remove_all(here);
+    auto r = f.whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(f.problems().empty());
+    EXPECT_EQ(slurp(f.local("p") / c.server_file), "the server's");
+  }
+}
+
+// A folder made on the server for one made here, or a file sent, that another device deleted
+// before the answer was recorded, the feed read meanwhile: the feed's page found no row of the
+// item then and marked nothing. The pair still comes back to it: a backup pair makes it on the
+// server again, a two-way pair deletes it here as well; no synced row stays without its server
+// row.
+TEST_F(Pass, AnItemDeletedOnTheServerBeforeItsAnswerWasRecordedIsLookedAtAgain) {
+  struct Case {
+    const char* what;
+    bool folder;
+    Mode mode;
+  } cases[] = {
+      {"a folder in a backup pair", true, Mode::Backup},
+      {"a folder in a two-way pair", true, Mode::TwoWay},
+      {"a file in a backup pair", false, Mode::Backup},
+      {"a file in a two-way pair", false, Mode::TwoWay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    f.synced({});
+    f.rt("p").config.mode = c.mode;
+    const std::string rel = c.folder ? "w" : "w.txt";
+    const std::string path = "/P/" + rel;
+    const auto here = c.folder ? f.mkdir_local("p", rel) : f.write_local("p", rel, "made here");
+    const Entry answered = c.folder ? f.server_mkdir(path) : f.server_write(path, "made here");
+    f.server_delete(path);
+    f.engine().main_pass = "p";
+    ASSERT_TRUE(f.engine().read_changes().has_value());
+    if (c.folder) {
+      ASSERT_TRUE(f.engine().made_remote_dir(f.pair_config("p"), rel, answered).has_value());
+    } else {
+      struct ::stat st {};
+      ASSERT_EQ(::stat(here.c_str(), &st), 0);
+      UploadDone done;
+      done.item = answered;
+      done.hash = *localfs::sha256_file(here);
+      done.size = static_cast<std::uint64_t>(st.st_size);
+      done.mtime = localfs::mtime_ms(st);
+      ASSERT_TRUE(f.engine().uploaded(f.pair_config("p"), rel, false, done).has_value());
+    }
+    f.engine().main_pass.reset();
+
+    // Only what was marked is looked at: no whole compare comes to the rescue.
+    for (int i = 0; i < 3 && !f.rt("p").scopes.empty(); ++i) {
+      auto r = f.engine().pass(f.index_of("p"));
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    if (c.mode == Mode::Backup) {
+      const auto now = f.server_stat(path);
+      EXPECT_TRUE(now.has_value()) << "not made again on the server";
+      if (now) {
+        EXPECT_EQ(now->kind, c.folder ? ItemKind::Dir : ItemKind::File);
+      }
+      EXPECT_TRUE(std::filesystem::exists(here));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(here)) << "the other device's deletion didn't reach here";
+      EXPECT_FALSE(f.server_stat(path).has_value());
+    }
+    for (const auto& b : f.base_rels("p")) {
+      EXPECT_TRUE(f.remote_row(model::remote_path("/P", b)).has_value()) << b << " synced, no server row";
+    }
+  }
 }
 
 }  // namespace

@@ -512,7 +512,10 @@ void SeedRun::heal_once() {
       const auto here = world_.local_snapshot(pair);
       const auto it = here.find(rel);
       if (it == here.end() || it->second.dir) continue;
-      if (answer == "server") answered_server_.push_back(it->second.content);
+      if (answer == "server") {
+        answered_server_.push_back(it->second.content);
+        world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
+      }
       if (answer == "both") answered_both_.emplace_back(pair.id, it->second.content);
     }
     h_.server().resolve_conflict(c.id, answer);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Touched {
   // The engine was killed: a transfer it finished but didn't record looks like a change of the
   // other side, so a deleted item may come back (never the other way round).
   bool killed = false;
+  // (pair, lower-case rel, content): this computer's version of a conflict answered "server" this
+  // round. The user let that change go; the trash folder holds it.
+  std::set<std::tuple<std::string, std::string, std::string>> dropped_here;
 };
 
 class World {

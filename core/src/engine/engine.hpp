@@ -308,6 +308,8 @@ struct Engine {
   PlanInput plan_input(const PassWork& work, const Gathered& view) const;
   // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
   PassPlan plan_pass(const PassWork& work, const Gathered& view);
+  // Whether an item the scan leaves out (ignored, a link, a special file) holds rel's place here.
+  bool left_alone_here(const PassWork& work, const Gathered& view, std::string_view rel) const;
   // Counts files a pass deleted on the server against the pair's next limits; not those the
   // user chose to delete. Notes the count in the database, in the caller's batch when it has one.
   [[nodiscard]] Result<void> deleted_on_server(std::string_view pair_id, std::uint64_t files);
@@ -361,6 +363,9 @@ struct Engine {
   // Records a synced file with `facts`, or with the file as read now when none are given.
   Result<void> put_file_base(const PairConfig& pair, std::string_view rel, const Entry& item, std::string_view hash,
                              std::optional<LocalFacts> facts = std::nullopt);
+  // True when the feed told of a request's answered item since and the table no longer holds it
+  // where the answer put it (deleted or moved by another device meanwhile).
+  bool gone_since_answer(const Entry& answered) const;
   Result<void> made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item);
   // Gives the local item the name the server gave it. A name that isn't one plain name is refused.
   Result<void> follow_server_name(const PairConfig& pair, std::string_view rel, std::string_view name);

@@ -153,9 +153,19 @@ Result<void> Engine::put_file_base(const PairConfig& pair, std::string_view rel,
   return state.hash_delete(pair.id, rel);
 }
 
+bool Engine::gone_since_answer(const Entry& answered) const {
+  if (!fed_ids.contains(answered.id)) return false;
+  auto row = state.remote_get(answered.id);
+  return !row || row->path != answered.path;
+}
+
 Result<void> Engine::made_remote_dir(const PairConfig& pair, std::string_view rel, const Entry& item) {
+  const bool gone = gone_since_answer(item);
   VESK_TRY(put_answered(item));
   VESK_TRY(put_dir_base(pair, rel, item));
+  // The feed's page that took the folder away found no row of it then, so it marked nothing: the
+  // next pass looks at the synced row against the server as it stands now.
+  if (gone) mark_pair(pair.id, Scope::tree(std::string(rel)));
   return follow_server_name(pair, rel, item.name);
 }
 
@@ -217,6 +227,7 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
   // can be newer than the answer, or older: when the feed told of the item meanwhile its row
   // stands; otherwise the item's row at another path, or another item's row at its path (it was
   // replaced there), and the server says which holds.
+  const bool gone_since = gone_since_answer(done.item);
   if (!fed_ids.contains(done.item.id)) {
     const auto row = state.remote_get(done.item.id);
     const auto there = state.remote_at(done.item.path);
@@ -235,8 +246,10 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
   auto facts = read_local_facts(pair, rel);
   const bool gone = !facts && (facts.error().io_errno() == ENOENT || facts.error().io_errno() == ENOTDIR ||
                                facts.error().io_errno() == ELOOP);
-  if (gone) {
-    facts = LocalFacts{static_cast<std::int64_t>(done.size), done.mtime, std::nullopt};
+  // Deleted or moved by another device before this answer was recorded: the feed's page met no
+  // row of it then and marked nothing, so the next pass looks at it again.
+  if (gone || gone_since) {
+    if (gone) facts = LocalFacts{static_cast<std::int64_t>(done.size), done.mtime, std::nullopt};
     mark_pair(pair.id, Scope::file(std::string(rel)));
   }
   if (!facts) return fail(std::move(facts).error());

@@ -142,12 +142,15 @@ Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_v
       if (!there || there->kind != ItemKind::Dir) return fail(std::move(made).error());
       made = std::move(*there);
     }
-    VESK_TRY(state.remote_put(*made));
+    // The feed may have told of the folder since the answer (a side pass reads it): its word stands.
+    const bool gone = gone_since_answer(*made);
+    VESK_TRY(put_answered(*made));
     // A folder made for one deleted here since the scan is recorded all the same: unrecorded, it
     // would read as new on the server and come back here; recorded, the next pass deletes it.
     const auto st = engine::lstat_rel(pair.local_path, prefix);
     if (st ? S_ISDIR(st->st_mode) : ours && nothing_at(pair.local_path, prefix)) {
       VESK_TRY(put_dir_base(pair, prefix, *made));
+      if (gone) mark_pair(pair.id, Scope::tree(std::string(prefix)));
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/scope_filters.hpp"
+#include "model.hpp"
 
 namespace vesk::engine {
 
@@ -84,6 +85,31 @@ void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<
     if (retry.scheduled || key.pair != pair) return false;
     return std::ranges::any_of(scopes, [&](const Scope& s) { return scope_contains(s, key.rel); });
   });
+}
+
+void keep_off_taken_places(std::vector<Action>& plan, const std::function<bool(std::string_view rel)>& taken) {
+  std::vector<std::string> kept_off;
+  std::vector<Action> out;
+  out.reserve(plan.size());
+  for (auto& a : plan) {
+    std::string_view rel;
+    if (const auto* d = a.as<Action::Download>()) {
+      rel = d->rel;
+    } else if (const auto* m = a.as<Action::LocalMkdir>()) {
+      rel = m->rel;
+    } else {
+      out.push_back(std::move(a));
+      continue;
+    }
+    if (std::ranges::any_of(kept_off, [&](const std::string& k) { return model::is_at_or_under(rel, k); })) continue;
+    if (!taken(rel)) {
+      out.push_back(std::move(a));
+      continue;
+    }
+    kept_off.emplace_back(rel);
+    out.push_back(Action::Problem{kept_off.back(), std::string(kPlaceTakenHere)});
+  }
+  plan = std::move(out);
 }
 
 std::vector<std::pair<std::string, std::string>> left_out_problems(std::span<const localfs::LeftOut> left_out) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,15 @@ std::optional<std::chrono::milliseconds> busy_wait(std::int64_t now, std::int64_
 
 // Removes the pair's retries that a pass's scopes cover and that nothing put off again.
 void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<const Scope> scopes);
+
+// A server item can't come here while an item the scan leaves out (an ignored one, a link) holds
+// its place: trying would only wait for ever behind it.
+inline constexpr std::string_view kPlaceTakenHere =
+    "this name is taken here by an item that isn't synced (ignored, a link or a special file)";
+
+// Turns each download or folder creation whose place here `taken` says is held by such an item
+// into a problem of that place, and drops the ones below it.
+void keep_off_taken_places(std::vector<Action>& plan, const std::function<bool(std::string_view rel)>& taken);
 
 // The names a scan left out, as problems of their folders.
 std::vector<std::pair<std::string, std::string>> left_out_problems(std::span<const localfs::LeftOut> left_out);

@@ -1,6 +1,9 @@
 // The planner calls of a pass: the input filled the same way for moves and for content (the
 // deletion limit read afresh each time), and the content plan with the items gathering put off,
 // the transfer order, the size map and the plan summary.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
 #include "engine/transfer_order.hpp"
+#include "util/dirwalk.hpp"
 
 namespace vesk {
 
@@ -39,10 +43,22 @@ PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view) {
   for (const auto& d : view.deferred()) later_in(work.pair.id, d.rel, d.reason, d.wait);
   PassPlan out;
   out.plan = planner::plan_content(plan_input(work, view));
+  engine::keep_off_taken_places(out.plan, [&](std::string_view rel) { return left_alone_here(work, view, rel); });
   engine::order_transfers(out.plan, config.order, view);
   for (const auto& r : view.remote_rows()) out.sizes.insert_or_assign(r.id, r.size);
   out.summary = engine::plan_summary(out.plan, view, out.sizes);
   return out;
+}
+
+bool Engine::left_alone_here(const PassWork& work, const Gathered& view, std::string_view rel) const {
+  if (view.local(rel) != nullptr) return false;
+  auto at = dirwalk::locate(work.pair.local_path, rel, dirwalk::Missing::Fail);
+  if (!at) return false;
+  struct ::stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // A plain file or folder the scan didn't see came after it: the placing's guards meet it.
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return work.ignore->is_ignored(rel, S_ISDIR(st.st_mode));
+  return true;
 }
 
 Result<void> Engine::deleted_on_server(std::string_view pair_id, std::uint64_t files) {
