@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/activity.hpp"
@@ -235,6 +238,33 @@ TEST_F(EngineFeed, FolderMovedInFromOutsideBringsItsContents) {
   EXPECT_EQ(listings[0].param("path"), "/P/f");
   EXPECT_EQ(rt("p").scopes,
             (std::vector<Scope>{Scope::tree("f"), Scope::tree("known"), Scope::tree("renamed")}));
+}
+
+// Folders moved in together are listed side by side: every listing is asked for while the first
+// is still unanswered, and each folder's contents land under it.
+TEST_F(EngineFeed, FoldersMovedInTogetherAreListedSideBySide) {
+  server.store().set_moves_report_contents(false);
+  const Paths folders{"a", "b", "c"};
+  for (const auto& f : folders) server_write("/Out/" + f + "/x");
+  server_mkdir("/P");
+  start({{"p", "/P"}});
+  listed();
+  for (const auto& f : folders) server_move("/Out/" + f, "/P");
+  // Each listing is answered once released (20 s at most, so a read asking one at a time ends).
+  server.inject("GET", "/api/v1/files", fake::Fault::delay(std::chrono::seconds(20)),
+                static_cast<int>(folders.size()));
+
+  std::optional<Result<void>> read;
+  std::thread reader([&] { read = engine().read_changes(); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count("/api/v1/files") < folders.size() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t asked = count("/api/v1/files");
+  server.release_stalls();
+  reader.join();
+  EXPECT_EQ(asked, folders.size());
+  ASSERT_TRUE(read && *read) << (read && !*read ? read->error().display() : "no result");
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/a", "/P/a/x", "/P/b", "/P/b/x", "/P/c", "/P/c/x"}));
 }
 
 // A page failing while the contents of a folder moved in are listed leaves the page unapplied,

@@ -2,9 +2,12 @@
 // turns what it finds into scopes of the pairs, and lists every server folder again when the
 // server's history was reset.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +45,36 @@ Result<std::optional<std::vector<Entry>>> list_new_folder(const Client& api, con
     // Still there but never listed whole: the page is read again later.
     if (tries == kTries) return fail(std::move(listed).error());
   }
+}
+
+// The listings of several new folders, each as list_new_folder gives it, in the folders' order;
+// at most kListingLanes requests at once.
+constexpr std::size_t kListingLanes = 8;
+
+std::vector<Result<std::optional<std::vector<Entry>>>> list_new_folders(const Client& api,
+                                                                        std::span<const Entry* const> folders) {
+  std::vector<Result<std::optional<std::vector<Entry>>>> out(folders.size(), std::optional<std::vector<Entry>>());
+  if (folders.size() == 1) {
+    out[0] = list_new_folder(api, *folders[0]);
+    return out;
+  }
+  std::atomic<std::size_t> next{0};
+  // Each lane asks through its own copy of the client, as the pool's jobs do.
+  auto lane = [&, client = api] {
+    for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) out[i] = list_new_folder(client, *folders[i]);
+  };
+  {
+    std::vector<std::jthread> lanes;
+    for (std::size_t n = 1; n < std::min(kListingLanes, folders.size()); ++n) {
+      try {
+        lanes.emplace_back(lane);
+      } catch (const std::system_error&) {
+        break;  // fewer lanes: this thread lists the rest
+      }
+    }
+    lane();
+  }
+  return out;
 }
 
 }  // namespace
@@ -111,12 +144,20 @@ bool Engine::held_by_pair(std::string_view path) const {
 // the feed need not report item by item: what lies below the topmost of them is listed.
 Result<void> Engine::list_arrived(std::vector<Entry> folders) {
   std::ranges::sort(folders, {}, &Entry::path);
-  std::vector<std::string_view> tops;
+  std::vector<const Entry*> tops;
   for (const Entry& f : folders) {
-    if (std::ranges::any_of(tops, [&](std::string_view t) { return model::is_at_or_under(f.path, t); }))
+    if (std::ranges::any_of(tops, [&](const Entry* t) { return model::is_at_or_under(f.path, t->path); }))
       continue;
-    tops.push_back(f.path);
-    VESK_ASSIGN(auto listed, list_new_folder(api, f));
+    tops.push_back(&f);
+  }
+  // A page read while this engine makes folders names many of them at once: they are listed side
+  // by side, not one round trip after another, and taken in path order as before.
+  auto listings = list_new_folders(api, tops);
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    const Entry& f = *tops[i];
+    auto& got = listings[i];
+    if (!got) return fail(std::move(got).error());
+    std::optional<std::vector<Entry>>& listed = *got;
     // Gone again before it could be listed: a later page says so. Failing here would read this
     // page again and again.
     if (!listed) {

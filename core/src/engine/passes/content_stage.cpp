@@ -119,6 +119,9 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
     while (auto done = tasks.next()) {
       auto& [index, outcome] = *done;
       if (!outcome) return fail(std::move(outcome.error()));
+      // The freed worker gets its next file before this result is written down, so it doesn't
+      // wait on the bookkeeping; a raised interrupt starts nothing more.
+      if (next < to_hash.size() && !interrupt->load()) start_next();
       const ToHash& job = to_hash[index];
       if (*outcome) {
         const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
@@ -129,7 +132,6 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       }
       engine::count_item_progress(progress_tx, pair.id, 1, job.size);
       if (interrupt->load()) return fail(Error::interrupted());
-      if (next < to_hash.size()) start_next();
     }
   }
 
