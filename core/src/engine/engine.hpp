@@ -101,6 +101,12 @@ struct PairRt {
   // hold clears them.
   std::vector<std::pair<Clock::Instant, std::uint64_t>> server_deletes;
   std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
+  // What the last sweep of the whole pair read, so that the next one makes room for its rows at
+  // once: a list grown by doubling past the allocator's mapping threshold is mapped and copied
+  // again at every step, every pass.
+  struct SweptRows {
+    std::size_t base = 0, local = 0, remote = 0;
+  } swept_rows;
 
   // Appends; never merges or de-duplicates.
   void mark(Scope scope);

@@ -71,6 +71,12 @@ class SyncedIds {
   planner::detail::FlatIndex index_;
 };
 
+// Room for the rows of the last sweep and a few more.
+PairRt::SweptRows with_room(PairRt::SweptRows last) {
+  auto more = [](std::size_t n) { return n == 0 ? 0 : n + n / 32 + 64; };
+  return {more(last.base), more(last.local), more(last.remote)};
+}
+
 Scope scope_for(std::string rel, bool is_dir) {
   return is_dir ? Scope::tree(std::move(rel)) : Scope::file(std::move(rel));
 }
@@ -154,6 +160,7 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   // item would look deleted here. Those that can't go back stay problems of every gathering.
   TextMap<std::vector<std::string>> restored;
   std::vector<localfs::LeftOut> unsyncable;
+  PairRt* rt = find_pair(pair.id);
   for (int widened = 0;; ++widened) {
     base.clear();
     local.clear();
@@ -165,11 +172,14 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
         auto kept = restored.find(s.rel);
         if (kept == restored.end()) kept = restored.emplace(s.rel, restore_renames(pair, s.rel)).first;
         for (const auto& rel : kept->second) left_out.push_back({rel, std::string(engine::kRenameLeftover)});
-        VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel));
+        PairRt::SweptRows expect;
+        if (s.rel.empty() && rt != nullptr) expect = with_room(rt->swept_rows);
+        VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel, expect.base));
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local));
+        VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel, expect.remote));
+        if (s.rel.empty() && rt != nullptr) rt->swept_rows = {b.size(), l.size(), r.size()};
         engine::merge_base_rows(base, std::move(b));
-        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable));
         engine::merge_local_entries(local, std::move(l));
-        VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel));
         engine::merge_remote_rows(remote, std::move(r));
         continue;
       }
