@@ -230,7 +230,7 @@ std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const 
 }
 
 Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules,
-                                    std::vector<LeftOut>* left_out) {
+                                    std::vector<LeftOut>* left_out, std::size_t expect) {
   struct Pending {
     std::string rel;
     std::shared_ptr<const Fd> parent;  // none for the pair root
@@ -256,7 +256,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
   dirwalk::Listing listing;
   std::vector<std::string_view> composed;
   std::vector<std::string> wide;
-  out.reserve(1024);
+  out.reserve(std::max<std::size_t>(1024, expect));
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();

@@ -60,9 +60,11 @@ inline constexpr std::string_view kNameNotUtf8 = "the name isn't valid UTF-8";
 inline constexpr std::string_view kNameNotUnique = "another name here is the same after normalisation";
 
 // Every item at and under rel, depth first; only a pair root that can't be listed is an error.
-// The names left out are added to `left_out` when one is given.
+// The names left out are added to `left_out` when one is given. Room for `expect` items is made
+// at once (a count known from an earlier scan).
 Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,
-                                    const IgnoreRules& rules, std::vector<LeftOut>* left_out = nullptr);
+                                    const IgnoreRules& rules, std::vector<LeftOut>* left_out = nullptr,
+                                    std::size_t expect = 0);
 
 // "i{device}:{inode}" in lower-case hexadecimal, the device taken as a signed 32-bit number.
 std::string file_id_text(std::uint64_t device, std::uint64_t inode);

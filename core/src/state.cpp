@@ -276,10 +276,12 @@ std::optional<Entry> State::remote_at(std::string_view path) const {
   return lookup("remote_at", first_remote(*cache_, kRemoteAt, path));
 }
 
-Result<std::vector<RemoteItem>> State::remote_under(std::string_view root, std::string_view rel) const {
+Result<std::vector<RemoteItem>> State::remote_under(std::string_view root, std::string_view rel,
+                                                    std::size_t expect) const {
   const std::string top = model::remote_path(root, rel);
   VESK_ASSIGN(auto stmt, query(*cache_, kRemoteSelectUnder, {top}));
   std::vector<RemoteItem> out;
+  out.reserve(expect);
   std::optional<RemoteCols> cols;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());
@@ -346,9 +348,11 @@ std::optional<BaseItem> State::base_by_file(std::string_view pair, std::string_v
   return lookup("base_by_file", first_base(*cache_, kBaseByFile, pair, file_id));
 }
 
-Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::string_view rel) const {
+Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::string_view rel,
+                                                std::size_t expect) const {
   VESK_ASSIGN(auto stmt, query(*cache_, rel.empty() ? kBaseUnder : kBaseUnderRel, {pair, rel}));
   std::vector<BaseItem> out;
+  out.reserve(expect);
   std::optional<BaseCols> cols;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());

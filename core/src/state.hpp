@@ -119,8 +119,10 @@ class State {
   [[nodiscard]] Result<std::optional<std::string>> remote_put(const Entry& entry);
   std::optional<Entry> remote_get(std::string_view id) const;
   std::optional<Entry> remote_at(std::string_view path) const;
-  // The rows at and below the server path of `rel` under the pair's server folder `root`.
-  [[nodiscard]] Result<std::vector<RemoteItem>> remote_under(std::string_view root, std::string_view rel) const;
+  // The rows at and below the server path of `rel` under the pair's server folder `root`. Room
+  // for `expect` rows is made at once (a count known from an earlier read), not by doubling.
+  [[nodiscard]] Result<std::vector<RemoteItem>> remote_under(std::string_view root, std::string_view rel,
+                                                             std::size_t expect = 0) const;
   // Deletes the item and every row below its path; gives that path, or none when the id is unknown.
   [[nodiscard]] Result<std::optional<std::string>> remote_delete(std::string_view id);
   [[nodiscard]] Result<void> remote_delete_under(std::string_view path);
@@ -134,8 +136,10 @@ class State {
   std::optional<BaseItem> base_get(std::string_view pair, std::string_view rel) const;
   std::optional<BaseItem> base_by_item(std::string_view pair, std::string_view item_id) const;
   std::optional<BaseItem> base_by_file(std::string_view pair, std::string_view file_id) const;
-  // The pair's rows at and below `rel` ("" = the whole pair), in no particular order.
-  [[nodiscard]] Result<std::vector<BaseItem>> base_under(std::string_view pair, std::string_view rel) const;
+  // The pair's rows at and below `rel` ("" = the whole pair), in no particular order; room for
+  // `expect` rows is made at once.
+  [[nodiscard]] Result<std::vector<BaseItem>> base_under(std::string_view pair, std::string_view rel,
+                                                         std::size_t expect = 0) const;
   // Stores the row at (pair, item.rel); the item's rows at other rels of the pair go.
   [[nodiscard]] Result<void> base_put(std::string_view pair, const BaseItem& item);
   // base_put of every item in order, in one transaction.

@@ -40,11 +40,11 @@ struct ContentStage : SyncFixture {
     items.clear();
     engine::merge_local_entries(items, localfs::scan(local("p"), "", IgnoreRules::load(local("p"))).value());
   }
-  std::int64_t mtime_of(std::string_view rel) { return items.at(std::string(rel)).mtime; }
+  std::int64_t mtime_of(std::string_view rel) { return items.find(rel)->mtime; }
   Result<void> run() { return engine().hash_changed(pc(), base, items, deferred); }
   std::optional<std::string> hash_of(std::string_view rel) {
-    auto it = items.find(rel);
-    return it == items.end() ? std::nullopt : it->second.hash;
+    const LocalItem* item = items.find(rel);
+    return item == nullptr ? std::nullopt : item->hash;
   }
   void add_base(std::string_view rel, std::int64_t size, std::int64_t mtime) {
     BaseItem b;
@@ -53,7 +53,7 @@ struct ContentStage : SyncFixture {
     b.item_id = "id";
     b.size = size;
     b.mtime = mtime;
-    base[std::string(rel)] = b;
+    base.put(b);
   }
 };
 

@@ -288,7 +288,7 @@ TEST(GatherLists, RetainUnlisted) {
   for (const char* rel : {"a", "a/b", "ab", "c"}) {
     BaseItem b;
     b.rel = rel;
-    map.emplace(rel, b);
+    map.put(b);
   }
   const std::vector<std::string> sorted{"a", "a/b", "c", "z"};
   engine::retain_unlisted(map, sorted);
@@ -327,9 +327,9 @@ TEST(ContentSettled, OnlyWhenEveryLocalFileMatchesItsSyncedRow) {
     b.rel = "f";
     b.size = 5;
     b.mtime = 100;
-    swept.base.emplace("f", b);
-    swept.local.emplace("f", on_disk("f", 5, 100));
-    swept.local.insert_or_assign(c.local.rel, c.local);
+    swept.base.put(b);
+    swept.local.put(on_disk("f", 5, 100));
+    swept.local.put(c.local);
     EXPECT_EQ(engine::content_settled(swept), c.settled);
   }
 }

@@ -73,6 +73,68 @@ TEST(GatheredView, MergingScopesAndDeferredItems) {
   EXPECT_EQ(view.deferred(), deferred);
 }
 
+// Gathering's tables: a row put again replaces the earlier one in its place, a list taken whole
+// keeps the later of two rows with one key, and lookups stay right after rows are dropped and
+// the table has grown many times over.
+TEST(GatherTable, LaterRowsReplaceEarlierOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<LocalItem>> reads;  // one list per scope, in order
+    std::vector<std::pair<std::string, std::uint64_t>> rows;  // rel and size, in the table's order
+  };
+  const Case cases[] = {
+      {"one read", {{local_file("a", 1), local_file("b", 2)}}, {{"a", 1}, {"b", 2}}},
+      {"twice in one read", {{local_file("a", 1), local_file("b", 2), local_file("a", 3)}}, {{"a", 3}, {"b", 2}}},
+      {"three times in one read",
+       {{local_file("a", 1), local_file("a", 2), local_file("b", 5), local_file("a", 3)}},
+       {{"a", 3}, {"b", 5}}},
+      {"read again by a later scope",
+       {{local_file("a", 1), local_file("b", 2)}, {local_file("b", 7), local_file("c", 8)}},
+       {{"a", 1}, {"b", 7}, {"c", 8}}},
+      {"a later scope reads one twice", {{local_file("a", 1)}, {local_file("a", 2), local_file("a", 4)}}, {{"a", 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalMap table;
+    for (const auto& read : c.reads) engine::merge_local_entries(table, read);
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    for (const auto& l : table) {
+      rows.emplace_back(l.rel, l.size);
+      const LocalItem* found = table.find(l.rel);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->size, l.size);
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(table.find("z"), nullptr);
+  }
+}
+
+TEST(GatherTable, GrowsAndDropsRows) {
+  RemoteMap table;
+  constexpr int kRows = 5000;
+  for (int i = 0; i < kRows; ++i) table.put(remote_file("r" + std::to_string(i), "id" + std::to_string(i), "e", "h"));
+  // Server rows are keyed by item id: the same id at another rel replaces the row.
+  table.put(remote_file("moved", "id7", "e", "h"));
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(table.find("id7")->rel, "moved");
+  EXPECT_EQ(table.erase_if([](const RemoteItem& r) { return r.id.ends_with('3'); }), static_cast<std::size_t>(kRows / 10));
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    const RemoteItem* r = table.find(id);
+    if (id.ends_with('3')) {
+      EXPECT_EQ(r, nullptr) << id;
+    } else {
+      ASSERT_NE(r, nullptr) << id;
+      EXPECT_EQ(r->id, id);
+    }
+  }
+  auto rows = table.take();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows - kRows / 10));
+  EXPECT_EQ(rows[0].id, "id0");
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(table.contains("id0"));
+}
+
 TEST(GatheredView, IgnoredBaseRows) {
   BaseMap base;
   engine::merge_base_rows(

@@ -59,6 +59,9 @@ struct LocalCopy;
 struct UploadDone;
 class HashingPool;  // engine/hashing.hpp
 struct TextHash;      // engine/gathered.hpp
+struct RelKey;
+template <class T, class Key>
+class RowTable;
 struct DeferredItem;
 struct PassWork;      // engine/passes/pass_work.hpp
 struct PassPlan;
@@ -98,6 +101,12 @@ struct PairRt {
   // hold clears them.
   std::vector<std::pair<Clock::Instant, std::uint64_t>> server_deletes;
   std::uint64_t marked = 0;                     // how many scopes mark() has pushed, ever
+  // What the last sweep of the whole pair read, so that the next one makes room for its rows at
+  // once: a list grown by doubling past the allocator's mapping threshold is mapped and copied
+  // again at every step, every pass.
+  struct SweptRows {
+    std::size_t base = 0, local = 0, remote = 0;
+  } swept_rows;
 
   // Appends; never merges or de-duplicates.
   void mark(Scope scope);
@@ -264,10 +273,8 @@ struct Engine {
   // The content gather's hashing: changed files get their hash from the cache or from reading
   // them on the hashing pool; files still being written or unreadable go to `deferred` and leave
   // `local`. Fails with the worker's failure, or Interrupted after a result when a command waits.
-  Result<void> hash_changed(const PairConfig& pair,
-                            const std::unordered_map<std::string, BaseItem, TextHash, std::equal_to<>>& base,
-                            std::unordered_map<std::string, LocalItem, TextHash, std::equal_to<>>& local,
-                            std::vector<DeferredItem>& deferred);
+  Result<void> hash_changed(const PairConfig& pair, const RowTable<BaseItem, RelKey>& base,
+                            RowTable<LocalItem, RelKey>& local, std::vector<DeferredItem>& deferred);
 
   // ==== passes/sync_pass.cpp ===================================================================
   // The start of a pass of pair `index`: progress cleared, the pair copied, both roots checked

@@ -4,30 +4,24 @@ namespace vesk {
 
 namespace {
 
+std::uint64_t hash_of(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
+
+// Positions by rel; of two items with one rel the later is found.
 template <class Item>
-TextMap<std::size_t> index_by_rel(const std::vector<Item>& items) {
-  TextMap<std::size_t> index;
-  index.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) index.insert_or_assign(items[i].rel, i);
+planner::detail::FlatIndex index_by_rel(const std::vector<Item>& items) {
+  planner::detail::FlatIndex index(items.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    const std::string_view rel = items[i].rel;
+    index.put(hash_of(rel), i, [&](std::uint32_t o) { return items[o].rel == rel; });
+  }
   return index;
 }
 
 template <class Item>
-const Item* find(const TextMap<std::size_t>& index, const std::vector<Item>& items, std::string_view rel) {
-  if (index.empty()) return nullptr;
-  auto it = index.find(rel);
-  return it == index.end() ? nullptr : &items[it->second];
-}
-
-template <class Map, class Item>
-void merge(Map& map, std::vector<Item> rows, std::string Item::*key) {
-  // Grown once: rehashing a large map node by node on every doubling costs a pass more than the
-  // inserts themselves.
-  map.reserve(map.size() + rows.size());
-  for (auto& row : rows) {
-    std::string k = row.*key;
-    map.insert_or_assign(std::move(k), std::move(row));
-  }
+const Item* find(const planner::detail::FlatIndex& index, const std::vector<Item>& items, std::string_view rel) {
+  if (items.empty()) return nullptr;
+  auto at = index.find(hash_of(rel), [&](std::uint32_t o) { return items[o].rel == rel; });
+  return at ? &items[*at] : nullptr;
 }
 
 }  // namespace
@@ -56,39 +50,28 @@ const LocalItem* Gathered::local(std::string_view rel) const {
 
 namespace engine {
 
-void merge_base_rows(BaseMap& map, std::vector<BaseItem> rows) {
-  merge(map, std::move(rows), &BaseItem::rel);
-}
+void merge_base_rows(BaseMap& map, std::vector<BaseItem> rows) { map.put_all(std::move(rows)); }
 
-void merge_local_entries(LocalMap& map, std::vector<LocalItem> entries) {
-  merge(map, std::move(entries), &LocalItem::rel);
-}
+void merge_local_entries(LocalMap& map, std::vector<LocalItem> entries) { map.put_all(std::move(entries)); }
 
-void merge_remote_rows(RemoteMap& map, std::vector<RemoteItem> rows) {
-  merge(map, std::move(rows), &RemoteItem::id);
-}
+void merge_remote_rows(RemoteMap& map, std::vector<RemoteItem> rows) { map.put_all(std::move(rows)); }
 
 GatherLists filter_gather_maps(BaseMap base, RemoteMap remote, LocalMap local,
                                std::span<const DeferredItem> deferred) {
-  TextSet put_off;
-  for (const auto& d : deferred) put_off.insert(d.rel);
-  GatherLists out;
-  out.base.reserve(base.size());
-  for (auto& [rel, row] : base)
-    if (!put_off.contains(rel)) out.base.push_back(std::move(row));
-  out.remote.reserve(remote.size());
-  for (auto& [id, row] : remote)
-    if (!put_off.contains(row.rel)) out.remote.push_back(std::move(row));
-  out.local.reserve(local.size());
-  for (auto& [rel, entry] : local) out.local.push_back(std::move(entry));
-  return out;
+  if (!deferred.empty()) {
+    TextSet put_off;
+    for (const auto& d : deferred) put_off.insert(d.rel);
+    base.erase_if([&](const BaseItem& row) { return put_off.contains(row.rel); });
+    remote.erase_if([&](const RemoteItem& row) { return put_off.contains(row.rel); });
+  }
+  return {base.take(), remote.take(), local.take()};
 }
 
 std::vector<std::string> collect_gathered(
     const BaseMap& base, const std::function<bool(std::string_view rel, bool is_dir)>& ignored) {
   std::vector<std::string> out;
-  for (const auto& [rel, row] : base)
-    if (ignored(rel, row.kind == ItemKind::Dir)) out.push_back(rel);
+  for (const auto& row : base)
+    if (ignored(row.rel, row.kind == ItemKind::Dir)) out.push_back(row.rel);
   return out;
 }
 

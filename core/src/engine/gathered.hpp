@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "engine/progress.hpp"
 #include "model.hpp"
 #include "planner.hpp"
+#include "planner/index.hpp"
 
 namespace vesk {
 
@@ -54,11 +56,133 @@ template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// Gathering's maps while it reads several scopes: base rows and local entries by rel, server
+// The key of a row: its rel, or a server row's item id.
+struct RelKey {
+  template <class T>
+  std::string_view operator()(const T& row) const {
+    return row.rel;
+  }
+};
+struct IdKey {
+  std::string_view operator()(const RemoteItem& row) const { return row.id; }
+};
+
+// Rows keyed by a text of each row, in the order first put: one flat list and a table of
+// positions, eight bytes a slot, where a node map would allocate every row once more with a
+// copy of its key. A pass of a million items read them three times a pass through such maps.
+// A row put with a key already held replaces that row in place.
+template <class T, class Key>
+class RowTable {
+ public:
+  RowTable() = default;
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  auto begin() { return rows_.begin(); }
+  auto end() { return rows_.end(); }
+  auto begin() const { return rows_.begin(); }
+  auto end() const { return rows_.end(); }
+
+  void clear() {
+    rows_.clear();
+    reindex(0);
+  }
+
+  // Room for `n` rows in all.
+  void reserve(std::size_t n) {
+    rows_.reserve(n);
+    if (n > room_) reindex(n);
+  }
+
+  void put(T row) {
+    if (rows_.size() + 1 > room_) reindex(std::max<std::size_t>(2 * room_, rows_.size() + 1));
+    const std::string_view k = Key{}(row);
+    const std::uint64_t h = hash(k);
+    if (auto at = index_.find(h, [&](std::uint32_t o) { return Key{}(rows_[o]) == k; })) {
+      rows_[*at] = std::move(row);
+      return;
+    }
+    rows_.push_back(std::move(row));
+    const auto pos = static_cast<std::uint32_t>(rows_.size() - 1);
+    index_.put(h, pos, [](std::uint32_t) { return false; });
+  }
+
+  // Puts every row in order; an empty table takes the list itself, without a copy.
+  void put_all(std::vector<T> rows) {
+    if (!rows_.empty()) {
+      reserve(rows_.size() + rows.size());
+      for (auto& r : rows) put(std::move(r));
+      return;
+    }
+    rows_ = std::move(rows);
+    reindex(rows_.size());
+  }
+
+  T* find(std::string_view k) { return const_cast<T*>(std::as_const(*this).find(k)); }
+  const T* find(std::string_view k) const {
+    if (rows_.empty()) return nullptr;
+    auto at = index_.find(hash(k), [&](std::uint32_t o) { return Key{}(rows_[o]) == k; });
+    return at ? &rows_[*at] : nullptr;
+  }
+  bool contains(std::string_view k) const { return find(k) != nullptr; }
+
+  // Drops the rows for which `pred(row)` holds; the others keep their order.
+  template <class Pred>
+  std::size_t erase_if(Pred pred) {
+    const std::size_t n = std::erase_if(rows_, pred);
+    if (n > 0) reindex(room_);
+    return n;
+  }
+
+  // The rows, in order; the table is left empty.
+  std::vector<T> take() {
+    std::vector<T> out = std::move(rows_);
+    clear();
+    return out;
+  }
+
+ private:
+  static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+
+  // Builds the index again with room for `n` rows. Of two rows with one key the later stays,
+  // at the earlier's place.
+  void reindex(std::size_t n) {
+    room_ = std::max(n, rows_.size());
+    index_ = planner::detail::FlatIndex(room_);
+    std::vector<std::uint32_t> twice;
+    for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+      const std::string_view k = Key{}(rows_[i]);
+      const std::uint64_t h = hash(k);
+      auto earlier = index_.put(h, i, [&](std::uint32_t o) { return Key{}(rows_[o]) == k; });
+      if (!earlier) continue;
+      rows_[*earlier] = std::move(rows_[i]);
+      index_.put(h, *earlier, [&](std::uint32_t o) { return o == i; });
+      twice.push_back(i);
+    }
+    if (twice.empty()) return;
+    std::size_t next = 0, out = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (next < twice.size() && twice[next] == i) {
+        ++next;
+        continue;
+      }
+      if (out != i) rows_[out] = std::move(rows_[i]);
+      ++out;
+    }
+    rows_.resize(out);
+    reindex(room_);
+  }
+
+  std::vector<T> rows_;
+  planner::detail::FlatIndex index_{0};
+  std::size_t room_ = 0;
+};
+
+// Gathering's tables while it reads several scopes: base rows and local entries by rel, server
 // rows by server item id.
-using BaseMap = TextMap<BaseItem>;
-using LocalMap = TextMap<LocalItem>;
-using RemoteMap = TextMap<RemoteItem>;
+using BaseMap = RowTable<BaseItem, RelKey>;
+using LocalMap = RowTable<LocalItem, RelKey>;
+using RemoteMap = RowTable<RemoteItem, IdKey>;
 
 class Gathered {
  public:
@@ -84,11 +208,11 @@ class Gathered {
   std::vector<RemoteItem> remote_;
   std::vector<DeferredItem> deferred_;
   std::vector<LeftOutName> left_out_;
-  TextMap<std::size_t> local_index_;
-  TextMap<std::size_t> base_index_;
+  planner::detail::FlatIndex local_index_{0};
+  planner::detail::FlatIndex base_index_{0};
 };
 
-// The final lists of a gathering, in the maps' order.
+// The final lists of a gathering, in the order read.
 struct GatherLists {
   std::vector<BaseItem> base;
   std::vector<RemoteItem> remote;

@@ -61,10 +61,9 @@ class HashGroup {
 };
 
 bool unchanged(const BaseMap& base, const LocalItem& item) {
-  auto it = base.find(item.rel);
-  if (it == base.end()) return false;
-  return it->second.size >= 0 && static_cast<std::uint64_t>(it->second.size) == item.size &&
-         it->second.mtime == item.mtime;
+  const BaseItem* b = base.find(item.rel);
+  if (b == nullptr) return false;
+  return b->size >= 0 && static_cast<std::uint64_t>(b->size) == item.size && b->mtime == item.mtime;
 }
 
 }  // namespace
@@ -76,7 +75,8 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
   std::vector<ToHash> to_hash;
   std::uint64_t bytes_total = 0;
 
-  for (auto& [rel, item] : local) {
+  for (auto& item : local) {
+    const std::string& rel = item.rel;
     if (item.is_dir || unchanged(base, item)) continue;
     auto retry = retries.find(RetryKey{pair.id, rel});
     const bool waited_long = retry != retries.end() && mono_now - retry->second.since > timings.hash_anyway_after;
@@ -126,7 +126,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       if (*outcome) {
         const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
         remembered.put(pair.id, job.rel, size, job.mtime, **outcome);
-        if (auto it = local.find(job.rel); it != local.end()) it->second.hash = std::move(**outcome);
+        if (LocalItem* entry = local.find(job.rel)) entry->hash = std::move(**outcome);
       } else {
         deferred.push_back({job.rel, std::nullopt, engine::kCantReadNow});
       }
@@ -135,7 +135,11 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
     }
   }
 
-  for (const auto& d : deferred) local.erase(d.rel);
+  if (!deferred.empty()) {
+    TextSet put_off;
+    for (const auto& d : deferred) put_off.insert(d.rel);
+    local.erase_if([&](const LocalItem& entry) { return put_off.contains(entry.rel); });
+  }
   return {};
 }
 

@@ -48,6 +48,35 @@ class Coverage {
   TextSet files_;
 };
 
+// The server item ids of the synced rows read, as positions in the table that holds them.
+class SyncedIds {
+ public:
+  explicit SyncedIds(const BaseMap& base) : rows_(base), index_(base.size()) {
+    std::uint32_t i = 0;
+    for (const BaseItem& b : base) {
+      const std::string_view id = b.item_id;
+      index_.put(hash(id), i, [&](std::uint32_t o) { return row(o).item_id == id; });
+      ++i;
+    }
+  }
+  bool contains(std::string_view id) const {
+    return index_.find(hash(id), [&](std::uint32_t o) { return row(o).item_id == id; }).has_value();
+  }
+
+ private:
+  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  const BaseItem& row(std::uint32_t o) const { return *(rows_.begin() + o); }
+
+  const BaseMap& rows_;
+  planner::detail::FlatIndex index_;
+};
+
+// Room for the rows of the last sweep and a few more.
+PairRt::SweptRows with_room(PairRt::SweptRows last) {
+  auto more = [](std::size_t n) { return n == 0 ? 0 : n + n / 32 + 64; };
+  return {more(last.base), more(last.local), more(last.remote)};
+}
+
 Scope scope_for(std::string rel, bool is_dir) {
   return is_dir ? Scope::tree(std::move(rel)) : Scope::file(std::move(rel));
 }
@@ -103,17 +132,15 @@ bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, G
 }
 
 bool content_settled(const Swept& swept) {
-  return std::ranges::all_of(swept.local, [&](const auto& kv) {
-    const LocalItem& item = kv.second;
+  return std::ranges::all_of(swept.local, [&](const LocalItem& item) {
     if (item.is_dir) return true;
-    auto it = swept.base.find(item.rel);
-    return it != swept.base.end() && it->second.size >= 0 &&
-           static_cast<std::uint64_t>(it->second.size) == item.size && it->second.mtime == item.mtime;
+    const BaseItem* b = swept.base.find(item.rel);
+    return b != nullptr && b->size >= 0 && static_cast<std::uint64_t>(b->size) == item.size && b->mtime == item.mtime;
   });
 }
 
 void retain_unlisted(BaseMap& base, std::span<const std::string> sorted) {
-  std::erase_if(base, [&](const auto& kv) { return std::ranges::binary_search(sorted, kv.first); });
+  base.erase_if([&](const BaseItem& row) { return std::ranges::binary_search(sorted, row.rel); });
 }
 
 }  // namespace engine
@@ -133,6 +160,7 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   // item would look deleted here. Those that can't go back stay problems of every gathering.
   TextMap<std::vector<std::string>> restored;
   std::vector<localfs::LeftOut> unsyncable;
+  PairRt* rt = find_pair(pair.id);
   for (int widened = 0;; ++widened) {
     base.clear();
     local.clear();
@@ -144,19 +172,21 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
         auto kept = restored.find(s.rel);
         if (kept == restored.end()) kept = restored.emplace(s.rel, restore_renames(pair, s.rel)).first;
         for (const auto& rel : kept->second) left_out.push_back({rel, std::string(engine::kRenameLeftover)});
-        VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel));
+        PairRt::SweptRows expect;
+        if (s.rel.empty() && rt != nullptr) expect = with_room(rt->swept_rows);
+        VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel, expect.base));
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local));
+        VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel, expect.remote));
+        if (s.rel.empty() && rt != nullptr) rt->swept_rows = {b.size(), l.size(), r.size()};
         engine::merge_base_rows(base, std::move(b));
-        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable));
         engine::merge_local_entries(local, std::move(l));
-        VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel));
         engine::merge_remote_rows(remote, std::move(r));
         continue;
       }
-      if (auto b = state.base_get(pair.id, s.rel)) base.insert_or_assign(s.rel, std::move(*b));
-      if (auto l = localfs::stat(pair.local_path, s.rel, rules)) local.insert_or_assign(s.rel, std::move(*l));
+      if (auto b = state.base_get(pair.id, s.rel)) base.put(std::move(*b));
+      if (auto l = localfs::stat(pair.local_path, s.rel, rules)) local.put(std::move(*l));
       if (auto e = state.remote_at(model::remote_path(pair.remote_path, s.rel))) {
-        std::string id = e->id;
-        remote.insert_or_assign(std::move(id), RemoteItem{.id = std::move(e->id),
+        remote.put(RemoteItem{.id = std::move(e->id),
                                                           .rel = s.rel,
                                                           .etag = std::move(e->etag),
                                                           .hash = std::move(e->hash),
@@ -172,22 +202,21 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
       if (!coverage.covers(rel)) extra.push_back(scope_for(rel, is_dir));
     };
     // A new local entry whose identity a synced row carries came from that row's place.
-    for (auto& [rel, item] : local) {
-      if (base.contains(rel)) continue;
-      item.file_id = localfs::file_id(pair.local_path, rel);
+    for (auto& item : local) {
+      if (base.contains(item.rel)) continue;
+      item.file_id = localfs::file_id(pair.local_path, item.rel);
       if (!item.file_id) continue;
       if (auto b = state.base_by_file(pair.id, *item.file_id)) hint(b->rel, b->kind == ItemKind::Dir);
     }
     // A server row whose item a synced row outside the scopes carries was moved in on the server.
-    TextSet synced_ids;
-    for (const auto& [rel, b] : base) synced_ids.insert(b.item_id);
-    for (const auto& [id, r] : remote) {
-      if (synced_ids.contains(id)) continue;
-      if (auto b = state.base_by_item(pair.id, id)) hint(b->rel, b->kind == ItemKind::Dir);
+    const SyncedIds synced_ids(base);
+    for (const auto& r : remote) {
+      if (synced_ids.contains(r.id)) continue;
+      if (auto b = state.base_by_item(pair.id, r.id)) hint(b->rel, b->kind == ItemKind::Dir);
     }
     // A synced item whose server row lies elsewhere in the pair was moved out on the server. A
     // row read by a scope lies inside the scopes already.
-    for (const auto& [rel, b] : base) {
+    for (const auto& b : base) {
       if (remote.contains(b.item_id)) continue;
       auto row = state.remote_get(b.item_id);
       if (!row) continue;
@@ -213,10 +242,10 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
              pair.id, dropped.size());
     engine::retain_unlisted(base, dropped);
   }
-  std::erase_if(remote, [&](const auto& kv) { return ignored(kv.second.rel, kv.second.is_dir); });
+  remote.erase_if([&](const RemoteItem& row) { return ignored(row.rel, row.is_dir); });
   // The scan tests markers on disk only; a marker found on the server must hide the local
   // entries too, or they would be planned as new.
-  std::erase_if(local, [&](const auto& kv) { return ignored(kv.first, kv.second.is_dir); });
+  local.erase_if([&](const LocalItem& entry) { return ignored(entry.rel, entry.is_dir); });
 
   engine::Swept swept{std::move(base), std::move(local), std::move(remote), std::move(left_out), {}};
   for (auto& l : unsyncable) swept.unsyncable.push_back({std::move(l.folder), std::string(l.reason)});

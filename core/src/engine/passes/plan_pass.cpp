@@ -45,7 +45,13 @@ PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view) {
   out.plan = planner::plan_content(plan_input(work, view));
   engine::keep_off_taken_places(out.plan, [&](std::string_view rel) { return left_alone_here(work, view, rel); });
   engine::order_transfers(out.plan, config.order, view);
-  for (const auto& r : view.remote_rows()) out.sizes.insert_or_assign(r.id, r.size);
+  // Only downloads are priced by their server item: a quiet pass keeps no table of every row.
+  TextSet downloads;
+  for (const auto& a : out.plan)
+    if (const auto* down = a.as<Action::Download>()) downloads.insert(down->id);
+  if (!downloads.empty())
+    for (const auto& r : view.remote_rows())
+      if (downloads.contains(r.id)) out.sizes.insert_or_assign(r.id, r.size);
   out.summary = engine::plan_summary(out.plan, view, out.sizes);
   return out;
 }
