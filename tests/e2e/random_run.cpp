@@ -718,8 +718,8 @@ bool SeedRun::check_round(const RoundEnd& end) {
   check_hold(end);
   const Snapshot trash = folder_snapshot(places_.trash);
   // Still in place where the engine reports a problem (the server's file became a folder after
-  // the answer, say): nothing took its place, and nothing was lost. So for "both" when the copy
-  // the server made holds the version the conflict sent, and this one came later.
+  // the answer, say): nothing took its place, and nothing was lost. The same for "both" when the
+  // server's copy holds the version the conflict sent and this one came after it.
   auto kept_under_problem = [&](const std::string& content) {
     for (const auto& pair : world_.pairs()) {
       for (const auto& [rel, item] : world_.local_snapshot(pair)) {
