@@ -253,17 +253,15 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
     mark_pair(pair.id, Scope::file(std::string(rel)));
   }
   if (!facts) return fail(std::move(facts).error());
-  VESK_TRY(put_file_base(pair, rel, done.item, done.hash, std::move(*facts)));
   // The file changed while it was sent: the row keeps what was sent, so the next pass sends again.
-  if (auto row = state.base_get(pair.id, rel)) {
-    auto sent_size = static_cast<std::int64_t>(done.size);
-    if (row->size != sent_size || row->mtime != done.mtime) {
-      row->size = sent_size;
-      row->mtime = done.mtime;
-      VESK_TRY(state.base_put(pair.id, *row));
-      mark_pair(pair.id, Scope::file(std::string(rel)));
-    }
+  const auto sent_size = static_cast<std::int64_t>(done.size);
+  const bool changed = facts->size != sent_size || facts->mtime != done.mtime;
+  if (changed) {
+    facts->size = sent_size;
+    facts->mtime = done.mtime;
   }
+  VESK_TRY(put_file_base(pair, rel, done.item, done.hash, std::move(*facts)));
+  if (changed) mark_pair(pair.id, Scope::file(std::string(rel)));
   ++uploads;
   if (!gone) VESK_TRY(follow_server_name(pair, rel, done.item.name));
   std::string_view text = done.copied ? "Uploaded (the server already had it, so it was copied there)"
