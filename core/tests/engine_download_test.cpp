@@ -569,5 +569,34 @@ TEST_F(DownloadTest, APartFileItsFolderCarriedAwayIsRemoved) {
   }
 }
 
+
+TEST_F(DownloadTest, AFolderMovedHereDuringTheDownloadKeepsNoPartFile) {
+  // The part file is written through the folder it was opened in: a move of that folder here
+  // (into an ignored folder, say) carries it off to where no later pass looks for it.
+  const PathCase cases[] = {{"pooled", 200'000, true}, {"in the pass", 16 * kMiB + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = c.pooled ? "pooled" : "in-pass";
+    const std::string to = from + " moved";
+    const std::string body = content_of(c.size, 'c');
+    const Entry e = put_server(from + "/x.bin", body);
+    const Gathered v = view();
+    server.inject("GET", "/api/v1/files/content", fake::Fault::stall_in_body(body, 1000));
+    std::thread t([&] { (void)run({download(from + "/x.bin", e.id)}, v); });
+    eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(local(part(from + "/x.bin")), ec) == 1000;
+    }, "the first bytes in the part file");
+    std::filesystem::rename(local(from), local(to));
+    server.release_stalls();
+    t.join();
+    server.clear_faults();
+    EXPECT_FALSE(part_exists(to + "/x.bin"));
+    EXPECT_FALSE(exists_local(to + "/x.bin"));
+    EXPECT_FALSE(exists_local(from));
+    EXPECT_TRUE(waiting(from + "/x.bin"));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing

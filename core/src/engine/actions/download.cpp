@@ -262,6 +262,11 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
     auto flag = interrupt;
     auto got = api.download(item_id, folder->path, row->etag, progress.callback(),
                             [flag] { return flag->load(std::memory_order_relaxed); });
+    // Whole or not, a part file carried off with its folder can't be continued or placed.
+    if (engine::part_carried_away(root, part_rel, folder->dir.get(), folder->name)) {
+      (void)state.delete_meta(engine::part_note_key(root, part_rel));
+      return Outcome::not_ready("deleted here while downloading");
+    }
     if (!got) {
       if (got.error().http_status() == 404) {
         ::unlinkat(folder->dir.get(), folder->name.c_str(), 0);
@@ -291,6 +296,19 @@ std::string engine::part_note_key(const std::filesystem::path& root, std::string
 void engine::mark_part(int dir, const std::string& name, std::string_view item_id) {
   Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd) (void)::fsetxattr(fd.get(), kPartMark, item_id.data(), item_id.size(), 0);
+}
+
+bool engine::part_carried_away(const std::filesystem::path& root, std::string_view part_rel, int dir,
+                               const std::string& name) {
+  struct ::stat held {};
+  struct ::stat now {};
+  if (::fstat(dir, &held) != 0) return false;
+  auto again = dirwalk::locate(root, part_rel, dirwalk::Missing::Fail);
+  if (again && ::fstat(again->dir.get(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+    return false;
+  // The download just wrote it there, so it is the engine's own, mark or none.
+  ::unlinkat(dir, name.c_str(), 0);
+  return true;
 }
 
 bool engine::marked_part(int dir, const std::string& name) {

@@ -36,6 +36,11 @@ std::string part_note_key(const std::filesystem::path& root, std::string_view pa
 void mark_part(int dir, const std::string& name, std::string_view item_id);
 bool marked_part(int dir, const std::string& name);
 
+// After a download into the part file held by (dir, name): whether its folder was moved or
+// deleted here meanwhile, so the file went along with it (into a folder the engine may never look
+// at again). The file is then removed where it went.
+bool part_carried_away(const std::filesystem::path& root, std::string_view part_rel, int dir, const std::string& name);
+
 // The part files (by rel) that no Download or Compare of the plan will continue: a download given
 // up (the item gone or moved, the file changed here) would otherwise stay on disk for good.
 std::vector<std::string> stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions);
