@@ -47,6 +47,15 @@ struct ConflictFlow : ActionFixture {
     }
     return out;
   }
+  // a.txt synced as "base", then edited on both sides: "mine" here, "theirs" on the server.
+  void both_edit_synced_a() {
+    write_local("p", "a.txt", "base");
+    server_write("/sync/a.txt", "base");
+    list_server();
+    synced("a.txt", known("/sync/a.txt"));
+    write_local("p", "a.txt", "mine");
+    server_write("/sync/a.txt", "theirs");
+  }
   std::string server_content(std::string_view path) {
     auto e = server_stat(path);
     return e ? server.store().content(e->id).value_or("") : "<none>";
@@ -68,14 +77,7 @@ TEST_F(ConflictFlow, EachResolutionEndsInStepWithNoVersionLost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolution);
-    write_local("p", "a.txt", "base");
-    server_write("/sync/a.txt", "base");
-    list_server();
-    synced("a.txt", known("/sync/a.txt"));
-
-    // Both sides edit.
-    write_local("p", "a.txt", "mine");
-    server_write("/sync/a.txt", "theirs");
+    both_edit_synced_a();
     auto done = pass();
     ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(done);
     EXPECT_THAT(done[0], ::testing::HasSubstr("-> done"));
@@ -140,12 +142,7 @@ TEST_F(ConflictFlow, AnItemTheServerMovesWhileItsConflictIsOpenIsAnsweredAtItsNe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolution + (c.into_folder ? ", moved into sub" : ", renamed"));
-    write_local("p", "a.txt", "base");
-    server_write("/sync/a.txt", "base");
-    list_server();
-    synced("a.txt", known("/sync/a.txt"));
-    write_local("p", "a.txt", "mine");
-    server_write("/sync/a.txt", "theirs");
+    both_edit_synced_a();
     ASSERT_EQ(pass().size(), 1u);
     const auto conflict = server.book().conflicts().back();
 

@@ -54,6 +54,21 @@ struct Pass : SyncFixture {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Files "f0".."f99", for deletions counted against the hold's limit.
+  static std::vector<std::string> numbered_files() {
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) files.push_back("f" + std::to_string(i));
+    return files;
+  }
+  void delete_here(int from, int to) {
+    for (int i = from; i < to; ++i) std::filesystem::remove(local("p") / ("f" + std::to_string(i)));
+  }
+  // How many of f<from>..f<to - 1> the server still holds.
+  int on_server(int from, int to) {
+    int n = 0;
+    for (int i = from; i < to; ++i) n += server_stat("/P/f" + std::to_string(i)).has_value() ? 1 : 0;
+    return n;
+  }
   bool logged(std::string_view rel, std::string_view kind) {
     return std::ranges::any_of(engine().activity,
                                [&](const Activity& a) { return a.rel == rel && a.kind == kind; });
@@ -91,17 +106,7 @@ TEST_F(Pass, ManyNewSmallFilesReachTheServerAndTheNextPassHasNothingToDo) {
 // as a whole: what the pair's passes deleted on the server within the last minute uses up the
 // limit of the next. The user's answer, or a minute, clears that count.
 TEST_F(Pass, DeletionsSplitOverPassesAreHeldAsAWhole) {
-  std::vector<std::string> files;
-  for (int i = 0; i < 100; ++i) files.push_back("f" + std::to_string(i));
-  ASSERT_NO_FATAL_FAILURE(synced(files));  // 100 synced files: a limit of 50
-  auto delete_here = [&](int from, int to) {
-    for (int i = from; i < to; ++i) std::filesystem::remove(local("p") / files[i]);
-  };
-  auto on_server = [&](int from, int to) {
-    int n = 0;
-    for (int i = from; i < to; ++i) n += server_stat("/P/" + files[i]).has_value() ? 1 : 0;
-    return n;
-  };
+  ASSERT_NO_FATAL_FAILURE(synced(numbered_files()));  // 100 synced files: a limit of 50
 
   delete_here(0, 30);
   ASSERT_TRUE(whole_pass().has_value());
@@ -154,17 +159,7 @@ struct SplitDeletion : Pass {
     for (auto& p : engine().pairs) p.scopes.clear();
   }
   void held_as_a_whole(void (SplitDeletion::*between)()) {
-    std::vector<std::string> files;
-    for (int i = 0; i < 100; ++i) files.push_back("f" + std::to_string(i));
-    ASSERT_NO_FATAL_FAILURE(synced(files));  // a limit of 50
-    auto delete_here = [&](int from, int to) {
-      for (int i = from; i < to; ++i) std::filesystem::remove(local("p") / files[i]);
-    };
-    auto on_server = [&](int from, int to) {
-      int n = 0;
-      for (int i = from; i < to; ++i) n += server_stat("/P/" + files[i]).has_value() ? 1 : 0;
-      return n;
-    };
+    ASSERT_NO_FATAL_FAILURE(synced(numbered_files()));  // a limit of 50
 
     delete_here(0, 30);
     ASSERT_TRUE(whole_pass().has_value());
