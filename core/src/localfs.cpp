@@ -199,38 +199,108 @@ std::optional<std::string> rel_of(const fs::path& root, const fs::path& path) {
   return unicode::nfc(rel);
 }
 
-bool exact_case(const fs::path& root, std::string_view rel) {
+namespace {
+
+// Errors that say the item isn't there (or is no item a rel can name), as opposed to the disk
+// being unable to tell.
+bool not_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EINVAL; }
+
+// The entry of folder `dir` whose composed form is `composed` (the first in byte order), none
+// when there is none, or the error when the folder can't be listed.
+Result<std::optional<std::string>> listed_name(int dir, std::string_view composed) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(Error::io(errno));
+  dirwalk::Listing names;
+  if (!dirwalk::read_listing(listing.get(), names)) return fail(Error::io(errno));
+  std::optional<std::string_view> best;
+  for (const auto& e : names.entries) {
+    auto name = names.name(e);
+    bool same = unicode::is_ascii(name) ? name == composed : text::valid_utf8(name) && unicode::nfc(name) == composed;
+    if (same && (!best || name < *best)) best = name;
+  }
+  if (!best) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*best));
+}
+
+// Whether every component of rel is listed with exactly its letters; an error when a folder on
+// the way can't be listed or opened, so that can't-tell isn't taken for a difference.
+Result<bool> case_matches(const fs::path& root, std::string_view rel) {
   auto comps = dirwalk::components(rel);
   if (comps.empty()) return true;
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
+  if (!dir) return fail(Error::io(errno));
   for (std::size_t i = 0; i < comps.size(); ++i) {
-    auto name = dirwalk::find_listed(dir.get(), comps[i]);
+    VESK_ASSIGN(auto name, listed_name(dir.get(), comps[i]));
     if (!name) return false;
     if (i + 1 == comps.size()) return true;
     dir = Fd(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return false;
+    if (!dir) return not_there(errno) ? Result<bool>(false) : fail(Error::io(errno));
   }
   return true;
 }
 
-std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+// Succeeds when the item at rel is certainly not there: some name on the way is missing from a
+// folder that could be read. Fails with the error of a folder on the way that can't be.
+Result<void> surely_missing(const fs::path& root, std::string_view rel) {
+  auto comps = dirwalk::components(rel);
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return not_there(errno) ? Result<void>() : fail(Error::io(errno));
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    std::optional<std::string> name;
+    // Only three characters outside ASCII compose to ASCII ones; without them, a name the
+    // folder answers "missing" to has no other spelling there.
+    if (unicode::is_ascii(comps[i]) && comps[i].find_first_of(";`K") == std::string_view::npos) {
+      struct ::stat st;
+      std::string plain(comps[i]);
+      if (::fstatat(dir.get(), plain.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        name = std::move(plain);
+      } else if (!not_there(errno)) {
+        return fail(Error::io(errno));
+      }
+    } else {
+      VESK_ASSIGN(name, listed_name(dir.get(), comps[i]));
+    }
+    // Found at the end: it came meanwhile, and the next look sees it.
+    if (!name || i + 1 == comps.size()) return {};
+    dir = Fd(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return not_there(errno) ? Result<void>() : fail(Error::io(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool exact_case(const fs::path& root, std::string_view rel) { return case_matches(root, rel).value_or(false); }
+
+Result<std::optional<LocalItem>> look_up(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+  using Found = std::optional<LocalItem>;
   struct ::stat st;
   if (dirwalk::components(rel).empty()) {
-    if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(root.c_str(), &st) != 0) return not_there(errno) ? Result<Found>() : fail(Error::io(errno));
   } else {
     auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
-    if (!loc || !loc->found) return std::nullopt;
-    if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!loc && loc.error().io_errno() != ENOENT)
+      return not_there(loc.error().io_errno()) ? Result<Found>() : fail(std::move(loc).error());
+    if (!loc || !loc->found) {
+      VESK_TRY(surely_missing(root, rel));
+      return Found();
+    }
+    if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return not_there(errno) ? Result<Found>() : fail(Error::io(errno));
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (rules.is_ignored(rel, S_ISDIR(st.st_mode))) return std::nullopt;
-  if (!exact_case(root, rel)) return std::nullopt;
-  return item_of(std::string(rel), st);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Found();
+  if (rules.is_ignored(rel, S_ISDIR(st.st_mode))) return Found();
+  VESK_ASSIGN(bool exact, case_matches(root, rel));
+  if (!exact) return Found();
+  return Found(item_of(std::string(rel), st));
+}
+
+std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const IgnoreRules& rules) {
+  return look_up(root, rel, rules).value_or(std::nullopt);
 }
 
 Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules,
-                                    std::vector<LeftOut>* left_out, std::size_t expect) {
+                                    std::vector<LeftOut>* left_out, std::size_t expect, std::vector<Unread>* unread) {
   struct Pending {
     std::string rel;
     std::shared_ptr<const Fd> parent;  // none for the pair root
@@ -239,14 +309,26 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
   std::vector<LocalItem> out;
   std::vector<Pending> pending;
 
+  // What can't be read is unknown, not absent: the caller must not take it for deleted.
+  auto cant_read = [&](std::string_view at, int err) {
+    if (unread != nullptr) unread->push_back({std::string(at), err});
+  };
+
   if (!dirwalk::components(rel).empty()) {
-    auto item = stat(root, rel, rules);
-    if (!item) return out;
-    bool is_dir = item->is_dir;
-    out.push_back(std::move(*item));
+    auto item = look_up(root, rel, rules);
+    if (!item) {
+      cant_read(rel, item.error().io_errno());
+      return out;
+    }
+    if (!*item) return out;
+    bool is_dir = (*item)->is_dir;
+    out.push_back(std::move(**item));
     if (!is_dir) return out;
     auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
-    if (!loc || !loc->found) return out;
+    if (!loc || !loc->found) {
+      cant_read(rel, loc ? ENOENT : loc.error().io_errno());
+      return out;
+    }
     pending.push_back(
         {std::string(rel), std::make_shared<const Fd>(std::move(loc->dir)), std::move(loc->name)});
   } else {
@@ -267,11 +349,18 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     } else {
       dir = Fd(::openat(folder.parent->get(), folder.name.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir) continue;
+      if (!dir) {
+        cant_read(folder.rel, errno);
+        continue;
+      }
     }
     auto here = std::make_shared<const Fd>(std::move(dir));
     listing.clear();
-    dirwalk::read_listing(here->get(), listing);
+    if (!dirwalk::read_listing(here->get(), listing)) {
+      const int err = errno;
+      if (!folder.parent) return fail(Error::io(err));
+      cant_read(folder.rel, err);
+    }
     compose_names(folder.rel, listing, composed, wide, left_out);
     // Room for the whole folder at once, still growing by doubling.
     if (out.capacity() - out.size() < listing.entries.size())
@@ -283,7 +372,18 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
       if (entry.type == DT_LNK) continue;
       const char* name = listing.c_name(entry);
       struct ::stat st;
-      if (::fstatat(here->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(here->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) continue;
+        // A folder that can be listed but not searched: none of its items can be looked at.
+        if (err == EACCES) {
+          if (!folder.parent) return fail(Error::io(err));
+          cant_read(folder.rel, err);
+          break;
+        }
+        cant_read(join_rel(folder.rel, composed[i]), err);
+        continue;
+      }
       // Links aren't followed; pipes, sockets and devices have no content to sync.
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
       auto child = join_rel(folder.rel, composed[i]);

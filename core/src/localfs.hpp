@@ -49,6 +49,19 @@ bool exact_case(const std::filesystem::path& root, std::string_view rel);
 // in scan.
 std::optional<LocalItem> stat(const std::filesystem::path& root, std::string_view rel,
                               const IgnoreRules& rules);
+// The same, but an I/O error when the disk can't tell whether the item is there: a folder on
+// the way that can't be searched or listed, metadata that can't be read for another reason
+// than the item being gone.
+Result<std::optional<LocalItem>> look_up(const std::filesystem::path& root, std::string_view rel,
+                                         const IgnoreRules& rules);
+
+// A place the scan couldn't read: what lies at and under `rel` is unknown, not absent (a folder
+// that can't be opened or listed, an item whose metadata can't be read). `error` is the errno.
+struct Unread {
+  std::string rel;
+  int error = 0;
+  bool operator==(const Unread&) const = default;
+};
 
 // A name the scan can't sync: no rel can hold it. `folder` is the rel of the folder that lists it.
 struct LeftOut {
@@ -59,12 +72,13 @@ struct LeftOut {
 inline constexpr std::string_view kNameNotUtf8 = "the name isn't valid UTF-8";
 inline constexpr std::string_view kNameNotUnique = "another name here is the same after normalisation";
 
-// Every item at and under rel, depth first; only a pair root that can't be listed is an error.
-// The names left out are added to `left_out` when one is given. Room for `expect` items is made
-// at once (a count known from an earlier scan).
+// Every item at and under rel, depth first; only a pair root that can't be listed (or whose
+// items can't be looked at) is an error. The names left out are added to `left_out` and the
+// places that couldn't be read to `unread`, when given. Room for `expect` items is made at once
+// (a count known from an earlier scan).
 Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,
                                     const IgnoreRules& rules, std::vector<LeftOut>* left_out = nullptr,
-                                    std::size_t expect = 0);
+                                    std::size_t expect = 0, std::vector<Unread>* unread = nullptr);
 
 // "i{device}:{inode}" in lower-case hexadecimal, the device taken as a signed 32-bit number.
 std::string file_id_text(std::uint64_t device, std::uint64_t inode);

@@ -18,6 +18,7 @@
 #include "engine/passes/pass_rules.hpp"
 #include "localfs.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/file_caps.hpp"
 #include "util/dirwalk.hpp"
 
 namespace vesk {
@@ -514,6 +515,62 @@ TEST_F(Pass, AnItemDeletedOnTheServerBeforeItsAnswerWasRecordedIsLookedAtAgain) 
     for (const auto& b : f.base_rels("p")) {
       EXPECT_TRUE(f.remote_row(model::remote_path("/P", b)).has_value()) << b << " synced, no server row";
     }
+  }
+}
+
+// A folder this computer can't read (no rights, an ACL, a failing disk) holds what it held:
+// nothing in it is taken as deleted here, nothing is deleted or put into it on either side, and
+// the user sees why it doesn't sync. Once it can be read, a pass catches up on what changed.
+TEST_F(Pass, WhatCantBeReadHereIsNeverTakenAsDeleted) {
+  struct Case {
+    const char* what;
+    mode_t mode;  // of "locked"
+    Scope scope;           // of the pass while it can't be read
+    const char* shown_at;  // the problem's place
+  } cases[] = {
+      {"a folder that can't be listed", 0, Scope::whole(), "locked"},
+      {"a folder whose items can't be looked at", 0444, Scope::whole(), "locked"},
+      {"a scope below it", 0, Scope::tree("locked/deeper"), "locked/deeper"},
+      {"one file in it", 0, Scope::file("locked/in.txt"), "locked/in.txt"},
+      {"one file in it that can't be looked at", 0444, Scope::file("locked/in.txt"), "locked/in.txt"},
+  };
+  const std::vector<std::string> inside = {"locked/in.txt", "locked/deeper/more.txt"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    ASSERT_NO_FATAL_FAILURE(f.synced({"open/a.txt", "locked/in.txt", "locked/deeper/more.txt"}));
+    f.server_write("/P/locked/new.txt", "made elsewhere");
+    ASSERT_TRUE(f.engine().read_changes().has_value());
+    const auto locked = f.local("p") / "locked";
+    ASSERT_EQ(::chmod(locked.c_str(), c.mode), 0);
+    {
+      test::WithoutFileOverride unprivileged;
+      struct ::stat st {};
+      if (::lstat((locked / "in.txt").c_str(), &st) == 0) {
+        ::chmod(locked.c_str(), 0755);
+        GTEST_SKIP() << "can't make a folder unreadable here: privileges to bypass permissions can't be dropped";
+      }
+      f.rt("p").scopes = {c.scope};
+      auto r = f.engine().pass(f.index_of("p"));
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      for (const auto& rel : inside) {
+        EXPECT_TRUE(f.server_stat("/P/" + rel).has_value()) << rel;
+        EXPECT_TRUE(f.base_row("p", rel).has_value()) << rel;
+      }
+      EXPECT_FALSE(f.logged("locked/new.txt", "error"));
+      const auto problems = f.problems();
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].first, c.shown_at);
+      EXPECT_TRUE(problems[0].second.starts_with(engine::kCantReadHere)) << problems[0].second;
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    auto r = f.whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(slurp(locked / "new.txt"), "made elsewhere");
+    for (const auto& rel : inside) EXPECT_TRUE(f.server_stat("/P/" + rel).has_value()) << rel;
+    EXPECT_TRUE(f.problems().empty());
   }
 }
 

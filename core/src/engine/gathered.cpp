@@ -28,13 +28,14 @@ const Item* find(const planner::detail::FlatIndex& index, const std::vector<Item
 
 Gathered Gathered::create(std::vector<BaseItem> base, std::vector<LocalItem> local,
                           std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
-                          std::vector<LeftOutName> left_out) {
+                          std::vector<LeftOutName> left_out, std::vector<std::string> unread) {
   Gathered g;
   g.base_ = std::move(base);
   g.local_ = std::move(local);
   g.remote_ = std::move(remote);
   g.deferred_ = std::move(deferred);
   g.left_out_ = std::move(left_out);
+  g.unread_ = std::move(unread);
   g.local_index_ = index_by_rel(g.local_);
   g.base_index_ = index_by_rel(g.base_);
   return g;

@@ -190,7 +190,7 @@ class Gathered {
   // Takes the lists as given; a rel listed twice is found at its later place.
   static Gathered create(std::vector<BaseItem> base, std::vector<LocalItem> local,
                          std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
-                         std::vector<LeftOutName> left_out = {});
+                         std::vector<LeftOutName> left_out = {}, std::vector<std::string> unread = {});
 
   // The base row or local entry of exactly this rel (bytes compared, no folding), or null.
   const BaseItem* base(std::string_view rel) const;
@@ -201,6 +201,8 @@ class Gathered {
   const std::vector<RemoteItem>& remote_rows() const { return remote_; }
   const std::vector<DeferredItem>& deferred() const { return deferred_; }
   const std::vector<LeftOutName>& left_out() const { return left_out_; }
+  // The places the scan couldn't read; nothing at or under them is in the view.
+  const std::vector<std::string>& unread() const { return unread_; }
 
  private:
   std::vector<BaseItem> base_;
@@ -208,6 +210,7 @@ class Gathered {
   std::vector<RemoteItem> remote_;
   std::vector<DeferredItem> deferred_;
   std::vector<LeftOutName> left_out_;
+  std::vector<std::string> unread_;
   planner::detail::FlatIndex local_index_{0};
   planner::detail::FlatIndex base_index_{0};
 };

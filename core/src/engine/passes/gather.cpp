@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "engine/actions/execute.hpp"
 #include "engine/engine.hpp"
+#include "engine/passes/pass_rules.hpp"
 #include "engine/scope_filters.hpp"
 #include "localfs.hpp"
 #include "model.hpp"
@@ -139,6 +141,34 @@ bool content_settled(const Swept& swept) {
   });
 }
 
+void leave_out_unread(BaseMap& base, LocalMap& local, RemoteMap& remote, std::span<const localfs::Unread> unread) {
+  if (unread.empty()) return;
+  TextSet places;
+  for (const auto& u : unread) places.insert(u.rel);
+  auto inside = [&](std::string_view rel) {
+    for (std::string_view at = rel;;) {
+      if (places.contains(at)) return true;
+      if (at.empty()) return false;
+      const auto slash = at.rfind('/');
+      at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+    }
+  };
+  TextSet ids;
+  for (const auto& b : base)
+    if (!b.item_id.empty() && inside(b.rel)) ids.insert(b.item_id);
+  for (const auto& r : remote)
+    if (inside(r.rel)) ids.insert(r.id);
+  if (!ids.empty()) {
+    for (const auto& b : base)
+      if (ids.contains(b.item_id)) places.insert(b.rel);
+    for (const auto& r : remote)
+      if (ids.contains(r.id)) places.insert(r.rel);
+  }
+  base.erase_if([&](const BaseItem& b) { return inside(b.rel); });
+  remote.erase_if([&](const RemoteItem& r) { return inside(r.rel); });
+  local.erase_if([&](const LocalItem& l) { return inside(l.rel); });
+}
+
 void retain_unlisted(BaseMap& base, std::span<const std::string> sorted) {
   base.erase_if([&](const BaseItem& row) { return std::ranges::binary_search(sorted, row.rel); });
 }
@@ -160,12 +190,14 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   // item would look deleted here. Those that can't go back stay problems of every gathering.
   TextMap<std::vector<std::string>> restored;
   std::vector<localfs::LeftOut> unsyncable;
+  std::vector<localfs::Unread> unread;
   PairRt* rt = find_pair(pair.id);
   for (int widened = 0;; ++widened) {
     base.clear();
     local.clear();
     remote.clear();
     unsyncable.clear();
+    unread.clear();
     left_out.clear();
     for (const Scope& s : scopes) {
       if (s.kind == Scope::Kind::Tree) {
@@ -175,7 +207,7 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
         PairRt::SweptRows expect;
         if (s.rel.empty() && rt != nullptr) expect = with_room(rt->swept_rows);
         VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel, expect.base));
-        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local));
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local, &unread));
         VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel, expect.remote));
         if (s.rel.empty() && rt != nullptr) rt->swept_rows = {b.size(), l.size(), r.size()};
         engine::merge_base_rows(base, std::move(b));
@@ -184,7 +216,11 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
         continue;
       }
       if (auto b = state.base_get(pair.id, s.rel)) base.put(std::move(*b));
-      if (auto l = localfs::stat(pair.local_path, s.rel, rules)) local.put(std::move(*l));
+      if (auto l = localfs::look_up(pair.local_path, s.rel, rules); !l) {
+        unread.push_back({s.rel, l.error().io_errno()});
+      } else if (*l) {
+        local.put(std::move(**l));
+      }
       if (auto e = state.remote_at(model::remote_path(pair.remote_path, s.rel))) {
         remote.put(RemoteItem{.id = std::move(e->id),
                                                           .rel = s.rel,
@@ -247,7 +283,9 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   // entries too, or they would be planned as new.
   local.erase_if([&](const LocalItem& entry) { return ignored(entry.rel, entry.is_dir); });
 
-  engine::Swept swept{std::move(base), std::move(local), std::move(remote), std::move(left_out), {}};
+  engine::leave_out_unread(base, local, remote, unread);
+
+  engine::Swept swept{std::move(base), std::move(local), std::move(remote), std::move(left_out), {}, std::move(unread)};
   for (auto& l : unsyncable) swept.unsyncable.push_back({std::move(l.folder), std::string(l.reason)});
   return swept;
 }
@@ -262,10 +300,17 @@ Result<Gathered> Engine::view_of(const PairConfig& pair, engine::Swept swept, bo
       engine::filter_gather_maps(std::move(swept.base), std::move(swept.remote), std::move(swept.local), deferred);
   auto& left_out = swept.left_out;
   for (auto& l : swept.unsyncable) left_out.push_back(std::move(l));
+  std::vector<std::string> unread;
+  for (const auto& u : swept.unread) {
+    unread.push_back(u.rel);
+    // A folder gone or replaced while it was read shows nothing to mend; the next look finds it.
+    if (u.error != ENOENT && u.error != ENOTDIR && u.error != ELOOP)
+      left_out.push_back({u.rel, engine::cant_read_text(u.error)});
+  }
   std::ranges::sort(left_out, {}, [](const LeftOutName& l) { return std::tie(l.rel, l.reason); });
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
   return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),
-                          std::move(deferred), std::move(left_out));
+                          std::move(deferred), std::move(left_out), std::move(unread));
 }
 
 Result<void> Engine::forget_ignored(std::string_view pair_id, std::span<const std::string> sorted) {

@@ -12,6 +12,7 @@
 
 #include "engine/gathered.hpp"
 #include "ignore.hpp"
+#include "localfs.hpp"
 #include "state.hpp"
 
 namespace vesk::engine {
@@ -25,7 +26,14 @@ struct Swept {
   RemoteMap remote;
   std::vector<LeftOutName> left_out;
   std::vector<LeftOutName> unsyncable;
+  // The places the scan couldn't read; everything at and under them is left out of the maps.
+  std::vector<localfs::Unread> unread;
 };
+
+// Leaves out of the maps what lies at or under a place that couldn't be read, and the synced
+// rows and server rows of the same server items (moved on the server into or out of such a
+// place), with what lies under those: unknown here is not deleted here.
+void leave_out_unread(BaseMap& base, LocalMap& local, RemoteMap& remote, std::span<const localfs::Unread> unread);
 
 // True when every local file has a synced row of the same size and time: the content stage
 // would hash and put off nothing, so a view of the sweep serves the content plan as it is.

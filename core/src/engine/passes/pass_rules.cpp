@@ -87,6 +87,17 @@ void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<
   });
 }
 
+std::string cant_read_text(int err) { return fmt::format("{}: {}", kCantReadHere, Error::io(err).display()); }
+
+void keep_unread_whole(std::vector<Action>& plan, std::span<const std::string> unread) {
+  if (unread.empty()) return;
+  std::erase_if(plan, [&](const Action& a) {
+    if (a.kind() != ActionKind::LocalDelete && a.kind() != ActionKind::RemoteDelete && a.kind() != ActionKind::Forget)
+      return false;
+    return std::ranges::any_of(unread, [&](const std::string& u) { return model::is_at_or_under(u, a.rel()); });
+  });
+}
+
 void keep_off_taken_places(std::vector<Action>& plan, const std::function<bool(std::string_view rel)>& taken) {
   std::vector<std::string> kept_off;
   std::vector<Action> out;

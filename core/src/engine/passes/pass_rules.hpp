@@ -68,6 +68,14 @@ void drop_settled_retries(RetryTable& retries, std::string_view pair, std::span<
 inline constexpr std::string_view kPlaceTakenHere =
     "this name is taken here by an item that isn't synced (ignored, a link or a special file)";
 
+// An item or folder here that can't be read: it is left as it is on both sides until it can.
+inline constexpr std::string_view kCantReadHere = "can't be read here";
+std::string cant_read_text(int err);
+
+// Drops the deletions of items that hold a place that couldn't be read: deleting one would take
+// along what can't be seen.
+void keep_unread_whole(std::vector<Action>& plan, std::span<const std::string> unread);
+
 // Turns each download or folder creation whose place here `taken` says is held by such an item
 // into a problem of that place, and drops the ones below it.
 void keep_off_taken_places(std::vector<Action>& plan, const std::function<bool(std::string_view rel)>& taken);
