@@ -574,5 +574,57 @@ TEST_F(Pass, WhatCantBeReadHereIsNeverTakenAsDeleted) {
   }
 }
 
+// A change on the server that reaches into a folder here that can't be read waits for it: its
+// parent deleted, an item moved into it or out of it. Nothing here is trashed or moved meanwhile;
+// once the folder can be read, the change is made.
+TEST_F(Pass, AServerChangeReachingIntoWhatCantBeReadWaitsForIt) {
+  struct Case {
+    const char* what;
+    void (*change)(Pass&);
+    std::vector<std::string> after;  // the local files once it can be read
+  } cases[] = {
+      {"its parent deleted", [](Pass& f) { f.server_delete("/P/top"); }, {"x.txt"}},
+      {"a file moved into it", [](Pass& f) { f.server_move("/P/x.txt", "/P/top/locked"); },
+       {"top/b.txt", "top/locked/in.txt", "top/locked/x.txt"}},
+      {"a file moved out of it", [](Pass& f) { f.server_move("/P/top/locked/in.txt", "/P"); },
+       {"in.txt", "top/b.txt", "x.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    ASSERT_NO_FATAL_FAILURE(f.synced({"top/b.txt", "top/locked/in.txt", "x.txt"}));
+    c.change(f);
+    ASSERT_TRUE(f.engine().read_changes().has_value());
+    const auto locked = f.local("p") / "top" / "locked";
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    {
+      test::WithoutFileOverride unprivileged;
+      struct ::stat st {};
+      if (::lstat((locked / "in.txt").c_str(), &st) == 0) {
+        ::chmod(locked.c_str(), 0755);
+        GTEST_SKIP() << "can't make a folder unreadable here: privileges to bypass permissions can't be dropped";
+      }
+      auto r = f.whole_pass();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(f.engine().retries.empty());  // nothing tried in vain meanwhile
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    EXPECT_TRUE(std::filesystem::exists(f.local("p") / "x.txt"));
+    EXPECT_TRUE(std::filesystem::exists(f.local("p") / "top" / "b.txt"));
+    EXPECT_EQ(slurp(locked / "in.txt"), "content of top/locked/in.txt");
+
+    auto r = f.whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f.local("p")))
+      if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), f.local("p")).string());
+    std::ranges::sort(files);
+    EXPECT_EQ(files, c.after);
+    EXPECT_TRUE(f.problems().empty());
+  }
+}
+
 }  // namespace
 }  // namespace vesk
