@@ -351,6 +351,72 @@ TEST(LocalfsScan, UnreadableFolderIsListedButNotEntered) {
   EXPECT_EQ(root.error().io_errno(), EACCES);
 }
 
+// What can't be read is reported as such, never taken for missing: a folder that can't be
+// opened, one that can be listed but whose items can't be looked at, one that can be searched but
+// not listed. Only what is certainly not there is none.
+TEST(LocalfsScan, WhatCantBeReadIsReportedNotMissing) {
+  ScratchDir dir;
+  dir.write("open/a.txt", "a");
+  dir.write("locked/inside.txt", "x");
+  dir.write("listed/seen.txt", "x");
+  dir.write("passable/there.txt", "x");
+  ASSERT_EQ(::chmod(dir.path("locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path("listed").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path("passable").c_str(), 0111), 0);
+  struct Restore {
+    ScratchDir& dir;
+    ~Restore() {
+      for (const char* f : {"locked", "listed", "passable"}) ::chmod(dir.path(f).c_str(), 0755);
+    }
+  } restore{dir};
+  test::WithoutFileOverride unprivileged;
+  struct ::stat st {};
+  if (::lstat(dir.path("locked/inside.txt").c_str(), &st) == 0)
+    GTEST_SKIP() << "can't make a folder unreadable here: privileges to bypass permissions can't be dropped";
+  const auto rules = IgnoreRules::load(dir.root());
+
+  std::vector<localfs::Unread> unread;
+  auto items = localfs::scan(dir.root(), "", rules, nullptr, 0, &unread);
+  ASSERT_TRUE(items.has_value()) << items.error().display();
+  std::ranges::sort(unread, {}, &localfs::Unread::rel);
+  EXPECT_EQ(unread, (std::vector<localfs::Unread>{{"listed", EACCES}, {"locked", EACCES}, {"passable", EACCES}}));
+  unread.clear();
+  EXPECT_TRUE(localfs::scan(dir.root(), "locked/deeper", rules, nullptr, 0, &unread).value().empty());
+  EXPECT_EQ(unread, (std::vector<localfs::Unread>{{"locked/deeper", EACCES}}));
+  // As the pair's own folder, a folder whose items can't be looked at fails the scan.
+  auto root = localfs::scan(dir.path("listed"), "", IgnoreRules::load(dir.path("listed")));
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().io_errno(), EACCES);
+
+  struct Case {
+    const char* rel;
+    int error;  // 0: an answer
+    bool found;
+  } cases[] = {
+      {"open/a.txt", 0, true},
+      {"open/none.txt", 0, false},
+      {"nothing/at/all.txt", 0, false},
+      {"locked/inside.txt", EACCES, false},
+      {"locked/deeper/more.txt", EACCES, false},
+      {"listed/seen.txt", EACCES, false},
+      {"passable/there.txt", EACCES, false},     // its letters can't be checked
+      {"passable/none.txt", 0, false},           // a plain name the folder says is missing
+      {"passable/n\u00e9.txt", EACCES, false},  // another spelling could only be found listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto found = localfs::look_up(dir.root(), c.rel, rules);
+    if (c.error != 0) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().io_errno(), c.error);
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(found->has_value(), c.found);
+    }
+    EXPECT_EQ(localfs::stat(dir.root(), c.rel, rules).has_value(), c.found);
+  }
+}
+
 TEST_F(LocalfsTree, StatAndExactCase) {
   auto rules = IgnoreRules::load(dir.root());
   auto item = localfs::stat(dir.root(), "docs/a.txt", rules);
