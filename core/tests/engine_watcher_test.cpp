@@ -3,6 +3,7 @@
 // was done before it.
 #include "engine/watcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/file_caps.hpp"
 #include "support/scratch_dir.hpp"
 #include "util/bounded_queue.hpp"
 
@@ -242,6 +244,27 @@ TEST(WatcherEvents, FolderMadeAndFilledAtOnceIsWatchedAllTheWayDown) {
   append(rig.root / "a/b/c/later.txt");
   rig.await({rig.root / "a/b/c/later.txt"});
   EXPECT_TRUE(rig.errors.empty()) << rig.describe();
+}
+
+// A folder that can't be read when the watcher comes to it is watched once it can be: what
+// happens in it afterwards is seen.
+TEST(WatcherEvents, AFolderThatCouldntBeReadIsWatchedOnceItCanBe) {
+  Rig rig;
+  const fs::path locked = rig.root / "locked";
+  fs::create_directories(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  // Dropped before the watcher's thread starts, which keeps it too.
+  test::WithoutFileOverride unprivileged;
+  if (int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+    ::close(fd);
+    ::chmod(locked.c_str(), 0755);
+    GTEST_SKIP() << "can't make a folder unreadable here: privileges to bypass permissions can't be dropped";
+  }
+  rig.start();
+  EXPECT_EQ(rig.watcher->watched_folders(), 1u);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  EXPECT_NE(rig.await({locked}), nullptr);
+  EXPECT_TRUE(rig.await_watched(locked));
 }
 
 TEST(WatcherEvents, FolderMovedOutIsNoLongerReported) {
