@@ -420,6 +420,8 @@ struct Watcher::Impl {
         debouncer.add(make_event(WatchKind::Modify, {path}, ModifyKind::Data));
       } else if (ev.mask & IN_ATTRIB) {
         debouncer.add(make_event(WatchKind::Modify, {path}, ModifyKind::Metadata));
+        // A folder passed over because it couldn't be read may be readable now.
+        if (folder && !by_path.contains(path)) arm_found(path);
       } else if (ev.mask & IN_MOVED_FROM) {
         // A folder's watches are let go of its old path at once: what happens in it until its
         // new place is known is covered by the rename, and a new folder may take the old name.
