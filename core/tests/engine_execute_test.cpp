@@ -10,6 +10,7 @@
 
 #include "engine/actions/execute.hpp"
 #include "support/action_fixture.hpp"
+#include "support/file_caps.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -397,6 +398,28 @@ TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
     std::filesystem::remove_all(at(c.rel));
     ASSERT_TRUE(engine().state.base_delete_under("p", ""));
   }
+}
+
+// A folder inside that can't be read since the scan may hold anything by now: the deletion waits.
+TEST_F(Execute, LocalDeleteWaitsForAFolderInsideThatCantBeRead) {
+  write_local("p", "d/x.txt", "x");
+  write_local("p", "d/sub/y.txt", "y");
+  synced("d", entry_at("id-d", "/sync/d", ItemKind::Dir));
+  const Gathered seen = view();
+  ASSERT_EQ(::chmod(at("d/sub").c_str(), 0), 0);
+  {
+    test::WithoutFileOverride unprivileged;
+    struct ::stat st {};
+    if (::lstat(at("d/sub/y.txt").c_str(), &st) == 0) {
+      ::chmod(at("d/sub").c_str(), 0755);
+      GTEST_SKIP() << "can't make a folder unreadable here: privileges to bypass permissions can't be dropped";
+    }
+    EXPECT_EQ(outcome_text(run(Action::LocalDelete{"d"}, seen)), "not ready: changed while syncing");
+  }
+  ASSERT_EQ(::chmod(at("d/sub").c_str(), 0755), 0);
+  EXPECT_TRUE(local_exists("d/sub/y.txt"));
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_TRUE(base_row("p", "d"));
 }
 
 TEST_F(Execute, LocalDeleteOfAnItemAlreadyGoneOnlyDropsItsRows) {

@@ -67,8 +67,10 @@ bool unchanged_since_scan(const std::filesystem::path& root, std::string_view re
   if (!scanned) return false;
   if (!S_ISDIR(st.st_mode)) return same_file(*scanned, st);
   if (!scanned->is_dir) return false;
-  auto now = localfs::scan(root, rel, rules);
-  if (!now) return false;
+  // What can't be read now may hold anything.
+  std::vector<localfs::Unread> unread;
+  auto now = localfs::scan(root, rel, rules, nullptr, 0, &unread);
+  if (!now || !unread.empty()) return false;
   for (const auto& item : *now) {
     const LocalItem* seen = view.local(item.rel);
     if (!seen || seen->is_dir != item.is_dir) return false;
