@@ -258,14 +258,13 @@ Result<Gathered> Engine::view_of(const PairConfig& pair, engine::Swept swept, bo
   std::vector<DeferredItem> deferred;
   if (for_content) VESK_TRY(hash_changed(pair, swept.base, swept.local, deferred));
 
-  auto lists =
-      engine::filter_gather_maps(std::move(swept.base), std::move(swept.remote), std::move(swept.local), deferred);
+  engine::drop_deferred(swept.base, swept.remote, deferred);
   auto& left_out = swept.left_out;
   for (auto& l : swept.unsyncable) left_out.push_back(std::move(l));
   std::ranges::sort(left_out, {}, [](const LeftOutName& l) { return std::tie(l.rel, l.reason); });
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
-  return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),
-                          std::move(deferred), std::move(left_out));
+  return Gathered::create(std::move(swept.base), std::move(swept.local), swept.remote.take(), std::move(deferred),
+                          std::move(left_out));
 }
 
 Result<void> Engine::forget_ignored(std::string_view pair_id, std::span<const std::string> sorted) {
