@@ -17,6 +17,7 @@
 #include "util/crash_point.hpp"
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -339,6 +340,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
   std::vector<std::string_view> composed;
   std::vector<std::string> wide;
   out.reserve(std::max<std::size_t>(1024, expect));
+  memory::advise_huge(out);
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
@@ -363,8 +365,10 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     }
     compose_names(folder.rel, listing, composed, wide, left_out);
     // Room for the whole folder at once, still growing by doubling.
-    if (out.capacity() - out.size() < listing.entries.size())
+    if (out.capacity() - out.size() < listing.entries.size()) {
       out.reserve(std::max(out.size() + listing.entries.size(), 2 * out.capacity()));
+      memory::advise_huge(out);
+    }
 
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       if (composed[i].empty()) continue;

@@ -7,6 +7,7 @@
 #include "state/statements.hpp"
 #include "util/crash_point.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace vesk {
 
@@ -282,6 +283,7 @@ Result<std::vector<RemoteItem>> State::remote_under(std::string_view root, std::
   VESK_ASSIGN(auto stmt, query(*cache_, kRemoteSelectUnder, {top}));
   std::vector<RemoteItem> out;
   out.reserve(expect);
+  memory::advise_huge(out);
   std::optional<RemoteCols> cols;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());
@@ -353,6 +355,7 @@ Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::stri
   VESK_ASSIGN(auto stmt, query(*cache_, rel.empty() ? kBaseUnder : kBaseUnderRel, {pair, rel}));
   std::vector<BaseItem> out;
   out.reserve(expect);
+  memory::advise_huge(out);
   std::optional<BaseCols> cols;
   for (;;) {
     VESK_ASSIGN(const bool row, stmt.step());

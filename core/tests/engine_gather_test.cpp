@@ -239,7 +239,7 @@ struct GatherEntry : testing::SyncFixture {
   std::optional<engine::GatherContext> ctx;
 
   bool ignored(std::string_view rel, bool is_dir) {
-    if (!ctx) ctx.emplace(engine::GatherContext{{}, SyncFixture::local("p"), engine().state, "/P"});
+    if (!ctx) ctx.emplace(engine::GatherContext{{}, SyncFixture::local("p"), engine().state, "/P", {}});
     return engine::gather_entry(*rt("p").ignore, rel, is_dir, *ctx);
   }
 };
@@ -273,6 +273,13 @@ TEST_F(GatherEntry, BuildFoldersBesideTheirMarkers) {
       {"../build", true, false},       // nor one reached through ".."
       {"docs/.DS_Store", false, true},
       {"docs/readme", false, false},
+      // Deeper items answer as their folders did, whichever was asked first.
+      {"lib/target/deep/x.o", false, true},
+      {"lib/target/deep", true, true},
+      {"docs/.DS_Store/inner", false, true},
+      {"docs/sub/readme", false, false},
+      {"other/target/x.o", false, false},
+      {"web/build/js/app.js", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ignored(c.rel, c.is_dir), c.ignored) << c.rel;
 

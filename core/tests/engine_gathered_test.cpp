@@ -73,6 +73,61 @@ TEST(GatheredView, MergingScopesAndDeferredItems) {
   EXPECT_EQ(view.deferred(), deferred);
 }
 
+// A view made from gathering's tables keeps their indexes: every row is found where the lists
+// put it, also after a second scope's rows replaced some and deferred rels were dropped.
+TEST(GatheredView, FromTablesFindsWhatTheListsFind) {
+  auto tables = [](BaseMap& base, LocalMap& local, RemoteMap& remote) {
+    std::vector<BaseItem> b;
+    std::vector<LocalItem> l;
+    std::vector<RemoteItem> r;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      b.push_back(base_file(rel, "i" + std::to_string(i), "e1", "h"));
+      l.push_back(local_file(rel, static_cast<std::uint64_t>(i)));
+      r.push_back(remote_file(rel, "i" + std::to_string(i), "e1", "h"));
+    }
+    engine::merge_base_rows(base, std::move(b));
+    engine::merge_local_entries(local, std::move(l));
+    engine::merge_remote_rows(remote, std::move(r));
+    engine::merge_base_rows(base, {base_file("d1/f1", "i1", "e2", "h"), base_file("new", "i9", "e1", "h")});
+    engine::merge_local_entries(local, {local_file("d1/f1", 99999), local_file("new", 5)});
+  };
+  const std::vector<DeferredItem> deferred = {{"d3/f10", std::nullopt, engine::kCantReadNow},
+                                              {"d0/f7", std::nullopt, engine::kCantReadNow}};
+  BaseMap base, base2;
+  LocalMap local, local2;
+  RemoteMap remote, remote2;
+  tables(base, local, remote);
+  tables(base2, local2, remote2);
+  local.erase_if([&](const LocalItem& e) { return e.rel == "d3/f10" || e.rel == "d0/f7"; });
+  local2.erase_if([&](const LocalItem& e) { return e.rel == "d3/f10" || e.rel == "d0/f7"; });
+
+  auto lists = engine::filter_gather_maps(std::move(base), std::move(remote), std::move(local), deferred);
+  const auto from_lists =
+      Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote), deferred);
+  engine::drop_deferred(base2, remote2, deferred);
+  const auto from_tables =
+      Gathered::create(std::move(base2), std::move(local2), remote2.take(), std::vector<DeferredItem>(deferred), {});
+
+  ASSERT_EQ(from_tables.base_rows(), from_lists.base_rows());
+  ASSERT_EQ(from_tables.local_items(), from_lists.local_items());
+  ASSERT_EQ(from_tables.remote_rows(), from_lists.remote_rows());
+  for (const auto& b : from_lists.base_rows()) {
+    ASSERT_NE(from_tables.base(b.rel), nullptr) << b.rel;
+    EXPECT_EQ(*from_tables.base(b.rel), b);
+  }
+  for (const auto& l : from_lists.local_items()) {
+    ASSERT_NE(from_tables.local(l.rel), nullptr) << l.rel;
+    EXPECT_EQ(*from_tables.local(l.rel), l);
+  }
+  EXPECT_EQ(from_tables.local("d1/f1")->size, 99999u);
+  EXPECT_EQ(from_tables.base("d1/f1")->etag, "e2");
+  for (const char* gone : {"d3/f10", "d0/f7", "d1", "missing"}) {
+    EXPECT_EQ(from_tables.base(gone), nullptr) << gone;
+    EXPECT_EQ(from_tables.local(gone), nullptr) << gone;
+  }
+}
+
 // Gathering's tables: a row put again replaces the earlier one in its place, a list taken whole
 // keeps the later of two rows with one key, and lookups stay right after rows are dropped and
 // the table has grown many times over.

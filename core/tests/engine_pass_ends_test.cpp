@@ -330,5 +330,30 @@ TEST_F(PassEnds, ThePlanPutsDeferredItemsOffAndPricesDownloads) {
   EXPECT_EQ(r.at, clock->now() + std::chrono::milliseconds(151));
 }
 
+// A quiet move round's input and index stand for the content plan only while the view is the one
+// they were built from: after the rules were read again, the view gathered afresh is planned.
+TEST_F(PassEnds, AQuietRoundServesOnlyTheViewItRead) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  RemoteItem big;
+  big.id = "srv1";
+  big.rel = "big.bin";
+  big.etag = "e";
+  big.hash = std::string(64, 'a');
+  big.size = 5000;
+  const Gathered read = Gathered::create({}, {}, {}, {});
+  PlanInput input = engine().plan_input(work, read);
+  const QuietRound round{input, planner::PlanIndex(input)};
+  EXPECT_TRUE(round.reads(read));
+  EXPECT_TRUE(engine().plan_pass(work, read, &round).plan.empty());
+
+  const Gathered again = Gathered::create({}, {}, {big}, {});
+  EXPECT_FALSE(round.reads(again));
+  auto planned = engine().plan_pass(work, again, &round);
+  ASSERT_EQ(planned.plan.size(), 1u);
+  EXPECT_EQ(planned.plan[0].kind(), ActionKind::Download);
+}
+
 }  // namespace
 }  // namespace vesk

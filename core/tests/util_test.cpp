@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 namespace vesk {
@@ -89,5 +90,27 @@ TEST(JsonReader, DuplicateUnknownKeysAreSkipped) {
   EXPECT_EQ(json::as_string(*(*f)[0]), "s");
 }
 
+// Large lists live in mappings of their own aligned to huge pages; whatever size they grow
+// through, from the heap to a mapping and from one mapping to a larger one, they keep their
+// contents.
+TEST(BigVector, KeepsItsContentsThroughEveryGrowth) {
+  memory::BigVector<std::uint64_t> list;
+  const std::size_t sizes[] = {10, 1000, memory::kMapFrom / 8 - 1, memory::kMapFrom / 8, 3 * memory::kMapFrom / 8 + 5};
+  std::uint64_t next = 0;
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    while (list.size() < n) list.push_back(next++ * 2654435761u);
+    if (list.capacity() * sizeof(std::uint64_t) >= memory::kMapFrom) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % memory::kHugePage, 0u);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i] != i * 2654435761u) FAIL() << "at " << i;
+  }
+  memory::BigVector<std::uint64_t> copy = list;
+  list.clear();
+  list.shrink_to_fit();
+  ASSERT_EQ(copy.size(), next);
+  EXPECT_EQ(copy.back(), (next - 1) * 2654435761u);
+}
 }  // namespace
 }  // namespace vesk

@@ -65,6 +65,7 @@ class RowTable;
 struct DeferredItem;
 struct PassWork;      // engine/passes/pass_work.hpp
 struct PassPlan;
+struct QuietRound;
 struct PlanInput;     // planner.hpp
 struct PlanSummary;
 class Pool;         // engine/pool.hpp
@@ -314,7 +315,8 @@ struct Engine {
   // The planner's input from a view of the pass, with the deletion limit as it stands now.
   PlanInput plan_input(const PassWork& work, const Gathered& view) const;
   // The items put off go to the retries; then the content plan, ordered, with its sizes and counts.
-  PassPlan plan_pass(const PassWork& work, const Gathered& view);
+  // A quiet move round's input and index serve the plan when they are of this view.
+  PassPlan plan_pass(const PassWork& work, const Gathered& view, const QuietRound* quiet = nullptr);
   // Whether an item the scan leaves out (ignored, a link, a special file) holds rel's place here.
   bool left_alone_here(const PassWork& work, const Gathered& view, std::string_view rel) const;
   // Counts files a pass deleted on the server against the pair's next limits; not those the

@@ -1,5 +1,7 @@
 #include "engine/gathered.hpp"
 
+#include <tuple>
+
 namespace vesk {
 
 namespace {
@@ -41,6 +43,19 @@ Gathered Gathered::create(std::vector<BaseItem> base, std::vector<LocalItem> loc
   return g;
 }
 
+Gathered Gathered::create(BaseMap base, LocalMap local, std::vector<RemoteItem> remote,
+                          std::vector<DeferredItem> deferred, std::vector<LeftOutName> left_out,
+                          std::vector<std::string> unread) {
+  Gathered g;
+  std::tie(g.base_, g.base_index_) = base.take_indexed();
+  std::tie(g.local_, g.local_index_) = local.take_indexed();
+  g.remote_ = std::move(remote);
+  g.deferred_ = std::move(deferred);
+  g.left_out_ = std::move(left_out);
+  g.unread_ = std::move(unread);
+  return g;
+}
+
 const BaseItem* Gathered::base(std::string_view rel) const {
   return find(base_index_, base_, rel);
 }
@@ -57,14 +72,17 @@ void merge_local_entries(LocalMap& map, std::vector<LocalItem> entries) { map.pu
 
 void merge_remote_rows(RemoteMap& map, std::vector<RemoteItem> rows) { map.put_all(std::move(rows)); }
 
+void drop_deferred(BaseMap& base, RemoteMap& remote, std::span<const DeferredItem> deferred) {
+  if (deferred.empty()) return;
+  TextSet put_off;
+  for (const auto& d : deferred) put_off.insert(d.rel);
+  base.erase_if([&](const BaseItem& row) { return put_off.contains(row.rel); });
+  remote.erase_if([&](const RemoteItem& row) { return put_off.contains(row.rel); });
+}
+
 GatherLists filter_gather_maps(BaseMap base, RemoteMap remote, LocalMap local,
                                std::span<const DeferredItem> deferred) {
-  if (!deferred.empty()) {
-    TextSet put_off;
-    for (const auto& d : deferred) put_off.insert(d.rel);
-    base.erase_if([&](const BaseItem& row) { return put_off.contains(row.rel); });
-    remote.erase_if([&](const RemoteItem& row) { return put_off.contains(row.rel); });
-  }
+  drop_deferred(base, remote, deferred);
   return {base.take(), remote.take(), local.take()};
 }
 

@@ -141,6 +141,13 @@ class RowTable {
     return out;
   }
 
+  // The rows, in order, with the index of their positions by key; the table is left empty.
+  std::pair<std::vector<T>, planner::detail::FlatIndex> take_indexed() {
+    std::pair<std::vector<T>, planner::detail::FlatIndex> out{std::move(rows_), std::move(index_)};
+    clear();
+    return out;
+  }
+
  private:
   static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
 
@@ -192,6 +199,11 @@ class Gathered {
                          std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
                          std::vector<LeftOutName> left_out = {}, std::vector<std::string> unread = {});
 
+  // The same from gathering's tables, whose indexes by rel serve the view as they are.
+  static Gathered create(RowTable<BaseItem, RelKey> base, RowTable<LocalItem, RelKey> local,
+                         std::vector<RemoteItem> remote, std::vector<DeferredItem> deferred,
+                         std::vector<LeftOutName> left_out, std::vector<std::string> unread = {});
+
   // The base row or local entry of exactly this rel (bytes compared, no folding), or null.
   const BaseItem* base(std::string_view rel) const;
   const LocalItem* local(std::string_view rel) const;
@@ -238,6 +250,8 @@ void merge_remote_rows(RemoteMap& map, std::vector<RemoteItem> rows);
 // took the deferred rels out of its local map).
 GatherLists filter_gather_maps(BaseMap base, RemoteMap remote, LocalMap local,
                                std::span<const DeferredItem> deferred);
+// The same in place.
+void drop_deferred(BaseMap& base, RemoteMap& remote, std::span<const DeferredItem> deferred);
 
 // The rels of the base rows that the ignore test flags now, in map order.
 std::vector<std::string> collect_gathered(

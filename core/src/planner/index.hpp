@@ -13,6 +13,7 @@
 
 #include "model.hpp"
 #include "planner.hpp"
+#include "util/memory.hpp"
 
 namespace vesk::planner::detail {
 
@@ -77,7 +78,7 @@ class FlatIndex {
     std::uint32_t tag = 0;
     std::uint32_t pos1 = 0;  // position + 1; 0 marks a free slot
   };
-  std::vector<Slot> slots_;
+  memory::BigVector<Slot> slots_;
   std::size_t mask_ = 0;
 };
 
@@ -114,7 +115,7 @@ struct SortKey {
 // texts but the one last in input order. A radix sort on sixteen bytes at a time: each round
 // reads each text once and sorts integers, where a comparison sort would read two texts per
 // comparison, scattered in memory when the input comes in no order.
-void sort_texts(std::vector<SortKey>& keys);
+void sort_texts(memory::BigVector<SortKey>& keys);
 
 // One text of an input and its position there.
 struct PlacedText {
@@ -127,8 +128,8 @@ struct PlacedText {
 // The key texts of `items` in byte order, with their positions; of several items with one key
 // only the last in input order stays. Input that is already in order is not sorted again.
 template <class T, class Key>
-std::vector<PlacedText> sorted_texts_last_wins(std::span<const T> items, Key key) {
-  std::vector<PlacedText> out;
+memory::BigVector<PlacedText> sorted_texts_last_wins(std::span<const T> items, Key key) {
+  memory::BigVector<PlacedText> out;
   out.reserve(items.size());
   bool in_order = true;
   for (std::uint32_t i = 1; i < items.size() && in_order; ++i) in_order = !(key(items[i]) < key(items[i - 1]));
@@ -140,7 +141,7 @@ std::vector<PlacedText> sorted_texts_last_wins(std::span<const T> items, Key key
     }
     return out;
   }
-  std::vector<SortKey> keys;
+  memory::BigVector<SortKey> keys;
   keys.reserve(items.size());
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     std::string_view k = key(items[i]);
@@ -253,9 +254,9 @@ class Merged {
 
   std::span<const RemoteItem> remote_;
   std::vector<std::string_view> rels_;
-  std::vector<Slot> slots_;
+  memory::BigVector<Slot> slots_;
   FlatIndex by_id_;
-  std::vector<std::uint32_t> synced_remote_;  // per slot, looked up once for both plannings
+  memory::BigVector<std::uint32_t> synced_remote_;  // per slot, looked up once for both plannings
   mutable std::optional<CaseGroups> groups_;
 };
 

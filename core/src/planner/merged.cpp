@@ -158,7 +158,7 @@ std::string_view rel_of(const T& item) {
 
 }  // namespace
 
-void sort_texts(std::vector<SortKey>& keys) {
+void sort_texts(memory::BigVector<SortKey>& keys) {
   if (keys.size() > 1) sort_from(keys.data(), keys.data() + keys.size(), 0);
 }
 
@@ -166,7 +166,7 @@ Merged::Merged(const PlanInput& in) : remote_(in.remote), by_id_(in.remote.size(
   merge(in);
   bool ids_unique = true;
   {
-    std::vector<std::uint64_t> hashes(in.remote.size());
+    memory::BigVector<std::uint64_t> hashes(in.remote.size());
     for (std::size_t i = 0; i < in.remote.size(); ++i) {
       if (i + kAhead < in.remote.size()) prefetch(in.remote[i + kAhead].id.data());
       hashes[i] = hash_text(in.remote[i].id);
@@ -239,7 +239,7 @@ const CaseGroups& Merged::case_groups() const {
   CaseGroups& g = groups_.emplace(n);
   std::vector<std::int32_t> tail(n, -1);
   // The hashes first, so that the table's slots can be asked for ahead of their turn.
-  std::vector<std::uint64_t> hashes(n);
+  memory::BigVector<std::uint64_t> hashes(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) prefetch(rels_[i + kAhead].data());
     hashes[i] = lower_hash(rels_[i]);

@@ -115,21 +115,41 @@ std::span<const std::string_view> markers_for(std::string_view name) {
 
 namespace engine {
 
+namespace {
+
+// Whether the last part of `rel` is ignored by default or, for a folder, is a build folder
+// beside its marker; `parent` is the rel of the folder holding it.
+bool name_ignored(std::string_view parent, std::string_view name, bool is_dir, GatherContext& ctx) {
+  if (ignore::is_default_ignored(name)) return true;
+  if (!is_dir) return false;
+  for (auto m : markers_for(name))
+    if (marker_exists(ctx, parent, m)) return true;
+  return false;
+}
+
+// Whether a folder's path holds such a name, from the folder cache.
+bool folder_ignored(std::string_view folder, GatherContext& ctx) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return false;
+  if (auto it = ctx.folders.find(folder); it != ctx.folders.end()) return it->second;
+  const auto slash = folder.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  const bool ignored = folder_ignored(parent, ctx) || (!name.empty() && name_ignored(parent, name, true, ctx));
+  ctx.folders.emplace(std::string(folder), ignored);
+  return ignored;
+}
+
+}  // namespace
+
 bool gather_entry(const IgnoreRules& rules, std::string_view rel, bool is_dir, GatherContext& ctx) {
-  if (rel.empty()) return false;
-  const auto comps = dirwalk::components(rel);
-  for (auto c : comps)
-    if (ignore::is_default_ignored(c)) return true;
-  for (std::size_t i = 0; i < comps.size(); ++i) {
-    if (i + 1 == comps.size() && !is_dir) break;
-    const auto markers = markers_for(comps[i]);
-    if (markers.empty()) continue;
-    const std::string_view parent =
-        i == 0 ? std::string_view()
-               : rel.substr(0, static_cast<std::size_t>(comps[i].data() - rel.data()) - 1);
-    for (auto m : markers)
-      if (marker_exists(ctx, parent, m)) return true;
-  }
+  if (dirwalk::components(rel).empty()) return false;
+  std::string_view path = rel;
+  while (path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (folder_ignored(parent, ctx) || name_ignored(parent, name, is_dir, ctx)) return true;
   return rules.custom_ignored(rel, is_dir);
 }
 
@@ -266,7 +286,7 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   }
 
   // Items ignored now stop being synced; their copies on both sides stay as they are.
-  engine::GatherContext ctx{{}, pair.local_path, state, pair.remote_path};
+  engine::GatherContext ctx{{}, pair.local_path, state, pair.remote_path, {}};
   auto ignored = [&](std::string_view rel, bool is_dir) {
     return engine::gather_entry(rules, rel, is_dir, ctx);
   };
@@ -296,8 +316,7 @@ Result<Gathered> Engine::view_of(const PairConfig& pair, engine::Swept swept, bo
   std::vector<DeferredItem> deferred;
   if (for_content) VESK_TRY(hash_changed(pair, swept.base, swept.local, deferred));
 
-  auto lists =
-      engine::filter_gather_maps(std::move(swept.base), std::move(swept.remote), std::move(swept.local), deferred);
+  engine::drop_deferred(swept.base, swept.remote, deferred);
   auto& left_out = swept.left_out;
   for (auto& l : swept.unsyncable) left_out.push_back(std::move(l));
   std::vector<std::string> unread;
@@ -309,8 +328,8 @@ Result<Gathered> Engine::view_of(const PairConfig& pair, engine::Swept swept, bo
   }
   std::ranges::sort(left_out, {}, [](const LeftOutName& l) { return std::tie(l.rel, l.reason); });
   left_out.erase(std::unique(left_out.begin(), left_out.end()), left_out.end());
-  return Gathered::create(std::move(lists.base), std::move(lists.local), std::move(lists.remote),
-                          std::move(deferred), std::move(left_out), std::move(unread));
+  return Gathered::create(std::move(swept.base), std::move(swept.local), swept.remote.take(), std::move(deferred),
+                          std::move(left_out), std::move(unread));
 }
 
 Result<void> Engine::forget_ignored(std::string_view pair_id, std::span<const std::string> sorted) {

@@ -40,12 +40,14 @@ void leave_out_unread(BaseMap& base, LocalMap& local, RemoteMap& remote, std::sp
 bool content_settled(const Swept& swept);
 
 // What gathering's ignore test reads besides the rules. The marker cache answers each marker
-// file's place once per gathering.
+// file's place once per gathering; the folder cache whether a folder's own path holds a name
+// ignored by default or a build folder, once per folder instead of once per item in it.
 struct GatherContext {
   TextMap<bool> markers;
   std::filesystem::path local_path;
   const State& state;
   std::string remote_path;
+  TextMap<bool> folders;
 };
 
 // The ignore test of gathering, for synced rows, server rows and local entries alike: the rules'

@@ -77,16 +77,21 @@ Result<void> Engine::pass(std::size_t index) {
   if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
   std::optional<MoveRead> unmoved;
+  std::optional<QuietRound> quiet_round;
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
     auto swept = sweep(work.pair, *work.ignore, work.scopes);
     if (!swept) return fail(pass_failed(work, std::move(swept.error())));
     const bool quiet = engine::content_settled(*swept);
     auto view = quiet ? view_of(work.pair, std::move(*swept), false) : view_of(work.pair, *swept, false);
     if (!view) return fail(pass_failed(work, std::move(view.error())));
-    auto moves = planner::plan_moves(plan_input(work, *view));
+    PlanInput input = plan_input(work, *view);
+    planner::PlanIndex index(input);
+    auto moves = planner::plan_moves(input, index);
     if (moves.empty()) {
       if (quiet) {
+        // Moving the view keeps its lists where they are, so the input still reads them.
         unmoved.emplace(std::in_place_type<Gathered>, std::move(*view));
+        quiet_round.emplace(QuietRound{input, std::move(index)});
       } else {
         unmoved.emplace(std::in_place_type<engine::Swept>, std::move(*swept));
       }
@@ -121,10 +126,12 @@ Result<void> Engine::pass(std::size_t index) {
   }
 
   auto view = content_view(work, std::move(unmoved));
-  for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again)
+  for (int again = 0; view && again < kIgnoreReloads && reload_ignore(work); ++again) {
+    quiet_round.reset();
     view = gather(work.pair, *work.ignore, work.scopes, true);
+  }
   if (!view) return fail(pass_failed(work, std::move(view.error())));
-  auto planned = plan_pass(work, *view);
+  auto planned = plan_pass(work, *view, quiet_round ? &*quiet_round : nullptr);
   if (gave_back(work, planned.summary)) return {};
   for (const auto& l : view->left_out()) work.problems.emplace_back(l.rel, l.reason);
   for (auto& p : unwatched_problems(pairs.at(work.index))) work.problems.push_back(std::move(p));

@@ -24,6 +24,20 @@ struct PassWork {
   std::vector<std::pair<std::string, std::string>> problems;  // (rel, reason), written at the end
 };
 
+// The planner's input and index of a move round that found no move, kept for the content plan
+// when that round's view stands for it: the same lists, the same store, nothing built twice.
+struct QuietRound {
+  PlanInput input;
+  planner::PlanIndex index;
+
+  // Whether this round's input is of the lists of `view`.
+  bool reads(const Gathered& view) const {
+    return input.base.data() == view.base_rows().data() && input.base.size() == view.base_rows().size() &&
+           input.local.data() == view.local_items().data() && input.local.size() == view.local_items().size() &&
+           input.remote.data() == view.remote_rows().data() && input.remote.size() == view.remote_rows().size();
+  }
+};
+
 // A pass's content plan in execution order, the sizes of the server items it may download, and
 // its counters.
 struct PassPlan {

@@ -39,10 +39,14 @@ PlanInput Engine::plan_input(const PassWork& work, const Gathered& view) const {
   return in;
 }
 
-PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view) {
+PassPlan Engine::plan_pass(const PassWork& work, const Gathered& view, const QuietRound* quiet) {
   for (const auto& d : view.deferred()) later_in(work.pair.id, d.rel, d.reason, d.wait);
   PassPlan out;
-  out.plan = planner::plan_content(plan_input(work, view));
+  if (quiet != nullptr && quiet->reads(view)) {
+    out.plan = planner::plan_content(quiet->input, quiet->index);
+  } else {
+    out.plan = planner::plan_content(plan_input(work, view));
+  }
   engine::keep_unread_whole(out.plan, view.unread());
   engine::keep_off_taken_places(out.plan, [&](std::string_view rel) { return left_alone_here(work, view, rel); });
   engine::order_transfers(out.plan, config.order, view);
