@@ -513,13 +513,20 @@ void SeedRun::heal_once() {
     const std::string answer = kAnswers[world_.pick(3)];
     world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer +
                (orphan ? " (never shown by the engine)" : ""));
+    // An orphaned report answered "computer" puts this computer's version on the server: the
+    // server's version kept by a later answer is then the same, and nothing goes to the trash.
+    auto& store = h_.server().store();
+    auto server_version = store.content(c.item_id);
+    if (!server_version) {
+      if (auto at = store.stat(c.path)) server_version = store.content(at->id);
+    }
     const auto& [pair_id, rel] = shown;
     for (const auto& pair : world_.pairs()) {
       if (pair.id != pair_id) continue;
       const auto here = world_.local_snapshot(pair);
       const auto it = here.find(rel);
       if (it == here.end() || it->second.dir) continue;
-      if (answer == "server") {
+      if (answer == "server" && server_version != it->second.content) {
         answered_server_.push_back(it->second.content);
         world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
       }
