@@ -499,10 +499,10 @@ Problems SeedRun::problems() const {
 void SeedRun::heal_once() {
   for (const auto& c : h_.server().book().conflicts()) {
     if (c.resolution) continue;
-    // This computer's version is the file where the engine shows the conflict: a folder moved on
-    // the server meanwhile carries the conflict's path elsewhere before the move reaches here.
-    auto shown = shown_conflict(c.id);
-    if (shown.first.empty()) shown = child_->conflict_shown(c.id).value_or(shown);
+    // This computer's version is the file where the engine shows the conflict (its latest status
+    // that does): a folder moved on the server meanwhile carries the conflict's path elsewhere
+    // before the move reaches here.
+    auto shown = child_->conflict_shown(c.id).value_or(shown_conflict(c.id));
     // A report the engine hasn't shown yet may still be on its way into its state. One that an
     // idle engine doesn't show is a report whose id it never recorded (it ended in between and
     // reported the conflict again under a new id): answered on the server all the same, it is
