@@ -1,6 +1,7 @@
 // The randomized run: seeded random work on both sides of real pairs, faults and kills of the
 // engine process, then the invariants. VESK_E2E_SEEDS=start:count runs other seeds by hand,
-// VESK_E2E_HEADLESS=path another build of vesk-headless.
+// VESK_E2E_HEADLESS=path another build of vesk-headless. CTest runs the CI seeds in parts
+// (VESK_TEST_PART=k/n: the k-th of n equal shares), side by side.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +32,15 @@ TEST(E2eRandom, SeededRuns) {
     const auto colon = text.find(':');
     first = std::stoull(text.substr(0, colon));
     count = colon == std::string::npos ? 1 : std::stoull(text.substr(colon + 1));
+  } else if (const char* part = std::getenv("VESK_TEST_PART"); part && *part) {
+    const std::string text = part;
+    const auto slash = text.find('/');
+    ASSERT_NE(slash, std::string::npos) << "VESK_TEST_PART=" << text << ": expected k/n";
+    const std::uint64_t k = std::stoull(text.substr(0, slash));
+    const std::uint64_t n = std::stoull(text.substr(slash + 1));
+    ASSERT_TRUE(n >= 1 && k >= 1 && k <= n) << "VESK_TEST_PART=" << text << ": expected k/n with 1 <= k <= n";
+    first = kCiFirstSeed + (k - 1) * kCiSeedCount / n;
+    count = kCiFirstSeed + k * kCiSeedCount / n - first;
   }
   std::uint64_t clean = 0;
   std::uint64_t missed = 0;

@@ -108,6 +108,13 @@ void ChildEngine::read_output(int fd) {
         probes_.push_back(std::move(line));
       } else {
         status_log << line << "\n";
+        if (line.find("\"conflictId\"") != std::string::npos) {
+          const auto status = nlohmann::json::parse(line, nullptr, false);
+          if (!status.is_discarded() && status.contains("conflicts")) {
+            for (const auto& c : status["conflicts"])
+              conflicts_shown_[c.value("conflictId", "")] = {c.value("pair", ""), c.value("rel", "")};
+          }
+        }
         if (line.find("\"deletes\"") != std::string::npos) {
           const auto status = nlohmann::json::parse(line, nullptr, false);
           if (!status.is_discarded() && status.contains("pairs")) {
@@ -292,6 +299,13 @@ bool ChildEngine::hold_seen(const std::string& pair) const {
 void ChildEngine::forget_holds() {
   std::lock_guard lock(mu_);
   holds_seen_.clear();
+}
+
+std::optional<std::pair<std::string, std::string>> ChildEngine::conflict_shown(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto it = conflicts_shown_.find(id);
+  if (it == conflicts_shown_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string ChildEngine::last_status() const {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,6 +76,9 @@ class ChildEngine {
   // part of the deletion).
   bool hold_seen(const std::string& pair) const;
   void forget_holds();
+  // The pair and path where the last status the child printed that showed the conflict `id`
+  // put it; none if no status showed it (across restarts: the ids are the server's).
+  std::optional<std::pair<std::string, std::string>> conflict_shown(const std::string& id) const;
   // A sanitizer report or a crash the child's log shows, or none.
   std::optional<std::string> sanitizer_report() const;
 
@@ -99,6 +103,7 @@ class ChildEngine {
   std::deque<std::string> probes_;
   std::string last_status_;
   std::set<std::string> holds_seen_;
+  std::map<std::string, std::pair<std::string, std::string>> conflicts_shown_;
   bool eof_ = false;
   std::vector<std::string> missed_wakeups_;
   std::optional<std::string> ended_;

@@ -132,6 +132,8 @@ class SeedRun {
   // "both" (the content on both sides), checked at the round's end.
   std::vector<std::string> answered_server_;
   std::vector<std::pair<std::string, std::string>> answered_both_;
+  // Conflicts open on the server before the engine's last idle wait began.
+  std::set<std::string> open_at_idle_;
   std::vector<std::string> failures_;
 };
 
@@ -497,22 +499,34 @@ Problems SeedRun::problems() const {
 void SeedRun::heal_once() {
   for (const auto& c : h_.server().book().conflicts()) {
     if (c.resolution) continue;
+    // This computer's version is the file where the engine shows the conflict (its latest status
+    // that does): a folder moved on the server meanwhile carries the conflict's path elsewhere
+    // before the move reaches here.
+    auto shown = child_->conflict_shown(c.id).value_or(shown_conflict(c.id));
+    // A report the engine hasn't shown yet may still be on its way into its state. One that an
+    // idle engine doesn't show is a report whose id it never recorded (it ended in between and
+    // reported the conflict again under a new id): answered on the server all the same, it is
+    // nothing the engine acts on, so nothing is owed for it.
+    const bool orphan = shown.first.empty();
+    if (orphan && !open_at_idle_.contains(c.id)) continue;
     static constexpr const char* kAnswers[] = {"computer", "server", "both"};
     const std::string answer = kAnswers[world_.pick(3)];
-    world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer);
-    // This computer's version is the file where the engine shows the conflict: a folder moved on
-    // the server meanwhile carries the conflict's path elsewhere before the move reaches here.
-    auto [pair_id, rel] = shown_conflict(c.id);
+    world_.log("resolve conflict " + c.id + " (" + c.path + ") " + answer +
+               (orphan ? " (never shown by the engine)" : ""));
+    // An orphaned report answered "computer" puts this computer's version on the server: the
+    // server's version kept by a later answer is then the same, and nothing goes to the trash.
+    auto& store = h_.server().store();
+    auto server_version = store.content(c.item_id);
+    if (!server_version) {
+      if (auto at = store.stat(c.path)) server_version = store.content(at->id);
+    }
+    const auto& [pair_id, rel] = shown;
     for (const auto& pair : world_.pairs()) {
-      if (pair_id.empty() && c.path.starts_with(pair.remote + "/")) {
-        pair_id = pair.id;
-        rel = c.path.substr(pair.remote.size() + 1);
-      }
       if (pair.id != pair_id) continue;
       const auto here = world_.local_snapshot(pair);
       const auto it = here.find(rel);
       if (it == here.end() || it->second.dir) continue;
-      if (answer == "server") {
+      if (answer == "server" && server_version != it->second.content) {
         answered_server_.push_back(it->second.content);
         world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
       }
@@ -603,6 +617,10 @@ bool SeedRun::settle_now() {
     // pending counts. Judged after the wait, the engine could take a resolution in between (its
     // status then shows none pending) with its download still to come.
     const bool heard = h_.server().events().open_streams() > 0 && !resolution_pending();
+    std::set<std::string> open;
+    for (const auto& c : h_.server().book().conflicts()) {
+      if (!c.resolution) open.insert(c.id);
+    }
     const auto idle = child_->wait_idle([this] { return h_.server().last_seq(); });
     if (!idle.ok) {
       // Ended at its crash point: started again, as after a kill.
@@ -614,6 +632,7 @@ bool SeedRun::settle_now() {
       return fail(idle.why + " (" + ended.value_or("it stopped when asked") + "); its status: " + status_excerpt());
     }
     status_ = idle.status;
+    open_at_idle_ = std::move(open);
     // Offline, the engine waits quietly for its next try: nothing settled yet.
     const auto status = nlohmann::json::parse(status_, nullptr, false);
     const bool online = !status.is_discarded() && status.value("online", false);
@@ -851,6 +870,7 @@ SeedOutcome SeedRun::run() {
     if (line.ends_with("while its download is held")) ++outcome.windows["download held"];
     if (line.ends_with("while its upload is held")) ++outcome.windows["upload held"];
     if (line.ends_with("a hold must show)")) ++outcome.windows["hold owed"];
+    if (line.ends_with("(never shown by the engine)")) ++outcome.windows["conflict report orphaned"];
     if (line.starts_with("start, to end at crash point")) ++outcome.windows["crash armed"];
     if (line.starts_with("crash point reached: ")) ++outcome.windows["crash " + line.substr(21)];
   }
