@@ -322,7 +322,7 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             // An upload that the deletion of its file overtook is never recorded either, so the
             // file comes back from the server (deleted here, changed there: the edit wins).
             if (!was && is && !is->dir) continue;
-            // The user answered a conflict of this very version with the server's.
+            // The user answered a conflict of this very version with the server's (or both).
             if (side == "here" && was && !was->dir && touched.dropped_here.contains({pair.id, lower(rel), was->content}))
               continue;
             if (was != is)

@@ -530,7 +530,11 @@ void SeedRun::heal_once() {
         answered_server_.push_back(it->second.content);
         world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
       }
-      if (answer == "both") answered_both_.emplace_back(pair.id, it->second.content);
+      // "both" keeps this version as a copy (checked below) and puts the server's at its place.
+      if (answer == "both") {
+        answered_both_.emplace_back(pair.id, it->second.content);
+        world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
+      }
     }
     h_.server().resolve_conflict(c.id, answer);
   }
