@@ -574,6 +574,27 @@ TEST_F(CatalogueTest, FollowsTheChangeFeedAcrossPagesAndAReset) {
   EXPECT_EQ(reset.error().http_status(), 410);
 }
 
+// A page's entries read back as the store holds them: every field, a folder without a hash, a
+// name that needs escaping.
+TEST_F(CatalogueTest, AFeedPageCarriesEachEntryWhole) {
+  auto& s = server.store();
+  auto c = signed_in();
+  auto cursor = c.latest_cursor();
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().display();
+  const std::string folder = "/S/d \"q\"\\", file = folder + "/\u00e9t\u00e9\t.txt";
+  ASSERT_TRUE(s.mkdirs(folder));
+  ASSERT_TRUE(s.put_file(file, "summer", -5));
+  auto page = c.changes(*cursor);
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+  std::vector<std::string> paths;
+  for (const auto& e : page->changes) {
+    paths.push_back(e.path);
+    EXPECT_EQ(std::optional(e), s.stat(e.path)) << e.path;
+  }
+  EXPECT_THAT(paths, ::testing::IsSupersetOf({folder, file}));
+  EXPECT_FALSE(s.stat(folder)->hash.has_value());
+}
+
 TEST_F(CatalogueTest, KeepsTheAccountsPictureAndColour) {
   auto ann = *server.account("ann");
   ann.avatar = "k y";

@@ -183,7 +183,7 @@ TEST_F(ContentStage, AWaitingCommandStopsItAfterTheNextResult) {
 // Hashes are remembered in groups; every one of a stage longer than a group is kept.
 TEST_F(ContentStage, EveryHashReadIsRemembered) {
   engine().hashing = std::make_shared<HashingPool>(4);
-  constexpr int kFiles = 600;
+  constexpr int kFiles = 2100;
   for (int i = 0; i < kFiles; ++i) write_local("p", "f" + std::to_string(i), "hello");
   scan();
   clock->set_wall_ms(localfs::now_ms() + 5'000);

@@ -82,5 +82,34 @@ TEST_F(HashStreamTest, DroppingTheStreamStartsNothingMore) {
   EXPECT_FALSE(again.next());
 }
 
+// A lane takes its next file as soon as it has handed a result over, not when the gathering
+// thread takes that result: by the time a task queued behind the lone lane runs, every file was
+// read, so removing them afterwards changes no result.
+TEST_F(HashStreamTest, FilesAreReadWhileNoResultIsTaken) {
+  HashingPool one{1};
+  std::vector<HashItem> items = {item("a", "a"), item("b", "b"), item("c", "c")};
+  HashStream s(one, items, dir.root(), 1);
+  BlockingTasks<int> behind(one);
+  behind.add(0, [](const std::atomic<bool>&) -> Result<int> { return 0; });
+  ASSERT_TRUE(behind.next());
+  for (const auto& i : items) std::filesystem::remove(dir.path(i.rel));
+  std::size_t hashed = 0;
+  while (auto r = s.next()) hashed += r->kind == HashResult::Kind::Hash;
+  EXPECT_EQ(hashed, 3u);
+  EXPECT_TRUE(s.complete());
+}
+
+// Once the halt is raised, each lane reads the file it took first and nothing more.
+TEST_F(HashStreamTest, AHaltStopsEveryLaneAfterItsFile) {
+  std::vector<HashItem> items;
+  for (int i = 0; i < 6; ++i) items.push_back(item("h" + std::to_string(i), "h"));
+  auto halt = std::make_shared<std::atomic<bool>>(true);
+  HashStream s(pool, items, dir.root(), 2, halt);
+  std::size_t got = 0;
+  while (s.next()) ++got;
+  EXPECT_EQ(got, 2u);
+  EXPECT_FALSE(s.complete());
+}
+
 }  // namespace
 }  // namespace vesk

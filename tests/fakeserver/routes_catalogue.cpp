@@ -1,10 +1,41 @@
 // The routes that look up and arrange items of the sync space, and the change feed.
 #include "fake_server.hpp"
 #include "route_util.hpp"
+#include "util/json_out.hpp"
+#include "util/text.hpp"
 
 namespace vesk::fake {
 
 using namespace routes;
+
+namespace {
+
+// A page written straight as text, with the members and key order of entry_json: building a
+// JSON tree of a thousand entries held a feed read up for tens of milliseconds on a busy
+// machine. None when a name or path isn't UTF-8; the tree then refuses it as it always did.
+std::optional<std::string> page_text(const ChangePage& page) {
+  json::Out out;
+  out.begin_object().key("changes").begin_array();
+  for (const Entry& e : page.changes) {
+    if (!text::valid_utf8(e.name) || !text::valid_utf8(e.path)) return std::nullopt;
+    out.begin_object().key("etag").value(e.etag);
+    if (e.hash) out.key("hash").value(*e.hash);
+    out.key("id").value(e.id).key("mtime").value(e.mtime).key("name").value(e.name).key("parentId");
+    if (e.parent_id) {
+      out.value(*e.parent_id);
+    } else {
+      out.null();
+    }
+    out.key("path").value(e.path).key("size").value(e.size).key("type").value(item_kind_text(e.kind));
+    out.end_object();
+  }
+  out.end_array().key("cursor").value(page.cursor).key("deleted").begin_array();
+  for (const auto& id : page.deleted) out.value(id);
+  out.end_array().key("hasMore").value(page.has_more).end_object();
+  return out.take();
+}
+
+}  // namespace
 
 void add_catalogue_routes(FakeServer& server) {
   Store& store = server.store();
@@ -116,6 +147,11 @@ void add_catalogue_routes(FakeServer& server) {
     }
     auto page = server.store().changes_since(*cursor, limit);
     if (!page) return send_refusal(res, page.error());
+    if (auto text = page_text(*page)) {
+      res.status = 200;
+      res.set_content(std::move(*text), "application/json");
+      return;
+    }
     nlohmann::json changes = nlohmann::json::array();
     for (const auto& e : page->changes) changes.push_back(entry_json(e));
     FakeServer::send_json(res, 200,

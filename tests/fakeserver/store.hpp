@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model.hpp"
@@ -145,6 +146,7 @@ class Store {
   void record_locked(const std::string& id);
   // The history of a move or rename: the item, and its contents unless that is turned off.
   void record_moved_locked(const std::string& id);
+  void log_change_locked(const std::string& id);
   bool is_under_locked(const Node& n, const std::string& folder_id) const;
   std::string free_name_locked(const std::string& parent_id, const std::string& name, const Node* self) const;
 
@@ -169,6 +171,8 @@ class Store {
     std::string id;
   };
   std::vector<Change> history_;
+  // Item id -> the seq of its latest change: a page reports an item only at that change.
+  std::unordered_map<std::string, std::uint64_t> latest_change_;
   std::vector<Recycled> recycled_;
   std::vector<ReplacedVersion> replaced_;
   std::uint64_t history_seq_ = 0;

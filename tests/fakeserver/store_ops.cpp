@@ -37,16 +37,21 @@ bool Store::is_under_locked(const Node& n, const std::string& folder_id) const {
 void Store::record_locked(const std::string& id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
-  history_.push_back(Change{++history_seq_, id});
+  log_change_locked(id);
   if (it->second.kind == ItemKind::File) return;  // nothing lies below a file
   for (const auto& [cid, n] : nodes_) {
-    if (is_under_locked(n, id)) history_.push_back(Change{++history_seq_, cid});
+    if (is_under_locked(n, id)) log_change_locked(cid);
   }
+}
+
+void Store::log_change_locked(const std::string& id) {
+  history_.push_back(Change{++history_seq_, id});
+  latest_change_[id] = history_seq_;
 }
 
 void Store::record_moved_locked(const std::string& id) {
   if (moves_report_contents_) return record_locked(id);
-  if (nodes_.contains(id)) history_.push_back(Change{++history_seq_, id});
+  if (nodes_.contains(id)) log_change_locked(id);
 }
 
 void Store::set_moves_report_contents(bool on) {
@@ -265,7 +270,7 @@ Outcome<ChangePage> Store::changes_since(std::string_view cursor, std::size_t li
   for (std::size_t taken_count = 0; it != history_.end() && taken_count < limit; ++it, ++taken_count) {
     last = it->seq;
     // An item is reported once, at its latest change, with its state now.
-    const bool again = std::any_of(it + 1, history_.end(), [&](const Change& c) { return c.id == it->id; });
+    const bool again = latest_change_.find(it->id)->second != it->seq;
     if (again) continue;
     if (auto n = nodes_.find(it->id); n != nodes_.end()) {
       page.changes.push_back(entry_of(n->second));
@@ -281,6 +286,7 @@ Outcome<ChangePage> Store::changes_since(std::string_view cursor, std::size_t li
 void Store::reset_history() {
   std::lock_guard lock(mu_);
   history_.clear();
+  latest_change_.clear();
   ++epoch_;
 }
 

@@ -1,46 +1,100 @@
 #include "engine/hash_stream.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace vesk {
 
-HashStream::HashStream(HashingPool& pool, std::vector<engine::HashItem> items, std::filesystem::path root,
-                       unsigned workers)
-    : items_(std::move(items)), root_(std::move(root)), workers_(std::max(workers, 1u)), tasks_(pool) {}
+struct HashStream::Shared {
+  std::vector<engine::HashItem> items;
+  std::filesystem::path root;
+  std::shared_ptr<const std::atomic<bool>> halt;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> reading{0};
 
-void HashStream::start_more() {
-  while (tasks_.pending() < workers_ && next_item_ < items_.size()) {
-    const std::size_t index = next_item_++;
-    const engine::HashItem& item = items_[index];
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<engine::HashResult> done;
+  unsigned lanes = 0;  // lanes that may still hand a result over
+
+  engine::HashResult read(const engine::HashItem& item, const std::atomic<bool>& stopped) const {
+    engine::HashResult out;
+    out.rel = item.rel;
+    out.size = item.size;
+    out.mtime = item.mtime;
     // The scan's size and time go with the file: a file changed since is a read error, never a
     // hash that the cache would keep for the old size and time.
-    tasks_.add(index, [root = root_, rel = item.rel, stamp = engine::FileStamp{item.size, item.mtime}](
-                          const std::atomic<bool>& stop) -> Result<Result<std::string>> {
-      return engine::hash_blocking(root, rel, stamp, &stop);
-    });
+    try {
+      auto hash = engine::hash_blocking(root, item.rel, engine::FileStamp{item.size, item.mtime}, &stopped);
+      if (hash) {
+        out.hash = std::move(*hash);
+      } else {
+        out.kind = engine::HashResult::Kind::ReadError;
+        out.error = std::move(hash).error();
+      }
+    } catch (...) {
+      out.kind = engine::HashResult::Kind::WorkerFailed;
+      out.error = engine::background_task_failed();
+    }
+    return out;
   }
+
+  void lane(const std::atomic<bool>& stopped) {
+    for (bool first = true;; first = false) {
+      if (stopped.load()) break;
+      if (!first && halt && halt->load()) break;
+      const std::size_t index = next.fetch_add(1);
+      if (index >= items.size()) break;
+      ++reading;
+      engine::HashResult result = read(items[index], stopped);
+      --reading;
+      {
+        std::lock_guard lock(mutex);
+        done.push_back(std::move(result));
+      }
+      cv.notify_one();
+    }
+    {
+      std::lock_guard lock(mutex);
+      --lanes;
+    }
+    cv.notify_one();
+  }
+};
+
+HashStream::HashStream(HashingPool& pool, std::vector<engine::HashItem> items, std::filesystem::path root,
+                       unsigned workers, std::shared_ptr<const std::atomic<bool>> halt)
+    : shared_(std::make_shared<Shared>()), total_(items.size()) {
+  shared_->items = std::move(items);
+  shared_->root = std::move(root);
+  shared_->halt = std::move(halt);
+  const auto lanes = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), total_));
+  shared_->lanes = lanes;
+  for (unsigned i = 0; i < lanes; ++i)
+    pool.submit({shared_->stop, [shared = shared_](const std::atomic<bool>& stopped) { shared->lane(stopped); }});
+}
+
+HashStream::~HashStream() {
+  if (shared_) shared_->stop->store(true);
 }
 
 std::optional<engine::HashResult> HashStream::next() {
-  start_more();
-  auto done = tasks_.next();
-  if (!done) return std::nullopt;
-  const engine::HashItem& item = items_[done->first];
-  engine::HashResult out;
-  out.rel = item.rel;
-  out.size = item.size;
-  out.mtime = item.mtime;
-  if (!done->second) {
-    out.kind = engine::HashResult::Kind::WorkerFailed;
-    out.error = std::move(done->second).error();
-  } else if (!*done->second) {
-    out.kind = engine::HashResult::Kind::ReadError;
-    out.error = std::move(*done->second).error();
-  } else {
-    out.hash = std::move(**done->second);
-  }
+  if (!shared_ || handed_ == total_) return std::nullopt;
+  std::unique_lock lock(shared_->mutex);
+  shared_->cv.wait(lock, [&] { return !shared_->done.empty() || shared_->lanes == 0; });
+  if (shared_->done.empty()) return std::nullopt;
+  engine::HashResult out = std::move(shared_->done.front());
+  shared_->done.pop_front();
+  ++handed_;
   return out;
+}
+
+std::size_t HashStream::running() const {
+  return shared_ ? shared_->reading.load() : 0;
 }
 
 namespace engine {

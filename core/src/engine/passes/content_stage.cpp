@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
+#include "engine/hash_stream.hpp"
 #include "engine/hashing.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/progress.hpp"
@@ -20,15 +21,10 @@ namespace vesk {
 
 namespace {
 
-struct ToHash {
-  std::string rel;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-};
-
 // The hashes read are remembered in groups: a commit per file was most of a large first sync's
-// bookkeeping here. Whatever ends the stage (a stop included) commits the open group, so the next
-// pass still finds every hash that was read.
+// bookkeeping here. Groups are large because hashes land all over the content index, so every
+// commit rewrites most of its pages. Whatever ends the stage (a stop included) commits the open
+// group, so the next pass still finds every hash that was read.
 class HashGroup {
  public:
   explicit HashGroup(State& state) : state_(state) {}
@@ -54,7 +50,7 @@ class HashGroup {
   }
 
  private:
-  static constexpr std::size_t kLimit = 256;
+  static constexpr std::size_t kLimit = 2048;
   State& state_;
   std::optional<State::Batch> batch_;
   std::size_t count_ = 0;
@@ -72,7 +68,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
                                   std::vector<DeferredItem>& deferred) {
   const std::int64_t now = timings.wall_ms();
   const auto mono_now = timings.now();
-  std::vector<ToHash> to_hash;
+  std::vector<engine::HashItem> to_hash;
   std::uint64_t bytes_total = 0;
 
   for (auto& item : local) {
@@ -102,37 +98,24 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
     p.started_at = timings.wall_ms();
     set_progress(std::move(p));
 
-    // The outer result fails only when the worker itself did; the inner one is the read.
     HashGroup remembered(state);
-    BlockingTasks<Result<std::string>> tasks(hashing_pool());
-    const std::size_t in_flight = std::max(1u, hashing_pool().workers());
-    std::size_t next = 0;
-    auto start_next = [&] {
-      const ToHash& job = to_hash[next];
-      tasks.add(next, [root = pair.local_path, job](const std::atomic<bool>& stop) -> Result<Result<std::string>> {
-        return engine::hash_blocking(root, job.rel, engine::FileStamp{job.size, job.mtime}, &stop);
-      });
-      ++next;
-    };
-    while (next < to_hash.size() && tasks.pending() < in_flight) start_next();
-
-    while (auto done = tasks.next()) {
-      auto& [index, outcome] = *done;
-      if (!outcome) return fail(std::move(outcome.error()));
-      // The freed worker gets its next file before this result is written down, so it doesn't
-      // wait on the bookkeeping; a raised interrupt starts nothing more.
-      if (next < to_hash.size() && !interrupt->load()) start_next();
-      const ToHash& job = to_hash[index];
-      if (*outcome) {
-        const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(job.size, INT64_MAX));
-        remembered.put(pair.id, job.rel, size, job.mtime, **outcome);
-        if (LocalItem* entry = local.find(job.rel)) entry->hash = std::move(**outcome);
+    // A raised interrupt starts no further file; the stage stops at the next result.
+    HashStream stream(hashing_pool(), std::move(to_hash), pair.local_path, std::max(1u, hashing_pool().workers()),
+                      interrupt);
+    while (auto done = stream.next()) {
+      if (done->kind == engine::HashResult::Kind::WorkerFailed) return fail(std::move(*done->error));
+      if (done->kind == engine::HashResult::Kind::Hash) {
+        const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(done->size, INT64_MAX));
+        remembered.put(pair.id, done->rel, size, done->mtime, done->hash);
+        if (LocalItem* entry = local.find(done->rel)) entry->hash = std::move(done->hash);
       } else {
-        deferred.push_back({job.rel, std::nullopt, engine::kCantReadNow});
+        deferred.push_back({std::move(done->rel), std::nullopt, engine::kCantReadNow});
       }
-      engine::count_item_progress(progress_tx, pair.id, 1, job.size);
+      engine::count_item_progress(progress_tx, pair.id, 1, done->size);
       if (interrupt->load()) return fail(Error::interrupted());
     }
+    // Lanes stop early only for a raised interrupt.
+    if (!stream.complete()) return fail(Error::interrupted());
   }
 
   if (!deferred.empty()) {
