@@ -105,13 +105,13 @@ void BM_UnchangedVsFind(benchmark::State& state) {
   auto root = make_folder("synced", g_synced_files, 16);
   auto engine = make_engine(root, "synced-state");
   vesk::BaseMap base;
-  for (auto& [rel, item] : scan(root)) {
+  for (const auto& item : scan(root)) {
     vesk::BaseItem b;
-    b.rel = rel;
+    b.rel = item.rel;
     b.kind = item.is_dir ? vesk::ItemKind::Dir : vesk::ItemKind::File;
     b.size = static_cast<std::int64_t>(item.size);
     b.mtime = item.mtime;
-    base.emplace(rel, std::move(b));
+    base.put(std::move(b));
   }
   const std::string find = "find '" + root.native() + "' -printf '%s %T@ %p\\n' > /dev/null";
   Paired paired;
