@@ -309,16 +309,22 @@ TEST_F(PassEnds, DeleteLimitsFollowTheSyncedFiles) {
   }
 }
 
-TEST_F(PassEnds, ThePlanPutsDeferredItemsOffAndPricesDownloads) {
-  start({{"p", "/P"}});
-  PassWork work;
-  work.pair = pair_config("p");
+// A server file of 5,000 bytes that no synced row knows: planned as a download.
+RemoteItem big_server_file() {
   RemoteItem big;
   big.id = "srv1";
   big.rel = "big.bin";
   big.etag = "e";
   big.hash = std::string(64, 'a');
   big.size = 5000;
+  return big;
+}
+
+TEST_F(PassEnds, ThePlanPutsDeferredItemsOffAndPricesDownloads) {
+  start({{"p", "/P"}});
+  PassWork work;
+  work.pair = pair_config("p");
+  const RemoteItem big = big_server_file();
   auto view = Gathered::create({}, {}, {big}, {{"busy.txt", std::chrono::milliseconds(151), "still being written"}});
   auto planned = engine().plan_pass(work, view);
   ASSERT_EQ(planned.plan.size(), 1u);
@@ -336,12 +342,7 @@ TEST_F(PassEnds, AQuietRoundServesOnlyTheViewItRead) {
   start({{"p", "/P"}});
   PassWork work;
   work.pair = pair_config("p");
-  RemoteItem big;
-  big.id = "srv1";
-  big.rel = "big.bin";
-  big.etag = "e";
-  big.hash = std::string(64, 'a');
-  big.size = 5000;
+  const RemoteItem big = big_server_file();
   const Gathered read = Gathered::create({}, {}, {}, {});
   PlanInput input = engine().plan_input(work, read);
   const QuietRound round{input, planner::PlanIndex(input)};
