@@ -206,23 +206,6 @@ namespace {
 // being unable to tell.
 bool not_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EINVAL; }
 
-// The entry of folder `dir` whose composed form is `composed` (the first in byte order), none
-// when there is none, or the error when the folder can't be listed.
-Result<std::optional<std::string>> listed_name(int dir, std::string_view composed) {
-  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return fail(Error::io(errno));
-  dirwalk::Listing names;
-  if (!dirwalk::read_listing(listing.get(), names)) return fail(Error::io(errno));
-  std::optional<std::string_view> best;
-  for (const auto& e : names.entries) {
-    auto name = names.name(e);
-    bool same = unicode::is_ascii(name) ? name == composed : text::valid_utf8(name) && unicode::nfc(name) == composed;
-    if (same && (!best || name < *best)) best = name;
-  }
-  if (!best) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(*best));
-}
-
 // Whether every component of rel is listed with exactly its letters; an error when a folder on
 // the way can't be listed or opened, so that can't-tell isn't taken for a difference.
 Result<bool> case_matches(const fs::path& root, std::string_view rel) {
@@ -231,7 +214,7 @@ Result<bool> case_matches(const fs::path& root, std::string_view rel) {
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::io(errno));
   for (std::size_t i = 0; i < comps.size(); ++i) {
-    VESK_ASSIGN(auto name, listed_name(dir.get(), comps[i]));
+    VESK_ASSIGN(auto name, dirwalk::search_listing(dir.get(), comps[i]));
     if (!name) return false;
     if (i + 1 == comps.size()) return true;
     dir = Fd(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -259,7 +242,7 @@ Result<void> surely_missing(const fs::path& root, std::string_view rel) {
         return fail(Error::io(errno));
       }
     } else {
-      VESK_ASSIGN(name, listed_name(dir.get(), comps[i]));
+      VESK_ASSIGN(name, dirwalk::search_listing(dir.get(), comps[i]));
     }
     // Found at the end: it came meanwhile, and the next look sees it.
     if (!name || i + 1 == comps.size()) return {};

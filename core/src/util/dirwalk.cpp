@@ -50,11 +50,10 @@ std::vector<std::string_view> components(std::string_view rel) {
   return out;
 }
 
-std::optional<std::string> find_listed(int dir, std::string_view composed) {
-  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return std::nullopt;
-  Listing names;
-  read_listing(listing.get(), names);
+namespace {
+
+// The entry whose composed form equals `composed`, the first in byte order.
+std::optional<std::string> best_match(const Listing& names, std::string_view composed) {
   std::optional<std::string_view> best;
   for (const auto& e : names.entries) {
     auto name = names.name(e);
@@ -67,6 +66,24 @@ std::optional<std::string> find_listed(int dir, std::string_view composed) {
   }
   if (!best) return std::nullopt;
   return std::string(*best);
+}
+
+}  // namespace
+
+std::optional<std::string> find_listed(int dir, std::string_view composed) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return std::nullopt;
+  Listing names;
+  read_listing(listing.get(), names);
+  return best_match(names, composed);
+}
+
+Result<std::optional<std::string>> search_listing(int dir, std::string_view composed) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(Error::io(errno));
+  Listing names;
+  if (!read_listing(listing.get(), names)) return fail(Error::io(errno));
+  return best_match(names, composed);
 }
 
 std::optional<std::string> find_name(int dir, std::string_view name) {

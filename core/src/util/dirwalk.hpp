@@ -73,6 +73,10 @@ std::vector<std::string_view> components(std::string_view rel);
 // UTF-8 never match.
 std::optional<std::string> find_listed(int dir, std::string_view composed);
 
+// The same, with the error when the folder can't be listed, so that can't-tell isn't taken for
+// "none".
+Result<std::optional<std::string>> search_listing(int dir, std::string_view composed);
+
 // The name on disk of the item called `name` (any normalisation form) in folder `dir`: the name
 // itself when it is ASCII and present, else as find_listed finds it. None when nothing matches.
 std::optional<std::string> find_name(int dir, std::string_view name);
