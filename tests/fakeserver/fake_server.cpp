@@ -217,6 +217,9 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   }
   // Stalled answers and (later) event streams each hold a worker.
   http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // Head and body go out in separate sends: without this the body waits for the client's
+  // delayed ACK of the head, ~40 ms an answer, which no real server adds.
+  http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(3);
   // A hang guard only: a sanitized client on a busy machine can leave a large download unread for
