@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ignore.hpp"
 #include "random_checks.hpp"
 #include "random_child.hpp"
 
@@ -781,7 +782,13 @@ bool SeedRun::check_round(const RoundEnd& end) {
              });
     });
     const bool in_trash = std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return t.second.content == content; });
-    if (there ? !held_back && !holds(world_.local_snapshot(pair)) : !in_trash)
+    // The server's item moved meanwhile to a place this computer ignores: the copy can't come
+    // down, and this version left here by way of the trash.
+    const IgnoreRules rules = IgnoreRules::load(world_.root(pair));
+    const bool ignored_here = in_trash && std::all_of(server.begin(), server.end(), [&](const auto& e) {
+      return e.second.dir || e.second.content != content || rules.is_ignored(e.first, false);
+    });
+    if (there ? !held_back && !ignored_here && !holds(world_.local_snapshot(pair)) : !in_trash)
       fail("conflict answered \"both\": \"" + content.substr(0, content.find('\n')) + "\" is " +
            (there ? "on the server but not here" : "neither on the server nor in the trash folder") + " (" + pair_id + ")");
   }
