@@ -183,6 +183,21 @@ struct SplitDeletion : Pass {
 TEST_F(SplitDeletion, ARestartKeepsTheCount) { held_as_a_whole(&SplitDeletion::restart); }
 TEST_F(SplitDeletion, AReconfigureKeepingThePairKeepsTheCount) { held_as_a_whole(&SplitDeletion::reconfigure); }
 
+// What one pair deleted lately is kept under that pair alone: after a restart another pair's
+// limit is still whole.
+TEST_F(SplitDeletion, ARestartKeepsEachPairsOwnCount) {
+  start({{"p", "/P"}, {"q", "/Q"}});
+  ASSERT_TRUE(engine().deleted_on_server("p", 30).has_value());
+  ASSERT_NO_FATAL_FAILURE(restart());
+  auto counted = [&](std::string_view pair) {
+    std::uint64_t n = 0;
+    for (const auto& [at, files] : rt(pair).server_deletes) n += files;
+    return n;
+  };
+  EXPECT_EQ(counted("p"), 30u);
+  EXPECT_EQ(counted("q"), 0u);
+}
+
 // The rules file and a file it ignores made together, before the watcher has told the engine:
 // the pass reads the rules again before it plans, so the file never reaches the server.
 TEST_F(Pass, AFileMadeWithTheRulesThatIgnoreItIsNeverUploaded) {
