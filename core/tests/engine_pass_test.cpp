@@ -183,6 +183,25 @@ struct SplitDeletion : Pass {
 TEST_F(SplitDeletion, ARestartKeepsTheCount) { held_as_a_whole(&SplitDeletion::restart); }
 TEST_F(SplitDeletion, AReconfigureKeepingThePairKeepsTheCount) { held_as_a_whole(&SplitDeletion::reconfigure); }
 
+// A folder deleted on the server counts the synced files it held, not one item: 40 files in a
+// folder and then 20 loose ones are 60 of 100.
+TEST_F(Pass, AFolderDeletedLatelyCountsItsFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back("d/g" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) files.push_back("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(synced(files));  // a limit of 50
+
+  std::filesystem::remove_all(local("p") / "d");
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_FALSE(server_stat("/P/d").has_value());
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+
+  delete_here(0, 20);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(rt("p").hold, Hold::deletes(20));
+  EXPECT_EQ(on_server(0, 20), 20);
+}
+
 // What one pair deleted lately is kept under that pair alone: after a restart another pair's
 // limit is still whole.
 TEST_F(SplitDeletion, ARestartKeepsEachPairsOwnCount) {
