@@ -163,6 +163,41 @@ TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
   EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
 }
 
+// A file edited while its parts go up is not completed: the session is dropped on both sides and
+// the next pass sends the file as it is then.
+TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
+  const std::string rel = "up/edited.bin";
+  write_local(rel, content_of(3 * kPart, 'e'));
+  const Gathered v = view();
+  auto checked = eng().upload_check(pc(), rel, v);
+  ASSERT_TRUE(checked) << checked.error();
+  server.clear_requests();
+  server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/[0-9]+", fake::Fault::delay(std::chrono::seconds(60)));
+
+  std::optional<std::expected<SentUpload, Outcome>> sent;
+  std::thread up([&] { sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash); });
+  const bool part_sent = eventually(
+      [&] {
+        const auto log = server.requests();
+        return std::ranges::any_of(log, [](const auto& r) { return r.path.find("/parts/") != std::string::npos; });
+      },
+      "the first part");
+  write_local(rel, content_of(3 * kPart, 'E'), kOldMs + 1000);
+  server.release_stalls();
+  up.join();
+  ASSERT_TRUE(part_sent);
+
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->has_value()) << "the edited file's session was kept for completion";
+  if (const auto* failed = std::get_if<Outcome::Failed>(&sent->error().value)) FAIL() << failed->error.display();
+  const auto* wait = std::get_if<Outcome::NotReady>(&sent->error().value);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->reason, "changed while uploading");
+  EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+  const auto log = server.requests();
+  EXPECT_TRUE(std::ranges::any_of(log, [](const auto& r) { return r.method == "DELETE"; })) << "session aborted";
+}
+
 // ---- Completion refused -----------------------------------------------------------------------
 
 TEST_F(UploadTest, CompletionRefusals) {
