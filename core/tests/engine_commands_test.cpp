@@ -323,6 +323,27 @@ TEST_F(EngineReconfigure, AFailedForgetStillHoldsThePairAfterARestart) {
   EXPECT_EQ(all_rows_of("a"), "1111");
 }
 
+// The debt is kept on its own: a restart that finds no note of the rows' folders (its write
+// failed, or the database is older than the note) still holds the pair.
+TEST_F(EngineReconfigure, AFailedForgetOutlivesARestartWithoutTheFoldersNote) {
+  dir.mkdir("a");
+  const auto moved = config({pair("a", dir.path("a"), "/moved")});
+  std::optional<test::Raw> raw;
+  {
+    auto made = make(config({pair("a", dir.path("a"), "/a")}));
+    rows_for(made.engine, "a");
+    raw.emplace(data_dir() / "state.db");
+    raw->exec("CREATE TRIGGER full_disk BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    made.engine.command(Command{Command::Reconfigure{moved}}, QueueSender<WatchBatch>{});
+    ASSERT_EQ(made.engine.unforgotten, std::vector<std::string>{"a"});
+  }
+  raw->exec("DELETE FROM meta WHERE key = 'folders:a'");
+  auto made = make(moved);
+  EXPECT_EQ(made.engine.unforgotten, std::vector<std::string>{"a"});
+  EXPECT_FALSE(made.engine.retry_forget("a")) << "the pair doesn't run with the old rows";
+  EXPECT_EQ(count("base", "a"), "1");
+}
+
 // The application saved other folders for a pair while no engine ran (or the engine stopped
 // before it took the Reconfigure): the old rows must not meet the new folders at start either.
 TEST_F(EngineReconfigure, FoldersChangedWhileStoppedAreMetAtStart) {

@@ -400,6 +400,19 @@ TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
   }
 }
 
+// A deletion whose item the trash refuses fails and keeps the synced row: without it the file
+// still here would read as new and go back to the server.
+TEST_F(Execute, LocalDeleteTheTrashRefusesKeepsTheRow) {
+  write_local("p", "f.txt", "x");
+  synced("f.txt", entry_at("id-f", "/sync/f.txt"));
+  dir.write("blocker", "a file where the trash folder's parent should be");
+  engine().options.trash_dir = dir.path("blocker") / "trash";
+
+  EXPECT_THAT(outcome_text(run(Action::LocalDelete{"f.txt"})), HasSubstr("failed"));
+  EXPECT_EQ(read_local("f.txt"), "x");
+  EXPECT_TRUE(base_row("p", "f.txt"));
+}
+
 // A folder inside that can't be read since the scan may hold anything by now: the deletion waits.
 TEST_F(Execute, LocalDeleteWaitsForAFolderInsideThatCantBeRead) {
   write_local("p", "d/x.txt", "x");

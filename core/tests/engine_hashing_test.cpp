@@ -98,6 +98,37 @@ TEST(HashBlocking, FileChangedWhileRead) {
   EXPECT_EQ(r.error().display(), "the file changed while it was read");
 }
 
+// Only the version the caller looked at is hashed: an edit that kept the size and put the old
+// modification time back (a copy tool keeping times) still shows in the change time.
+TEST(HashAsSeen, AnEditKeepingSizeAndTimeIsSeen) {
+  ScratchDir dir;
+  dir.write("a.txt", "abc");
+  struct ::stat seen;
+  ASSERT_EQ(::lstat(dir.path("a.txt").c_str(), &seen), 0);
+  EXPECT_EQ(engine::hash_as_seen(dir.root(), "a.txt", seen).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Rewritten in place until the file system's clock has moved past the change time seen.
+  struct ::stat now {};
+  const auto end = deadline();
+  do {
+    int fd = ::open(dir.path("a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "xyz", 3, 0), 3);
+    const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    ASSERT_EQ(::lstat(dir.path("a.txt").c_str(), &now), 0);
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the change time never moved";
+  } while (now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec);
+  ASSERT_EQ(now.st_size, seen.st_size);
+  ASSERT_EQ(localfs::mtime_ms(now), localfs::mtime_ms(seen));
+
+  auto r = engine::hash_as_seen(dir.root(), "a.txt", seen);
+  ASSERT_FALSE(r.has_value()) << "hashed another version: " << *r;
+  EXPECT_TRUE(engine::changed_while_read(r.error())) << r.error().display();
+}
+
 TEST(HashingPool, FortyFilesOnFourWorkers) {
   ScratchDir dir;
   for (int i = 0; i < 40; ++i) dir.write("f" + std::to_string(i), std::string(1000 + i, 'a' + i % 26));

@@ -210,6 +210,37 @@ TEST_F(LoopParts, PausedEngineSkipsEveryPairAndStampsItsLastSync) {
   EXPECT_FALSE(e.main_pass);
 }
 
+// A pair paused by the user, or held for the user's answer, keeps its work through a cycle while
+// the other pair runs.
+TEST_F(LoopParts, APausedOrHeldPairKeepsItsWork) {
+  struct Case {
+    const char* what;
+    bool paused;
+    std::optional<Hold> hold;
+  } cases[] = {
+      {"paused on its own", true, std::nullopt},
+      {"held for deletions", false, Hold::deletes(30)},
+      {"held for its server folder", false, Hold::remote_missing()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : LoopParts {
+      void TestBody() override {}
+    } f;
+    Engine& e = f.start({{"a", "/A"}, {"b", "/B"}});
+    f.server_mkdir("/A");
+    f.server_mkdir("/B");
+    f.rt("a").config.paused = c.paused;
+    f.rt("a").hold = c.hold;
+    f.rt("a").mark(Scope::whole());
+    f.rt("b").mark(Scope::whole());
+    e.run_passes();
+    EXPECT_FALSE(f.rt("a").scopes.empty());
+    EXPECT_EQ(f.rt("a").hold, c.hold);
+    EXPECT_TRUE(f.rt("b").scopes.empty()) << "the other pair ran";
+  }
+}
+
 // Work that reaches a pair after the cycle looked at it, while nothing is left in the queues to
 // wake the wait (a side pass drained it), must not sleep until the cycle timer.
 struct LateWork {

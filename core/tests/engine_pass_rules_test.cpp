@@ -116,6 +116,32 @@ TEST(PassRules, KindsThatWaitForAnEmptyPool) {
     EXPECT_FALSE(engine::waits_for_empty_pool(kind)) << kind_name(kind);
 }
 
+// A deletion that would take along a place that couldn't be read is left out of the plan; every
+// other action stays.
+TEST(PassRules, DeletionsHoldingAnUnreadPlaceAreLeftOut) {
+  const std::vector<std::string> unread = {"top/locked"};
+  struct Case {
+    const char* what;
+    Action action;
+    bool kept;
+  } cases[] = {
+      {"its parent trashed here", Action::LocalDelete{"top"}, false},
+      {"its parent deleted on the server", Action::RemoteDelete{"top", "id-top"}, false},
+      {"its parent's rows forgotten", Action::Forget{"top"}, false},
+      {"the place itself trashed here", Action::LocalDelete{"top/locked"}, false},
+      {"the whole pair deleted on the server", Action::RemoteDelete{"", "id-root"}, false},
+      {"a sibling trashed here", Action::LocalDelete{"top/b.txt"}, true},
+      {"a longer name beside it", Action::LocalDelete{"top/lockedx"}, true},
+      {"an upload beside it", Action::Upload{std::nullopt, std::nullopt, "top/new.txt"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Action> plan = {c.action};
+    engine::keep_unread_whole(plan, unread);
+    EXPECT_EQ(plan.size(), c.kept ? 1u : 0u);
+  }
+}
+
 TEST(PassRules, HeldDeletesText) {
   EXPECT_EQ(engine::held_deletes_text(120),
             "Paused: 120 files were deleted here. Delete them on the server too, or restore them?");

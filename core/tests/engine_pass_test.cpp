@@ -183,6 +183,40 @@ struct SplitDeletion : Pass {
 TEST_F(SplitDeletion, ARestartKeepsTheCount) { held_as_a_whole(&SplitDeletion::restart); }
 TEST_F(SplitDeletion, AReconfigureKeepingThePairKeepsTheCount) { held_as_a_whole(&SplitDeletion::reconfigure); }
 
+// A folder deleted on the server counts the synced files it held, not one item: 40 files in a
+// folder and then 20 loose ones are 60 of 100.
+TEST_F(Pass, AFolderDeletedLatelyCountsItsFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back("d/g" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) files.push_back("f" + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(synced(files));  // a limit of 50
+
+  std::filesystem::remove_all(local("p") / "d");
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_FALSE(server_stat("/P/d").has_value());
+  EXPECT_EQ(rt("p").hold, std::nullopt);
+
+  delete_here(0, 20);
+  ASSERT_TRUE(whole_pass().has_value());
+  EXPECT_EQ(rt("p").hold, Hold::deletes(20));
+  EXPECT_EQ(on_server(0, 20), 20);
+}
+
+// What one pair deleted lately is kept under that pair alone: after a restart another pair's
+// limit is still whole.
+TEST_F(SplitDeletion, ARestartKeepsEachPairsOwnCount) {
+  start({{"p", "/P"}, {"q", "/Q"}});
+  ASSERT_TRUE(engine().deleted_on_server("p", 30).has_value());
+  ASSERT_NO_FATAL_FAILURE(restart());
+  auto counted = [&](std::string_view pair) {
+    std::uint64_t n = 0;
+    for (const auto& [at, files] : rt(pair).server_deletes) n += files;
+    return n;
+  };
+  EXPECT_EQ(counted("p"), 30u);
+  EXPECT_EQ(counted("q"), 0u);
+}
+
 // The rules file and a file it ignores made together, before the watcher has told the engine:
 // the pass reads the rules again before it plans, so the file never reaches the server.
 TEST_F(Pass, AFileMadeWithTheRulesThatIgnoreItIsNeverUploaded) {

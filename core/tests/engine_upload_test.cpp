@@ -163,6 +163,67 @@ TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
   EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
 }
 
+// A file edited while its parts go up is not completed, in the pass or in the pool: the session
+// is dropped on the server (and here) and the next pass sends the file as it is then.
+TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
+  struct Case {
+    const char* name;
+    // Sends the checked file; gives "sent", "not ready: {reason}" or the failure.
+    std::function<std::string(UploadTest&, const std::string&, const Gathered&)> send;
+  };
+  const Case cases[] = {
+      {"in the pass",
+       [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
+         auto checked = t.eng().upload_check(t.pc(), rel, v);
+         if (!checked) return "not checked: " + checked.error();
+         auto sent = t.eng().upload(t.pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash);
+         if (sent) return "sent";
+         if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
+         return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
+       }},
+      {"in the pool",
+       [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
+         Dispatched d = t.eng().dispatch(t.pc(), upload(rel), v);
+         auto* pooled = d.as<Dispatched::Pooled>();
+         if (!pooled) return "not pooled";
+         std::atomic<std::uint64_t> bytes{0};
+         auto got = engine::run_job(pooled->job, t.eng().api, bytes);
+         if (!got) return "failed: " + got.error().display();
+         if (const auto* wait = got->as<Fetched::NotReady>()) return "not ready: " + wait->reason;
+         return "sent";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/edited" + std::to_string(n++) + ".bin";
+    write_local(rel, content_of(3 * kPart, 'e'));
+    const Gathered v = view();
+    server.clear_requests();
+    server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/[0-9]+", fake::Fault::delay(std::chrono::seconds(60)));
+
+    std::string result;
+    std::thread up([&] { result = c.send(*this, rel, v); });
+    const bool part_sent = eventually(
+        [&] {
+          const auto log = server.requests();
+          return std::ranges::any_of(log, [](const auto& r) { return r.path.find("/parts/") != std::string::npos; });
+        },
+        "the first part");
+    write_local(rel, content_of(3 * kPart, 'E'), kOldMs + 1000);
+    server.release_stalls();
+    up.join();
+    server.clear_faults();
+    ASSERT_TRUE(part_sent);
+
+    EXPECT_EQ(result, "not ready: changed while uploading");
+    EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+    const auto log = server.requests();
+    EXPECT_TRUE(std::ranges::any_of(log, [](const auto& r) { return r.method == "DELETE"; })) << "session aborted";
+    EXPECT_FALSE(on_server(rel));
+  }
+}
+
 // ---- Completion refused -----------------------------------------------------------------------
 
 TEST_F(UploadTest, CompletionRefusals) {
