@@ -7,6 +7,8 @@
 #include "planner/fold.hpp"
 #include "planner/hold.hpp"
 #include "planner/index.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vesk::planner {
 
@@ -15,6 +17,7 @@ namespace {
 constexpr std::string_view kKindChanged = "changed between a file and a folder";
 constexpr std::string_view kFileAndFolder = "a file and a folder have the same name here and on the server";
 constexpr std::string_view kCaseClash = "differs only in upper/lower case from ";
+constexpr std::string_view kFormClash = "is the same after normalisation as ";
 // "the name {}" filled with "not a valid name".
 constexpr std::string_view kBadName = "the name not a valid name";
 
@@ -79,10 +82,12 @@ class ContentPlanner {
     return r == kNowhere ? nullptr : &in_.remote[r];
   }
 
-  // Paths that differ only in case: in each group, the members without a synced row other than
-  // the one kept (the synced one, else the one on disk, else the first) become problems.
+  // Paths that differ only in case or Unicode form: in each group, the members without a synced
+  // row other than the one kept (the synced one, else the one on disk, else the first in composed
+  // form, which is how it is named here, else the first) become problems.
   void find_case_clashes() {
     const detail::CaseGroups& groups = m_.case_groups();
+    auto composed = [](std::string_view rel) { return text::valid_utf8(rel) && unicode::nfc(rel) == rel; };
     for (std::uint32_t head : groups.shared) {
       std::vector<std::uint32_t> members;
       for (std::int32_t m = static_cast<std::int32_t>(head); m >= 0; m = groups.next[m])
@@ -90,13 +95,19 @@ class ContentPlanner {
       auto keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return base_at(m) != nullptr; });
       if (keeper == members.end())
         keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return local_at(m) != nullptr; });
+      if (keeper == members.end())
+        keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return composed(rel_at(m)); });
       if (keeper == members.end()) keeper = members.begin();
-      std::string reason(kCaseClash);
-      reason += '"';
-      reason += model::base_name(rel_at(*keeper));
-      reason += '"';
+      const std::string kept_lower = lower_case(rel_at(*keeper));
+      auto reason = [&](std::uint32_t m) {
+        std::string r(lower_case(rel_at(m)) == kept_lower ? kCaseClash : kFormClash);
+        r += '"';
+        r += model::base_name(rel_at(*keeper));
+        r += '"';
+        return r;
+      };
       for (auto m : members) {
-        if (m != *keeper && base_at(m) == nullptr) case_reason_.emplace(m, reason);
+        if (m != *keeper && base_at(m) == nullptr) case_reason_.emplace(m, reason(m));
       }
     }
   }
