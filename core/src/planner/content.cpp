@@ -20,6 +20,12 @@ constexpr std::string_view kCaseClash = "differs only in upper/lower case from "
 constexpr std::string_view kFormClash = "is the same after normalisation as ";
 // "the name {}" filled with "not a valid name".
 constexpr std::string_view kBadName = "the name not a valid name";
+constexpr std::string_view kLongName = "the name is longer than 255 bytes";
+
+Action::Problem bad_name(std::string rel) {
+  std::string_view reason = name_too_long(rel) ? kLongName : kBadName;
+  return Action::Problem{std::move(rel), std::string(reason)};
+}
 
 using detail::kNowhere;
 
@@ -116,7 +122,7 @@ class ContentPlanner {
     std::optional<Action> a = decide_cell(i);
     // Nothing is made on disk under a name that could leave the pair's folder.
     if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !safe_rel(rel_at(i)))
-      return Action::Problem{std::string(rel_at(i)), std::string(kBadName)};
+      return bad_name(std::string(rel_at(i)));
     return a;
   }
 
@@ -244,7 +250,7 @@ class ContentPlanner {
       return std::nullopt;
     }
     if (r == nullptr || !two_way) return std::nullopt;
-    if (!safe_rel(rel)) return Action::Problem{std::move(rel), std::string(kBadName)};
+    if (!safe_rel(rel)) return bad_name(std::move(rel));
     if (r->is_dir) return Action::LocalMkdir{std::move(rel), r->id};
     return Action::Download{std::move(rel), r->id, false};
   }

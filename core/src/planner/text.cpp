@@ -213,12 +213,17 @@ bool same_lower(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
+bool name_too_long(std::string_view rel) {
+  return std::ranges::any_of(model::path_components(rel), [](auto c) { return c.size() > model::kMaxNameBytes; });
+}
+
 bool safe_rel(std::string_view rel) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = rel.find('/', start);
     std::string_view name = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+    if (name.size() > model::kMaxNameBytes) return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
