@@ -131,6 +131,16 @@ Result<std::string> hash_fd(int fd, const std::atomic<bool>* stop) {
   return text::hex_lower({digest, len});
 }
 
+// True for the shortened part file name that part_name gives a long name (not UTF-8 on purpose).
+bool shortened_part_name(std::string_view name) {
+  constexpr std::size_t kTag = 16;
+  const std::size_t tail = 1 + kTag + kPartSuffix.size();
+  if (name.size() <= tail || name.front() != '.' || !name.ends_with(kPartSuffix)) return false;
+  const std::string_view end = name.substr(name.size() - tail, 1 + kTag);
+  return end.front() == '\xff' &&
+         std::ranges::all_of(end.substr(1), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Leaves out every name of the listing that isn't UTF-8, or whose composed form another name,
 // earlier in byte order, has too. Fills `composed` for the rest (empty for a name left out): a
 // view of the listed name itself when it is ASCII, else of its composed form kept in `wide`.
@@ -148,7 +158,8 @@ void compose_names(std::string_view folder_rel, const dirwalk::Listing& listing,
     } else if (text::valid_utf8(name)) {
       wide.push_back(unicode::nfc(name));
       wide_at.push_back(i);
-    } else if (left_out != nullptr) {
+    } else if (left_out != nullptr && !shortened_part_name(name)) {
+      // The engine's own part files of long names are left out without a word.
       left_out->push_back({std::string(folder_rel), kNameNotUtf8});
     }
   }

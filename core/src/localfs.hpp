@@ -114,8 +114,7 @@ std::optional<std::string_view> busy_reason_in(int dir, std::string_view name, c
                                                std::int64_t now, std::int64_t window_ms = kBusyWindowMs);
 
 inline constexpr std::string_view kPartSuffix = ".vesk-part";
-// The longest file name ext4 takes, in bytes.
-inline constexpr std::size_t kMaxNameBytes = 255;
+using model::kMaxNameBytes;
 
 // The file name of the partial download of a file called `name`: ".{name}.vesk-part", or, when
 // that would pass 255 bytes, a shortened form of the same ending that no other name shares.

@@ -5,6 +5,7 @@
 // end, "" for the root itself. Local components are NFC; server components are the server's bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ struct RemoteItem {
 };
 
 namespace model {
+
+// The longest file name the local file system takes, in bytes (ext4's).
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The part before the last "/", or "" when there is none.
 std::string parent_rel(std::string_view rel);

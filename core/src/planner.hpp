@@ -261,8 +261,10 @@ void drop_implied_moves(std::vector<MoveCandidate>& candidates);
 // rules). Bytes that aren't UTF-8 are kept as they are.
 std::string lower_case(std::string_view text);
 
-// True when no component of `rel` is empty, "." or "..", or holds a NUL: a rel that can be
-// made on disk under the pair's folder without leaving it.
+// True when a component of `rel` is longer than model::kMaxNameBytes.
+bool name_too_long(std::string_view rel);
+// True when no component of `rel` is empty, "." or "..", holds a NUL or is longer than
+// model::kMaxNameBytes: a rel that can be made on disk under the pair's folder without leaving it.
 bool safe_rel(std::string_view rel);
 
 }  // namespace planner

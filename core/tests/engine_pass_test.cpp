@@ -329,6 +329,67 @@ TEST_F(Pass, NamesTheScanCantSyncAreProblemsOfTheirFolder) {
   EXPECT_TRUE(server_stat("/P/raw/good.txt").has_value());
 }
 
+// Two server items whose names compose alike can't both be here: the one in composed form is
+// synced, the other stays a problem on the server. Neither is deleted nor half downloaded.
+TEST_F(Pass, ServerNamesThatComposeAlikeKeepOneAndDeleteNothing) {
+  synced({});
+  const std::string nfc = "caf\xc3\xa9.txt", nfd = "cafe\xcc\x81.txt";
+  server_write("/P/" + nfc, "composed");
+  server_write("/P/" + nfd, "decomposed");
+  ASSERT_TRUE(engine().read_changes().has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(engine().read_changes().has_value());
+  }
+  ASSERT_TRUE(server_stat("/P/" + nfc).has_value());
+  ASSERT_TRUE(server_stat("/P/" + nfd).has_value()) << "deleted on the server";
+  std::vector<std::string> here;
+  for (const auto& e : std::filesystem::directory_iterator(local("p"))) here.push_back(e.path().filename());
+  EXPECT_EQ(here, std::vector<std::string>{nfc});
+  EXPECT_EQ(slurp(local("p") / nfc), "composed");
+  EXPECT_EQ(problems(), (std::vector<std::pair<std::string, std::string>>{
+                            {nfd, "is the same after normalisation as \"" + nfc + "\""}}));
+  auto row = base_row("p", nfc);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->item_id, server_id("/P/" + nfc));
+  EXPECT_FALSE(row->conflict_id.has_value());
+}
+
+// A server name longer than this disk takes is a problem of its own: nothing is downloaded for it
+// pass after pass, and no part file is left that the scan would take for a name of the user's.
+TEST_F(Pass, ServerNamesTooLongForTheDiskAreProblemsNotDownloads) {
+  synced({});
+  const std::string long_name(256, 'n');
+  const std::string file = long_name + ".txt", folder = long_name, under = "d/" + long_name;
+  server_write("/P/" + file, "long file");
+  server_write("/P/" + folder + "/inside.txt", "in a long folder");
+  server_write("/P/" + under, "long file in a folder");
+  server_write("/P/fine.txt", "fine");
+  ASSERT_TRUE(engine().read_changes().has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.clear_requests();
+    auto r = whole_pass();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    int downloads = 0;
+    for (const auto& q : server.requests()) downloads += q.path == "/api/v1/files/content" ? 1 : 0;
+    EXPECT_EQ(downloads, round == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(slurp(local("p") / "fine.txt"), "fine");
+  std::vector<std::string> here;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(local("p")))
+    here.push_back(e.path().lexically_relative(local("p")));
+  std::ranges::sort(here);
+  EXPECT_EQ(here, (std::vector<std::string>{"d", "fine.txt"}));
+  const std::string reason = "the name is longer than 255 bytes";
+  auto seen = problems();
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {under, reason}, {folder, reason}, {file, reason}, {folder + "/inside.txt", reason}}));
+}
+
 TEST_F(Pass, ARenameCutShortIsPutBackBeforeTheScan) {
   synced({"Notes.txt", "Kept.txt"});
   // A crash between the two steps of a case-only rename left both items under the temporary name.

@@ -26,6 +26,10 @@ TEST(LocalfsLeftOut, NamesNoRelCanHoldAreReportedWithTheirFolder) {
        {"\xC3\xA9t\xC3\xA9.md", "e\xCC\x81te\xCC\x81.md"},
        {{"docs", localfs::kNameNotUnique}},
        1},
+      // The engine's own partial download of a file whose name is too long to take the usual
+      // part name: not a name of the user's, and never synced.
+      {"the part file of a long name", {"a.txt", localfs::part_name(std::string(250, 'l'))}, {}, 1},
+      {"a name like it that isn't one", {"a.txt", ".x\xFF" "0123456789abcdeg.vesk-part"}, {{"docs", localfs::kNameNotUtf8}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

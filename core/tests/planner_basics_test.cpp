@@ -195,10 +195,13 @@ TEST(PlannerText, FullLowerCaseMapping) {
 }
 
 TEST(PlannerText, SafeRel) {
-  for (const char* ok : {"a", "a/b", "a b/.x", "...", "a/..b", ".hidden"}) EXPECT_TRUE(planner::safe_rel(ok)) << ok;
+  const std::string longest(255, 'n'), too_long(256, 'n');
+  for (std::string ok : {std::string("a"), std::string("a/b"), std::string("a b/.x"), std::string("..."),
+                         std::string("a/..b"), std::string(".hidden"), longest, longest + "/" + longest})
+    EXPECT_TRUE(planner::safe_rel(ok)) << ok;
   for (std::string bad : {std::string(""), std::string("a/"), std::string("/a"), std::string("a//b"),
                           std::string("."), std::string(".."), std::string("a/../b"), std::string("a/."),
-                          std::string("a\0b", 3)})
+                          std::string("a\0b", 3), too_long, "a/" + too_long + "/b"})
     EXPECT_FALSE(planner::safe_rel(bad)) << bad;
 }
 

@@ -488,6 +488,13 @@ TEST(PlannerContent, CaseClashes) {
   dotted.remote[0].rel = "i\xcc\x87";
   EXPECT_EQ(dotted.plan(), (Plan{A::Upload{kNone, kNone, "\xc4\xb0"},
                                  A::Problem{"i\xcc\x87", reason + "\"\xc4\xb0\""}}));
+  // Names that compose alike land on one file here: the one in composed form is kept, though the
+  // decomposed one comes first in byte order.
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81", form = "is the same after normalisation as ";
+  Input forms{{}, {}, {remote_file(nfd, "d", "e", "h1"), remote_file(nfc, "c", "e", "h2")}};
+  EXPECT_EQ(forms.plan(), (Plan{A::Download{nfc, "c", false}, A::Problem{nfd, form + "\"" + nfc + "\""}}));
+  forms.remote[0].rel = "Cafe\xcc\x81";  // and in case as well
+  EXPECT_EQ(forms.plan(), (Plan{A::Download{nfc, "c", false}, A::Problem{"Cafe\xcc\x81", form + "\"" + nfc + "\""}}));
   // Without check_case nothing clashes.
   PlanInput off;
   off.local = fresh.local;

@@ -7,6 +7,8 @@
 #include "planner/fold.hpp"
 #include "planner/hold.hpp"
 #include "planner/index.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vesk::planner {
 
@@ -15,8 +17,15 @@ namespace {
 constexpr std::string_view kKindChanged = "changed between a file and a folder";
 constexpr std::string_view kFileAndFolder = "a file and a folder have the same name here and on the server";
 constexpr std::string_view kCaseClash = "differs only in upper/lower case from ";
+constexpr std::string_view kFormClash = "is the same after normalisation as ";
 // "the name {}" filled with "not a valid name".
 constexpr std::string_view kBadName = "the name not a valid name";
+constexpr std::string_view kLongName = "the name is longer than 255 bytes";
+
+Action::Problem bad_name(std::string rel) {
+  std::string_view reason = name_too_long(rel) ? kLongName : kBadName;
+  return Action::Problem{std::move(rel), std::string(reason)};
+}
 
 using detail::kNowhere;
 
@@ -79,10 +88,12 @@ class ContentPlanner {
     return r == kNowhere ? nullptr : &in_.remote[r];
   }
 
-  // Paths that differ only in case: in each group, the members without a synced row other than
-  // the one kept (the synced one, else the one on disk, else the first) become problems.
+  // Paths that differ only in case or Unicode form: in each group, the members without a synced
+  // row other than the one kept (the synced one, else the one on disk, else the first in composed
+  // form, which is how it is named here, else the first) become problems.
   void find_case_clashes() {
     const detail::CaseGroups& groups = m_.case_groups();
+    auto composed = [](std::string_view rel) { return text::valid_utf8(rel) && unicode::nfc(rel) == rel; };
     for (std::uint32_t head : groups.shared) {
       std::vector<std::uint32_t> members;
       for (std::int32_t m = static_cast<std::int32_t>(head); m >= 0; m = groups.next[m])
@@ -90,13 +101,19 @@ class ContentPlanner {
       auto keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return base_at(m) != nullptr; });
       if (keeper == members.end())
         keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return local_at(m) != nullptr; });
+      if (keeper == members.end())
+        keeper = std::find_if(members.begin(), members.end(), [&](auto m) { return composed(rel_at(m)); });
       if (keeper == members.end()) keeper = members.begin();
-      std::string reason(kCaseClash);
-      reason += '"';
-      reason += model::base_name(rel_at(*keeper));
-      reason += '"';
+      const std::string kept_lower = lower_case(rel_at(*keeper));
+      auto reason = [&](std::uint32_t m) {
+        std::string r(lower_case(rel_at(m)) == kept_lower ? kCaseClash : kFormClash);
+        r += '"';
+        r += model::base_name(rel_at(*keeper));
+        r += '"';
+        return r;
+      };
       for (auto m : members) {
-        if (m != *keeper && base_at(m) == nullptr) case_reason_.emplace(m, reason);
+        if (m != *keeper && base_at(m) == nullptr) case_reason_.emplace(m, reason(m));
       }
     }
   }
@@ -105,7 +122,7 @@ class ContentPlanner {
     std::optional<Action> a = decide_cell(i);
     // Nothing is made on disk under a name that could leave the pair's folder.
     if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !safe_rel(rel_at(i)))
-      return Action::Problem{std::string(rel_at(i)), std::string(kBadName)};
+      return bad_name(std::string(rel_at(i)));
     return a;
   }
 
@@ -233,7 +250,7 @@ class ContentPlanner {
       return std::nullopt;
     }
     if (r == nullptr || !two_way) return std::nullopt;
-    if (!safe_rel(rel)) return Action::Problem{std::move(rel), std::string(kBadName)};
+    if (!safe_rel(rel)) return bad_name(std::move(rel));
     if (r->is_dir) return Action::LocalMkdir{std::move(rel), r->id};
     return Action::Download{std::move(rel), r->id, false};
   }

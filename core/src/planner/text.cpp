@@ -1,5 +1,5 @@
 // Text rules of the planner: the full lower-case mapping used to find names that differ only in
-// case, and the check that a rel can be made on disk.
+// case or in their Unicode form, and the check that a rel can be made on disk.
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 
 #include "planner.hpp"
 #include "planner/fold.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vesk::planner {
 
@@ -188,9 +190,15 @@ std::optional<std::uint64_t> words_hash(std::string_view s, bool lower) {
 
 }  // namespace
 
+// The lower-case form in composed form: a server name spelt decomposed lands on the same file here.
+std::string folded(std::string_view s) {
+  std::string lower = lower_case(s);
+  return text::valid_utf8(lower) ? unicode::nfc(lower) : lower;
+}
+
 std::uint64_t lower_hash(std::string_view s) {
   if (auto h = words_hash(s, true)) return *h;
-  return *words_hash(lower_case(s), false);
+  return *words_hash(folded(s), false);
 }
 
 bool same_lower(std::string_view a, std::string_view b) {
@@ -200,10 +208,14 @@ bool same_lower(std::string_view a, std::string_view b) {
       if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
   }
-  return lower_case(a) == lower_case(b);
+  return folded(a) == folded(b);
 }
 
 }  // namespace detail
+
+bool name_too_long(std::string_view rel) {
+  return std::ranges::any_of(model::path_components(rel), [](auto c) { return c.size() > model::kMaxNameBytes; });
+}
 
 bool safe_rel(std::string_view rel) {
   std::size_t start = 0;
@@ -211,6 +223,7 @@ bool safe_rel(std::string_view rel) {
     std::size_t end = rel.find('/', start);
     std::string_view name = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+    if (name.size() > model::kMaxNameBytes) return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
