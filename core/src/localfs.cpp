@@ -411,7 +411,10 @@ std::optional<std::string> file_id(dirwalk::Folders& folders, std::string_view r
   auto spot = folders.locate(rel);
   if (!spot || !spot->found) return std::nullopt;
   struct ::stat st;
-  if (::fstatat(spot->dir, spot->name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (spot->meta && !S_ISLNK(spot->meta->st_mode))
+    st = *spot->meta;
+  else if (::fstatat(spot->dir, spot->name.c_str(), &st, 0) != 0)
+    return std::nullopt;
   return file_id_text(st.st_dev, st.st_ino);
 }
 

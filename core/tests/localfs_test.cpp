@@ -521,6 +521,12 @@ TEST(LocalfsIdentity, KeptFolderHandlesAnswerAsAWalkDoes) {
       }
       EXPECT_EQ(spot->found, walked->found);
       EXPECT_EQ(spot->name, walked->name);
+      if (spot->meta) {
+        struct ::stat st;
+        ASSERT_EQ(::fstatat(walked->dir.get(), walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(spot->meta->st_ino, st.st_ino);
+        EXPECT_EQ(spot->meta->st_mode, st.st_mode);
+      }
       EXPECT_LE(kept.size(), dirwalk::Folders::kMaxOpen);
     }
   }

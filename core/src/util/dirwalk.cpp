@@ -206,6 +206,14 @@ Result<Spot> Folders::locate(std::string_view rel) {
   }
   Spot spot;
   spot.dir = it->second.get();
+  // An ASCII name present as spelled is the one find_name gives; its metadata comes with the look.
+  struct stat st;
+  if (unicode::is_ascii(last) && ::fstatat(spot.dir, std::string(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    spot.found = true;
+    spot.name = std::string(last);
+    spot.meta = st;
+    return spot;
+  }
   auto name = find_name(spot.dir, last);
   spot.found = name.has_value();
   spot.name = name ? std::move(*name) : std::string(last);
@@ -215,7 +223,7 @@ Result<Spot> Folders::locate(std::string_view rel) {
 Result<Spot> locate_spot(Folders* kept, const std::filesystem::path& root, std::string_view rel, Location& walked) {
   if (kept != nullptr) return kept->locate(rel);
   VESK_ASSIGN(walked, locate(root, rel, Missing::Fail));
-  return Spot{walked.dir.get(), walked.name, walked.found};
+  return Spot{walked.dir.get(), walked.name, walked.found, std::nullopt};
 }
 
 }  // namespace vesk::dirwalk

@@ -4,6 +4,8 @@
 // nothing reached through a rel lies outside the pair's folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -110,6 +112,8 @@ struct Spot {
   int dir = -1;
   std::string name;
   bool found = false;
+  // The item's own metadata (a link not followed) when the look read it on the way.
+  std::optional<struct ::stat> meta;
 };
 
 // Folder handles of one tree, kept so that items of the same folder are reached without walking
