@@ -417,6 +417,18 @@ std::optional<std::string> file_id(const fs::path& root, std::string_view rel) {
   return file_id_text(st.st_dev, st.st_ino);
 }
 
+std::optional<std::string> file_id(dirwalk::Folders& folders, std::string_view rel) {
+  if (dirwalk::components(rel).empty()) return file_id(folders.root());
+  auto spot = folders.locate(rel);
+  if (!spot || !spot->found) return std::nullopt;
+  struct ::stat st;
+  if (spot->meta && !S_ISLNK(spot->meta->st_mode))
+    st = *spot->meta;
+  else if (::fstatat(spot->dir, spot->name.c_str(), &st, 0) != 0)
+    return std::nullopt;
+  return file_id_text(st.st_dev, st.st_ino);
+}
+
 std::int64_t mtime_ms(const struct ::stat& meta) {
   std::int64_t sec = meta.st_mtim.tv_sec;
   std::int64_t nsec = meta.st_mtim.tv_nsec;

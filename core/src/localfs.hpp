@@ -85,6 +85,8 @@ std::string file_id_text(std::uint64_t device, std::uint64_t inode);
 // The identity of the item at the path (symbolic links followed), or none.
 std::optional<std::string> file_id(const std::filesystem::path& path);
 std::optional<std::string> file_id(const std::filesystem::path& root, std::string_view rel);
+// The same through the folder handles kept for the tree.
+std::optional<std::string> file_id(dirwalk::Folders& folders, std::string_view rel);
 
 // Milliseconds since the Unix epoch; 0 for a time before it or one that doesn't fit.
 std::int64_t mtime_ms(const struct ::stat& meta);

@@ -18,6 +18,7 @@
 
 #include "support/file_caps.hpp"
 #include "support/scratch_dir.hpp"
+#include "util/dirwalk.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -483,6 +484,54 @@ TEST(LocalfsIdentity, OfFiles) {
   EXPECT_FALSE(localfs::file_id(dir.root(), "missing").has_value());
   EXPECT_EQ(localfs::file_id(dir.root(), kCafeNfc), localfs::file_id(dir.path(kCafeNfd)));
   EXPECT_TRUE(localfs::file_id(dir.root(), kCafeNfc).has_value());
+}
+
+// Folder handles kept for a tree reach each item as a walk from the root does, links in the way
+// and bad names refused alike, however many folders are asked for.
+TEST(LocalfsIdentity, KeptFolderHandlesAnswerAsAWalkDoes) {
+  ScratchDir dir, outside;
+  outside.write("secret.txt", "s");
+  dir.write("top.txt", "t");
+  dir.write("a/x.txt", "x");
+  dir.write("a/b/y.txt", "y");
+  dir.write("a/" + s(kCafeNfd) + "/z.txt", "z");
+  dir.write("plain", "p");
+  dir.symlink(outside.root(), "link");
+  dir.symlink(dir.path("a/x.txt"), "a/to-x");
+  for (int i = 0; i < 70; ++i) dir.write("many/f" + std::to_string(i) + "/n.txt", "n");
+
+  std::vector<std::string> rels = {"top.txt",      "a/x.txt",        "a/b/y.txt",     "a/b",
+                                   "a",            "a/" + s(kCafeNfc) + "/z.txt",    "a/missing.txt",
+                                   "missing/x",    "link/secret.txt", "plain/x",      "a/to-x",
+                                   "../x",         "a/./b/y.txt",    "a//x.txt",      std::string("..\0x/secret.txt", 15)};
+  for (int i = 0; i < 70; ++i) rels.push_back("many/f" + std::to_string(i) + "/n.txt");
+  dirwalk::Folders kept(dir.root());
+  // Twice over: the second round finds its folders among the kept ones.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& rel : rels) {
+      SCOPED_TRACE(::testing::PrintToString(rel));
+      EXPECT_EQ(localfs::file_id(kept, rel), localfs::file_id(dir.root(), rel));
+      auto walked = dirwalk::locate(dir.root(), rel, dirwalk::Missing::Fail);
+      auto spot = kept.locate(rel);
+      ASSERT_EQ(spot.has_value(), walked.has_value());
+      if (!walked) {
+        EXPECT_EQ(spot.error().io_errno(), walked.error().io_errno());
+        EXPECT_EQ(spot.error().display(), walked.error().display());
+        continue;
+      }
+      EXPECT_EQ(spot->found, walked->found);
+      EXPECT_EQ(spot->name, walked->name);
+      if (spot->meta) {
+        struct ::stat st;
+        ASSERT_EQ(::fstatat(walked->dir.get(), walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(spot->meta->st_ino, st.st_ino);
+        EXPECT_EQ(spot->meta->st_mode, st.st_mode);
+      }
+      EXPECT_LE(kept.size(), dirwalk::Folders::kMaxOpen);
+    }
+  }
+  EXPECT_TRUE(localfs::file_id(kept, "a/" + s(kCafeNfc) + "/z.txt").has_value());
+  EXPECT_EQ(localfs::file_id(kept, "a/to-x"), localfs::file_id(dir.path("a/x.txt")));
 }
 
 TEST(LocalfsHash, Contents) {

@@ -40,17 +40,21 @@ std::string other_pair_label(const std::filesystem::path& folder, std::string_vi
 }  // namespace
 
 std::expected<struct ::stat, std::string> Engine::upload_check(const PairConfig& pair, std::string_view rel,
-                                                               const Gathered& view) const {
+                                                               const Gathered& view, dirwalk::Folders* kept) const {
   // One walk to the file serves both its metadata and the look for an Office owner beside it.
-  auto loc = dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail);
+  dirwalk::Location walked;
+  auto loc = dirwalk::locate_spot(kept, pair.local_path, rel, walked);
   struct ::stat meta;
-  if (!loc || !loc->found || ::fstatat(loc->dir.get(), loc->name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!loc || !loc->found) return std::unexpected(std::string("vanished"));
+  if (loc->meta)
+    meta = *loc->meta;
+  else if (::fstatat(loc->dir, loc->name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(std::string("vanished"));
   if (const LocalItem* entry = view.local(rel)) {
     if (static_cast<std::uint64_t>(meta.st_size) != entry->size || localfs::mtime_ms(meta) != entry->mtime)
       return std::unexpected(std::string("changed while syncing"));
   }
-  if (auto busy = localfs::busy_reason_in(loc->dir.get(), model::base_name(rel), meta, timings.wall_ms(),
+  if (auto busy = localfs::busy_reason_in(loc->dir, model::base_name(rel), meta, timings.wall_ms(),
                                           timings.upload_quiet.count()))
     return std::unexpected(std::string(*busy));
   return meta;
@@ -93,7 +97,7 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
   if (const auto* up = action.as<Action::Upload>()) {
     const LocalItem* entry = view.local(up->rel);
     if (!entry || !entry->hash) return Dispatched::InPass{};
-    auto meta = upload_check(pair, up->rel, view);
+    auto meta = upload_check(pair, up->rel, view, &kept_folders(pair));
     if (!meta) return Dispatched::NotReady{std::move(meta.error())};
     UploadItem item;
     item.path = localfs::abs(pair.local_path, up->rel);

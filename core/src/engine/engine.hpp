@@ -39,6 +39,7 @@
 #include "ignore.hpp"
 #include "state.hpp"
 #include "util/bounded_queue.hpp"
+#include "util/dirwalk.hpp"
 #include "util/error.hpp"
 #include "util/watch_cell.hpp"
 
@@ -357,8 +358,9 @@ struct Engine {
     std::int64_t mtime = 0;
     std::optional<std::string> file_id;
   };
-  // The file at rel as it is now, a symbolic link not followed.
-  Result<LocalFacts> read_local_facts(const PairConfig& pair, std::string_view rel) const;
+  // The file at rel as it is now, a symbolic link not followed; reached through `kept` when given.
+  Result<LocalFacts> read_local_facts(const PairConfig& pair, std::string_view rel,
+                                      dirwalk::Folders* kept = nullptr) const;
   // Records one server item of the change feed and pushes scopes onto the pairs it concerns.
   Result<void> apply_change(const Entry& item);
   // Stores a server item as a request's answer gave it, unless the feed has told of it since.
@@ -389,7 +391,8 @@ struct Engine {
   // The file's metadata when it can be uploaded now; else the reason to wait ("vanished",
   // "changed while syncing", "still being written", "open in Office").
   std::expected<struct ::stat, std::string> upload_check(const PairConfig& pair, std::string_view rel,
-                                                         const Gathered& view) const;
+                                                         const Gathered& view,
+                                                         dirwalk::Folders* kept = nullptr) const;
   // A local file of any configured pair that holds the content of the server file, to copy
   // instead of downloading; none for contents below 64 KiB.
   std::optional<LocalCopy> local_copy_source(const PairConfig& pair, std::string_view rel, const Entry& entry) const;
@@ -638,6 +641,14 @@ struct Engine {
   void joined_row();
   // Commits the open group, if any; a failure is logged (the next pass links the items again).
   void commit_joined_rows();
+  // The folder handles through which a pass checks its files before upload and reads them once
+  // sent, instead of walking from the root per file. Only the pass's own reshaping of the tree
+  // (anything but an upload) could leave one on a moved folder, so they are dropped before each
+  // such step, when other passes run and when the pass ends; a folder moved by someone else
+  // meanwhile reads as if moved just after the file was checked, which the next pass sees.
+  mutable std::optional<dirwalk::Folders> upload_folders;
+  dirwalk::Folders& kept_folders(const PairConfig& pair) const;
+  void drop_kept_folders() const { upload_folders.reset(); }
   // When the open group must be committed at the latest; the far future when none is open.
   std::chrono::steady_clock::time_point joined_rows_due() const;
 

@@ -52,19 +52,24 @@ std::string trashing_context(std::string_view rel) {
 
 }  // namespace engine
 
-Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std::string_view rel) const {
+Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std::string_view rel,
+                                                     dirwalk::Folders* kept) const {
   struct ::stat st;
   if (dirwalk::components(rel).empty()) {
     if (::lstat(pair.local_path.c_str(), &st) != 0) return fail(Error::io(errno));
     return LocalFacts{st.st_size, localfs::mtime_ms(st), localfs::file_id(pair.local_path, rel)};
   }
-  VESK_ASSIGN(auto loc, dirwalk::locate(pair.local_path, rel, dirwalk::Missing::Fail));
-  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+  dirwalk::Location walked;
+  VESK_ASSIGN(auto loc, dirwalk::locate_spot(kept, pair.local_path, rel, walked));
+  if (loc.meta)
+    st = *loc.meta;
+  else if (::fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::io(errno));
   // The identity as localfs::file_id gives it (a symbolic link followed), from the same walk.
   std::optional<std::string> id;
   if (loc.found) {
     struct ::stat target = st;
-    if (!S_ISLNK(st.st_mode) || ::fstatat(loc.dir.get(), loc.name.c_str(), &target, 0) == 0)
+    if (!S_ISLNK(st.st_mode) || ::fstatat(loc.dir, loc.name.c_str(), &target, 0) == 0)
       id = localfs::file_id_text(target.st_dev, target.st_ino);
   }
   return LocalFacts{st.st_size, localfs::mtime_ms(st), std::move(id)};
@@ -100,6 +105,11 @@ Result<void> Engine::apply_change(const Entry& item) {
     mark_remote_path(item.path, is_dir);
   }
   return {};
+}
+
+dirwalk::Folders& Engine::kept_folders(const PairConfig& pair) const {
+  if (!upload_folders || upload_folders->root() != pair.local_path) upload_folders.emplace(pair.local_path);
+  return *upload_folders;
 }
 
 void Engine::fed(std::string_view id) {
@@ -179,6 +189,7 @@ Result<void> Engine::follow_server_name(const PairConfig& pair, std::string_view
   std::string parent = model::parent_rel(rel);
   std::string new_rel = parent.empty() ? composed : parent + "/" + composed;
   VESK_TRY(localfs::rename(pair.local_path, rel, new_rel));
+  drop_kept_folders();
   VESK_TRY(state.base_reparent(pair.id, rel, new_rel));
   log(pair.id, new_rel, "move", fmt::format("Renamed from {} to match the server", old_name));
   return {};
@@ -243,7 +254,7 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
   // Moved or deleted here once sent: the row still records what the server now holds, so the
   // next pass takes the move, deletion or edit for a change of this copy, not for a new file
   // meeting another.
-  auto facts = read_local_facts(pair, rel);
+  auto facts = read_local_facts(pair, rel, &kept_folders(pair));
   const bool gone = !facts && (facts.error().io_errno() == ENOENT || facts.error().io_errno() == ENOTDIR ||
                                facts.error().io_errno() == ELOOP);
   // Deleted or moved by another device before this answer was recorded: the feed's page met no

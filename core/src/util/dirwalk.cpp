@@ -188,4 +188,42 @@ Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel) 
   return open_child(loc.dir.get(), loc.name, rel);
 }
 
+Result<Spot> Folders::locate(std::string_view rel) {
+  auto comps = components(rel);
+  if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
+  for (auto c : comps) {
+    if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
+    if (c.find('\0') != std::string_view::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
+  }
+  const auto last = comps.back();
+  std::string_view parent = rel.substr(0, static_cast<std::size_t>(last.data() - rel.data()));
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  auto it = open_.find(std::string(parent));
+  if (it == open_.end()) {
+    VESK_ASSIGN(auto fd, open_folder(root_, parent));
+    if (open_.size() >= kMaxOpen) open_.clear();
+    it = open_.emplace(std::string(parent), std::move(fd)).first;
+  }
+  Spot spot;
+  spot.dir = it->second.get();
+  // An ASCII name present as spelled is the one find_name gives; its metadata comes with the look.
+  struct stat st;
+  if (unicode::is_ascii(last) && ::fstatat(spot.dir, std::string(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    spot.found = true;
+    spot.name = std::string(last);
+    spot.meta = st;
+    return spot;
+  }
+  auto name = find_name(spot.dir, last);
+  spot.found = name.has_value();
+  spot.name = name ? std::move(*name) : std::string(last);
+  return spot;
+}
+
+Result<Spot> locate_spot(Folders* kept, const std::filesystem::path& root, std::string_view rel, Location& walked) {
+  if (kept != nullptr) return kept->locate(rel);
+  VESK_ASSIGN(walked, locate(root, rel, Missing::Fail));
+  return Spot{walked.dir.get(), walked.name, walked.found, std::nullopt};
+}
+
 }  // namespace vesk::dirwalk

@@ -4,11 +4,14 @@
 // nothing reached through a rel lies outside the pair's folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,5 +105,41 @@ Result<Location> locate(const std::filesystem::path& root, std::string_view rel,
 
 // Opens the folder at rel ("" is the root) the same way, as an O_PATH descriptor.
 Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel);
+
+// Where an item lies, through a folder handle that `Folders` keeps: the holding folder's
+// descriptor (borrowed, valid until the handles are dropped) and the item's name on disk.
+struct Spot {
+  int dir = -1;
+  std::string name;
+  bool found = false;
+  // The item's own metadata (a link not followed) when the look read it on the way.
+  std::optional<struct ::stat> meta;
+};
+
+// Folder handles of one tree, kept so that items of the same folder are reached without walking
+// from the root each time. Folders are opened as `open_folder` opens them (no link followed). A
+// handle stays on the folder it was opened on: one moved or replaced since is still reached
+// through it, so the holder drops the handles whenever the tree may have been reshaped.
+class Folders {
+ public:
+  // At most this many folders are kept open; the next one opened drops them all.
+  static constexpr std::size_t kMaxOpen = 64;
+
+  explicit Folders(std::filesystem::path root) : root_(std::move(root)) {}
+  const std::filesystem::path& root() const { return root_; }
+  // The same answers as `locate` with Missing::Fail: an I/O error for a bad name or a missing,
+  // linked or non-folder folder on the way; the spot of the last component otherwise.
+  Result<Spot> locate(std::string_view rel);
+  void clear() { open_.clear(); }
+  std::size_t size() const { return open_.size(); }
+
+ private:
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Fd> open_;  // a folder's rel as the callers spell it
+};
+
+// Where rel lies under root: through `kept` when there is one, else by `locate` with
+// Missing::Fail, whose folder `walked` then holds.
+Result<Spot> locate_spot(Folders* kept, const std::filesystem::path& root, std::string_view rel, Location& walked);
 
 }  // namespace vesk::dirwalk

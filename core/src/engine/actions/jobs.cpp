@@ -205,6 +205,13 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
   const std::uint64_t action_bytes = out.index < bytes.size() ? bytes[out.index] : 0;
 
   open_joined_rows();
+  // Only an upload's result leaves the tree's folders where they were.
+  if (!out.result || !(std::holds_alternative<Fetched::Placed>(out.result->op) ||
+                       std::holds_alternative<Fetched::Sent>(out.result->op) ||
+                       std::holds_alternative<Fetched::PartFailed>(out.result->op) ||
+                       std::holds_alternative<Fetched::Folder>(out.result->op) ||
+                       std::holds_alternative<Fetched::NotReady>(out.result->op)))
+    drop_kept_folders();
   Outcome outcome = Outcome::done();
   if (!out.result) {
     outcome = Outcome::failed(std::move(out.result).error());

@@ -52,6 +52,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
   for (const auto& a : plan) bytes.push_back(engine::plan_summary(std::span(&a, 1), view, sizes).bytes);
 
   known_hashes = known_contents(plan, view);
+  drop_kept_folders();
 
   Pool pool;
   std::optional<Error> error;
@@ -104,6 +105,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
     } else {
       // What the pass does itself is recorded on its own, as before.
       commit_joined_rows();
+      drop_kept_folders();
       if (engine::waits_for_empty_pool(a.kind()))
         while (!pool.empty())
           if (!await()) break;
@@ -119,6 +121,7 @@ Result<void> Engine::carry_out(PassWork& work, const Gathered& view, std::span<c
   }
   known_hashes.clear();
   commit_joined_rows();
+  drop_kept_folders();
 
   if (error) return fail(pass_failed(work, std::move(*error)));
   return end_pass(work);

@@ -44,6 +44,8 @@ class Coverage {
       at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
     }
   }
+  // Whether the whole pair lies inside.
+  bool covers_all() const { return trees_.contains(std::string_view()); }
 
  private:
   TextSet trees_;
@@ -253,31 +255,37 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
     }
 
     const Coverage coverage(scopes);
+    // Scopes over the whole pair read every row a hint could name: none is looked for.
+    const bool whole = coverage.covers_all();
     std::vector<Scope> extra;
     auto hint = [&](const std::string& rel, bool is_dir) {
       if (!coverage.covers(rel)) extra.push_back(scope_for(rel, is_dir));
     };
-    // A new local entry whose identity a synced row carries came from that row's place.
+    // A new local entry whose identity a synced row carries came from that row's place. Nothing
+    // is changed on disk meanwhile, so the folders opened for one entry serve its neighbours.
+    dirwalk::Folders folders(pair.local_path);
     for (auto& item : local) {
       if (base.contains(item.rel)) continue;
-      item.file_id = localfs::file_id(pair.local_path, item.rel);
-      if (!item.file_id) continue;
+      item.file_id = localfs::file_id(folders, item.rel);
+      if (!item.file_id || whole) continue;
       if (auto b = state.base_by_file(pair.id, *item.file_id)) hint(b->rel, b->kind == ItemKind::Dir);
     }
     // A server row whose item a synced row outside the scopes carries was moved in on the server.
-    const SyncedIds synced_ids(base);
-    for (const auto& r : remote) {
-      if (synced_ids.contains(r.id)) continue;
-      if (auto b = state.base_by_item(pair.id, r.id)) hint(b->rel, b->kind == ItemKind::Dir);
-    }
-    // A synced item whose server row lies elsewhere in the pair was moved out on the server. A
-    // row read by a scope lies inside the scopes already.
-    for (const auto& b : base) {
-      if (remote.contains(b.item_id)) continue;
-      auto row = state.remote_get(b.item_id);
-      if (!row) continue;
-      auto rel2 = model::rel_of(pair.remote_path, row->path);
-      if (rel2 && *rel2 != b.rel && !rel2->empty()) hint(*rel2, row->kind == ItemKind::Dir);
+    if (!whole) {
+      const SyncedIds synced_ids(base);
+      for (const auto& r : remote) {
+        if (synced_ids.contains(r.id)) continue;
+        if (auto b = state.base_by_item(pair.id, r.id)) hint(b->rel, b->kind == ItemKind::Dir);
+      }
+      // A synced item whose server row lies elsewhere in the pair was moved out on the server. A
+      // row read by a scope lies inside the scopes already.
+      for (const auto& b : base) {
+        if (remote.contains(b.item_id)) continue;
+        auto row = state.remote_get(b.item_id);
+        if (!row) continue;
+        auto rel2 = model::rel_of(pair.remote_path, row->path);
+        if (rel2 && *rel2 != b.rel && !rel2->empty()) hint(*rel2, row->kind == ItemKind::Dir);
+      }
     }
 
     if (extra.empty() || widened == kMaxWidenings) break;

@@ -7,8 +7,8 @@ namespace vesk {
 namespace {
 
 // A group is committed after this many joined jobs, or once it is this old.
-constexpr std::size_t kJoinedRowsLimit = 256;
-constexpr auto kJoinedRowsAge = std::chrono::milliseconds(100);
+constexpr std::size_t kJoinedRowsLimit = 2048;
+constexpr auto kJoinedRowsAge = std::chrono::milliseconds(1000);
 
 }  // namespace
 

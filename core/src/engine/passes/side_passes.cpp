@@ -22,6 +22,7 @@ Result<void> Engine::side_passes() {
   const std::string main = *main_pass;
   pass_started = now;
   commit_joined_rows();
+  drop_kept_folders();
 
   drain_events();
   if (wake) {
