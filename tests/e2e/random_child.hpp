@@ -57,6 +57,8 @@ class ChildEngine {
     bool ok = false;
     std::string status;  // the status JSON of the idle wait
     std::string why;     // when not ok: a livelock, a hang, or the child's end
+    // From that wait's start to its deadline: the cycle timer or the earliest retry.
+    std::int64_t next_due_ms = -1;
   };
   // `progress` counts the engine's work as the server sees it (its requests): a livelock is much
   // work without a quiet moment, a hang no work, no wait and no status change for minutes; a
