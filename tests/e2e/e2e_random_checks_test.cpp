@@ -1,15 +1,20 @@
-// The randomized run's own checks on small hand-made rounds: what they must report, and the
-// engine's legitimate in-between states they must not take for a lost change.
+// The randomized run's own machinery on small hand-made rounds: what its checks must report, the
+// engine's legitimate in-between states they must not take for a lost change, and the quiet its
+// settle may not take for the end of the work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness.hpp"
 #include "random_checks.hpp"
+#include "random_child.hpp"
 #include "random_world.hpp"
 
 namespace vesk::e2e {
@@ -82,6 +87,42 @@ TEST(E2eRandomChecks, IntentAtTheMiddlePlaceOfAMoveHere) {
           << all;
     }
   }
+}
+
+TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
+  Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+  const AgentConfig config = h.prepare_config();
+  std::filesystem::create_directories(h.scratch("state"));
+  std::filesystem::create_directories(h.scratch("trace"));
+  ASSERT_TRUE(config.save(h.scratch("state")));
+  ChildEngine child({h.scratch("state"), h.scratch("trash"), h.scratch("trace"), h.token()});
+  child.start();
+  const auto progress = [&] { return h.server().last_seq(); };
+  ASSERT_TRUE(child.wait_idle(progress).ok);
+
+  // Folder creations refused long enough that the folder made here backs off to the cap between
+  // its tries, as in a burst of 503 answers.
+  constexpr std::size_t kRefused = 9;
+  h.server().inject_matching("POST", "/api/v1/files/mkdir", fake::Fault::error(503, "unavailable", "try later"),
+                             static_cast<int>(kRefused));
+  h.mkdir_local("p0", "w72");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (h.server().requests_to("/api/v1/files/mkdir").size() < kRefused) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the folder's tries never came; " << child.last_status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The server answers again. Until the folder is there, every quiet of the loop shows the retry
+  // that brings it near: the settle goes on waiting then.
+  for (;;) {
+    const auto idle = child.wait_idle(progress);
+    ASSERT_TRUE(idle.ok) << idle.why;
+    if (h.server().store().stat("/P0/w72")) break;
+    ASSERT_TRUE(idle.retry_near()) << "quiet with the folder still to make, the next deadline "
+                                   << idle.next_due_ms << " ms away; " << idle.status;
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the folder's retry never came; " << idle.status;
+  }
+  EXPECT_FALSE(child.stop(std::chrono::seconds(10)));
 }
 
 }  // namespace

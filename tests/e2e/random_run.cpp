@@ -614,9 +614,8 @@ bool SeedRun::settle_now() {
   constexpr auto kOfflineGrace = 90s;
   std::optional<std::chrono::steady_clock::time_point> offline_since;
   // An item that failed during the round's faults waits for its retry, due within the retry cap
-  // of --quick (2 s) while the loop looks quiet: with a deadline that near, the trees must have
-  // held still for longer than that, so that every such retry had its try.
-  constexpr auto kRetryWindow = 2'500ms;
+  // of --quick while the loop looks quiet: with a deadline that near, the trees must have held
+  // still for longer than that, so that every such retry had its try.
   auto still_since = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     if (!child_->running() && !restart(false)) return false;
@@ -650,8 +649,7 @@ bool SeedRun::settle_now() {
     unchanged = now == previous && heard && online ? unchanged + 1 : 0;
     previous = now;
     if (unchanged == 0) still_since = std::chrono::steady_clock::now();
-    const bool retry_near = idle.next_due_ms <= std::chrono::milliseconds(kRetryWindow).count();
-    if (unchanged >= 2 && (!retry_near || asked - still_since > kRetryWindow)) return true;
+    if (unchanged >= 2 && (!idle.retry_near() || asked - still_since > kRetryWindow)) return true;
     if (!heard || !online) std::this_thread::sleep_for(online ? 50ms : 200ms);
     if (online) {
       offline_since.reset();
