@@ -2,8 +2,12 @@
 // how a refused placing request ends its job.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -298,6 +302,29 @@ TEST(CopyLocal, Table) {
 
   EXPECT_EQ(names_in(dst.root()),
             (std::vector<std::string>{".b.vesk-part", ".d.vesk-part", "linked", "new"}));
+}
+
+// The process ends in the middle of a copy (here: killed by the file size limit): what is left
+// is the part file, which the engine knows and a later pass continues or removes, and no file of
+// another name in the user's folder.
+TEST(CopyLocal, CutShortByTheProcessEndLeavesOnlyThePartFile) {
+  const std::string content(256 * 1024, 'c');
+  ScratchDir src, dst;
+  src.write("a.pdf", content);
+  const auto hash = localfs::sha256_file(src.path("a.pdf")).value();
+  const std::string part = localfs::part_rel("new/a.pdf");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)engine::copy_local_blocking(dst.root(), part, src.root(), "a.pdf", hash);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy must end the process half-way";
+  EXPECT_EQ(names_in(dst.path("new")), (std::vector<std::string>{".a.pdf.vesk-part"}));
 }
 
 TEST(PlacedError, Table) {

@@ -284,6 +284,21 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
     const Snapshot local = world.local_snapshot(pair);
     const Snapshot server = world.server_snapshot(pair);
     const IgnoreRules rules = IgnoreRules::load(world.root(pair));
+    // What the server showed at the middle place of this computer's move into another folder
+    // under another name, when the round ended between the engine's two steps of it: this
+    // computer's own item, which stands at the move's end, not something another device left.
+    auto midway = [&](const std::string& rel, const std::optional<SnapItem>& was) {
+      const auto moves = touched.midway.find(pair.id);
+      if (moves == touched.midway.end()) return false;
+      const auto l = lower(rel);
+      return std::any_of(moves->second.begin(), moves->second.end(), [&](const auto& m) {
+        const auto& [mid, to] = m;
+        const auto top = lower(mid);
+        if (l != top && !(l.starts_with(top) && l[top.size()] == '/')) return false;
+        const std::string there = to + rel.substr(mid.size());
+        return at(end.local.at(pair.id), there) == was || at(server, there) == was;
+      });
+    };
     // A change of one side alone (no rel of it related to one the other side changed) ends on
     // both sides as that side left it; converged() checks the other side.
     auto one_sided = [&](const std::vector<std::vector<std::string>>& mine,
@@ -325,6 +340,7 @@ std::vector<std::string> check_intent(World& world, const Problems& problems, co
             // The user answered a conflict of this very version with the server's (or both).
             if (side == "here" && was && !was->dir && touched.dropped_here.contains({pair.id, lower(rel), was->content}))
               continue;
+            if (side == "on the server" && was && !is && midway(rel, was)) continue;
             if (was != is)
               failures.push_back("intent: " + pair.id + ":" + rel + ", changed only " + std::string(side) +
                                  ", was left " + show(was) + " but is now " + show(is));

@@ -196,12 +196,12 @@ ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& p
     // A wait that began after this call: whatever was queued before it has been taken in. Or one
     // wait that held, queues empty, for longer than the watcher takes to hand on what it saw.
     const bool quiet = p->waiting && !p->runnable && p->next_due_ms >= 500;
-    if (quiet && p->idle_waits > after) return Idle{true, p->status, {}};
+    if (quiet && p->idle_waits > after) return Idle{true, p->status, {}, p->next_due_ms};
     if (!quiet || !quiet_since || quiet_wait != p->idle_waits) {
       quiet_since = quiet ? std::optional(now) : std::nullopt;
       quiet_wait = p->idle_waits;
     } else if (now - *quiet_since > std::chrono::milliseconds(300)) {
-      return Idle{true, p->status, {}};
+      return Idle{true, p->status, {}, p->next_due_ms};
     }
     const std::uint64_t work = progress();
     if (work - work_at_start > kLivelockRequests)

@@ -25,6 +25,10 @@
 
 namespace vesk::e2e {
 
+// Past the longest wait of a retry under --quick (capped at 2 s), with a margin: a loop whose
+// deadline is nearer may be quiet only until an item's retry.
+inline constexpr std::chrono::milliseconds kRetryWindow{2'500};
+
 class ChildEngine {
  public:
   struct Setup {
@@ -57,6 +61,10 @@ class ChildEngine {
     bool ok = false;
     std::string status;  // the status JSON of the idle wait
     std::string why;     // when not ok: a livelock, a hang, or the child's end
+    // From that wait's start to its deadline: the cycle timer or the earliest retry.
+    std::int64_t next_due_ms = -1;
+    // The deadline may be an item's retry: the work isn't over when it comes.
+    bool retry_near() const { return next_due_ms >= 0 && next_due_ms <= kRetryWindow.count(); }
   };
   // `progress` counts the engine's work as the server sees it (its requests): a livelock is much
   // work without a quiet moment, a hang no work, no wait and no status change for minutes; a

@@ -614,6 +614,10 @@ bool SeedRun::settle_now() {
   // with --quick): rounds spent offline count against the limit once they outlast that.
   constexpr auto kOfflineGrace = 90s;
   std::optional<std::chrono::steady_clock::time_point> offline_since;
+  // An item that failed during the round's faults waits for its retry, due within the retry cap
+  // of --quick while the loop looks quiet: with a deadline that near, the trees must have held
+  // still for longer than that, so that every such retry had its try.
+  auto still_since = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     if (!child_->running() && !restart(false)) return false;
     heal_once();
@@ -626,6 +630,7 @@ bool SeedRun::settle_now() {
     for (const auto& c : h_.server().book().conflicts()) {
       if (!c.resolution) open.insert(c.id);
     }
+    const auto asked = std::chrono::steady_clock::now();
     const auto idle = child_->wait_idle([this] { return h_.server().last_seq(); });
     if (!idle.ok) {
       // Ended at its crash point: started again, as after a kill.
@@ -644,7 +649,8 @@ bool SeedRun::settle_now() {
     const auto now = fingerprint();
     unchanged = now == previous && heard && online ? unchanged + 1 : 0;
     previous = now;
-    if (unchanged >= 2) return true;
+    if (unchanged == 0) still_since = std::chrono::steady_clock::now();
+    if (unchanged >= 2 && (!idle.retry_near() || asked - still_since > kRetryWindow)) return true;
     if (!heard || !online) std::this_thread::sleep_for(online ? 50ms : 200ms);
     if (online) {
       offline_since.reset();

@@ -424,6 +424,8 @@ void World::local_op(const RandomPair& pair) {
     if (ec) return;
     touch_local(pair, {from, to});
     moved_here(pair, from, to);
+    if (parent_of(from) != parent_of(to) && name_of(from) != name_of(to))
+      touched_.midway[pair.id].emplace_back(join(parent_of(to), name_of(from)), to);
     log("local " + pair.id + " move " + from + " -> " + to);
   } else if (what < 82) {  // case-only rename
     auto all = local_items(pair, 0);

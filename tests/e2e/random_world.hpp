@@ -49,6 +49,11 @@ struct Touched {
   // (pair, lower-case rel, content): this computer's version of a conflict answered "server" this
   // round. The user let that change go; the trash folder holds it.
   std::set<std::tuple<std::string, std::string, std::string>> dropped_here;
+  // This computer's moves into another folder under another name, by pair: (the middle place,
+  // the move's end). The engine makes such a move on the server in two steps, into the folder
+  // under the old name and then the rename, so the server may show the item at the middle place
+  // for a moment.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> midway;
 };
 
 class World {

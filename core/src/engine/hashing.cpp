@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,19 +51,6 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// A fresh name for a copy beside its target: short, so that a long target name still fits.
-std::string temp_name() {
-  unsigned char bytes[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return ".vesk-copy-" + text::hex_lower({bytes, sizeof bytes});
 }
 
 // Copies what is left of `src` into `out` and gives its SHA-256; none on a failure or a stop.
@@ -145,21 +131,24 @@ std::optional<std::string> copy_local_blocking(const std::filesystem::path& targ
   auto loc = dirwalk::locate(target_root, target_rel, dirwalk::Missing::Create);
   if (!loc) return std::nullopt;
   int dir = loc->dir.get();
-  // A link or anything else at the target is not ours to replace or write through.
+  const char* name = loc->name.c_str();
+  // A link or anything else at the target is not ours to replace or write through; an old file
+  // there is replaced, never written through (it may have other names).
   struct ::stat st;
-  if (::fstatat(dir, loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || ::unlinkat(dir, name, 0) != 0) return std::nullopt;
+  }
 
-  std::string temp = temp_name();
-  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Straight into the target: a copy cut short by the process's end is then an unfinished part
+  // file like a download's, which a later pass continues or removes, not a file of some other
+  // name that nothing ever takes away.
+  Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return std::nullopt;
   auto copied = copy_and_hash(src->get(), out.get(), stop);
-  // The copy reaches the target's name only whole, on disk and with the expected content.
-  bool ok = copied && *copied == hash && ::fsync(out.get()) == 0;
+  const bool ok = copied && *copied == hash && ::fsync(out.get()) == 0;
   out.reset();
-  if (ok) ok = ::renameat(dir, temp.c_str(), dir, loc->name.c_str()) == 0;
   if (!ok) {
-    ::unlinkat(dir, temp.c_str(), 0);
+    ::unlinkat(dir, name, 0);
     return std::nullopt;
   }
   return copied;

@@ -63,9 +63,9 @@ Result<std::string> hash_as_seen(const std::filesystem::path& root, std::string_
 bool changed_while_read(const Error& error);
 
 // Copies the source file to the target (a part file) and gives the copy's hash when it equals
-// `hash`; none on any failure. The copy is written as a new file beside the target and renamed
-// into place only when its hash is right; a symbolic link or anything but a regular file at the
-// target is left alone (none). Folders on the way are made without following links.
+// `hash`; none on any failure, with the target removed. An old file at the target is replaced by
+// a new one; a symbolic link or anything but a regular file there is left alone (none). Folders
+// on the way are made without following links.
 std::optional<std::string> copy_local_blocking(const std::filesystem::path& target_root,
                                                std::string_view target_rel,
                                                const std::filesystem::path& source_root,

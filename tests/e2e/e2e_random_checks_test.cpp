@@ -1,0 +1,129 @@
+// The randomized run's own machinery on small hand-made rounds: what its checks must report, the
+// engine's legitimate in-between states they must not take for a lost change, and the quiet its
+// settle may not take for the end of the work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+#include "random_checks.hpp"
+#include "random_child.hpp"
+#include "random_world.hpp"
+
+namespace vesk::e2e {
+namespace {
+
+constexpr const char* kMine = "vesk-e2e this computer's file\n";
+constexpr const char* kTheirs = "vesk-e2e another device's file\n";
+constexpr const char* kStray = "vesk-e2e another device's newer file\n";
+
+// One round of pair p0: this computer moved `from` into another folder as `to` while another
+// device renamed the server's item at `middle` (the move's middle place: the new folder, the old
+// name) away to `renamed`. Both sides end with `to` (this computer's content) and `renamed`
+// (another device's). When the round ended, the server showed `shown` at and under `middle`.
+struct MiddleCase {
+  const char* what;
+  std::string from, to, middle, renamed;
+  std::vector<std::pair<std::string, std::optional<std::string>>> shown;  // rel -> content, none: a folder
+  bool two_steps;  // the run recorded the move as one the engine makes in two steps
+  std::string owed;  // the rel the intent check reports, empty for none
+};
+
+TEST(E2eRandomChecks, IntentAtTheMiddlePlaceOfAMoveHere) {
+  const std::vector<MiddleCase> cases = {
+      {"this computer's file between the move's two steps", "f.log", "sub/d1/Note.txt", "sub/d1/f.log",
+       "sub/d1/data.bin", {{"sub/d1/f.log", kMine}}, true, ""},
+      {"this computer's folder between the move's two steps", "a", "sub/d1/c", "sub/d1/a", "sub/d1/b",
+       {{"sub/d1/a", std::nullopt}, {"sub/d1/a/x.txt", kMine}}, true, ""},
+      {"another device's file at the middle place, gone since", "f.log", "sub/d1/Note.txt", "sub/d1/f.log",
+       "sub/d1/data.bin", {{"sub/d1/f.log", kStray}}, true, "sub/d1/f.log"},
+      {"this computer's file where no move of two steps goes", "f.log", "sub/d1/Note.txt", "sub/d1/f.log",
+       "sub/d1/data.bin", {{"sub/d1/f.log", kMine}}, false, "sub/d1/f.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+    h.prepare_config();
+    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+
+    // Both sides as the engine left them: this computer's item at the move's end, another
+    // device's at its rename's end.
+    const bool folder = c.shown.size() > 1;
+    const std::string mine_at = folder ? c.to + "/x.txt" : c.to;
+    h.write_local("p0", mine_at, kMine);
+    h.write_local("p0", c.renamed, kTheirs);
+    h.server_write("/P0/" + mine_at, kMine);
+    h.server_write("/P0/" + c.renamed, kTheirs);
+
+    auto& touched = world.touched();
+    touched.local["p0"].push_back({lower(c.from), lower(c.to)});
+    touched.server["p0"].push_back({lower(c.middle), lower(c.renamed)});
+    if (c.two_steps) touched.midway["p0"].emplace_back(c.middle, c.to);
+
+    RoundEnd end;
+    end.local["p0"] = world.local_snapshot(pair);
+    Snapshot& server = end.server["p0"];
+    server["sub"] = SnapItem{true, {}};
+    server["sub/d1"] = SnapItem{true, {}};
+    server[c.renamed] = SnapItem{false, kTheirs};
+    for (const auto& [rel, content] : c.shown) server[rel] = content ? SnapItem{false, *content} : SnapItem{true, {}};
+
+    const auto failures = check_intent(world, {}, end);
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    if (c.owed.empty()) {
+      EXPECT_TRUE(failures.empty()) << all;
+    } else {
+      EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
+                              [&](const std::string& f) { return f.starts_with("intent: p0:" + c.owed + ","); }))
+          << all;
+    }
+  }
+}
+
+TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
+  Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+  const AgentConfig config = h.prepare_config();
+  std::filesystem::create_directories(h.scratch("state"));
+  std::filesystem::create_directories(h.scratch("trace"));
+  ASSERT_TRUE(config.save(h.scratch("state")));
+  ChildEngine child({h.scratch("state"), h.scratch("trash"), h.scratch("trace"), h.token()});
+  child.start();
+  const auto progress = [&] { return h.server().last_seq(); };
+  ASSERT_TRUE(child.wait_idle(progress).ok);
+
+  // Folder creations refused long enough that the folder made here backs off to the cap between
+  // its tries, as in a burst of 503 answers.
+  constexpr std::size_t kRefused = 9;
+  h.server().inject_matching("POST", "/api/v1/files/mkdir", fake::Fault::error(503, "unavailable", "try later"),
+                             static_cast<int>(kRefused));
+  h.mkdir_local("p0", "w72");
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (h.server().requests_to("/api/v1/files/mkdir").size() < kRefused) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the folder's tries never came; " << child.last_status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The server answers again. Until the folder is there, every quiet of the loop shows the retry
+  // that brings it near: the settle goes on waiting then.
+  for (;;) {
+    const auto idle = child.wait_idle(progress);
+    ASSERT_TRUE(idle.ok) << idle.why;
+    if (h.server().store().stat("/P0/w72")) break;
+    ASSERT_TRUE(idle.retry_near()) << "quiet with the folder still to make, the next deadline "
+                                   << idle.next_due_ms << " ms away; " << idle.status;
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the folder's retry never came; " << idle.status;
+  }
+  EXPECT_FALSE(child.stop(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace vesk::e2e
