@@ -569,6 +569,16 @@ std::optional<std::string> State::hash_get(std::string_view pair, std::string_vi
   return lookup("hash_get", std::move(r));
 }
 
+bool State::hash_any(std::string_view pair) const {
+  auto r = [&]() -> Result<bool> {
+    VESK_ASSIGN(auto stmt, query(*cache_, kHashAny, {pair}));
+    return stmt.step();
+  }();
+  if (r) return *r;
+  VESK_LOG(Error, kStateLogTarget, "hash_any failed: {}", r.error().display());
+  return true;
+}
+
 Result<void> State::hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
                        std::string_view hash) {
   return run(*cache_, kHashPut, {pair, rel, size, mtime, hash});

@@ -186,6 +186,8 @@ class State {
   [[nodiscard]] Result<void> hash_put(std::string_view pair, std::string_view rel, std::int64_t size, std::int64_t mtime,
                                 std::string_view hash);
   [[nodiscard]] Result<void> hash_delete(std::string_view pair, std::string_view rel);
+  // Whether the pair has any stored hash; true when that can't be told.
+  bool hash_any(std::string_view pair) const;
 
  private:
   struct Closer {

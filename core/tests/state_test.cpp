@@ -806,7 +806,10 @@ TEST_F(StateTest, UploadSessions) {
 }
 
 TEST_F(StateTest, FingerprintValidOnlyAtTheSameSizeAndTime) {
+  EXPECT_FALSE(st().hash_any("p"));
   ASSERT_TRUE(st().hash_put("p", "f", 100, 5000, "h1"));
+  EXPECT_TRUE(st().hash_any("p"));
+  EXPECT_FALSE(st().hash_any("q"));
   struct Case {
     std::int64_t size, mtime;
     std::optional<std::string> want;
@@ -820,6 +823,7 @@ TEST_F(StateTest, FingerprintValidOnlyAtTheSameSizeAndTime) {
   EXPECT_EQ(st().hash_get("p", "f", 200, 6000), "h2");
   ASSERT_TRUE(st().hash_delete("p", "f"));
   EXPECT_EQ(st().hash_get("p", "f", 200, 6000), std::nullopt);
+  EXPECT_FALSE(st().hash_any("p"));
 }
 
 // ---------------------------------------------------------------- failures

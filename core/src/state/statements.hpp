@@ -181,6 +181,7 @@ inline constexpr char kHashPut[] =
     "             ON CONFLICT(pair, rel) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, hash = "
     "excluded.hash";
 inline constexpr char kHashDelete[] = "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2";
+inline constexpr char kHashAny[] = "SELECT 1 FROM hashes WHERE pair = ?1 LIMIT 1";
 
 #undef VESK_PATH_SUBTREE
 #undef VESK_REL_SUBTREE

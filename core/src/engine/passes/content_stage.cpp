@@ -70,6 +70,8 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
   const auto mono_now = timings.now();
   std::vector<engine::HashItem> to_hash;
   std::uint64_t bytes_total = 0;
+  // A first sync has no stored hash: no file is looked up.
+  const bool any_stored = state.hash_any(pair.id);
 
   for (auto& item : local) {
     const std::string& rel = item.rel;
@@ -81,7 +83,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       continue;
     }
     const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(item.size, INT64_MAX));
-    if (auto cached = state.hash_get(pair.id, rel, size, item.mtime)) {
+    if (auto cached = any_stored ? state.hash_get(pair.id, rel, size, item.mtime) : std::nullopt) {
       item.hash = std::move(*cached);
       continue;
     }
