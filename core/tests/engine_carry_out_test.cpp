@@ -122,6 +122,20 @@ TEST_F(CarryOut, AWaitingCommandStopsTheWalkAndGivesTheScopesBack) {
   EXPECT_FALSE(server_stat("/P/f0").has_value());
 }
 
+// The same for actions the pass carries out itself: a deletion on the server waits too.
+TEST_F(CarryOut, AWaitingCommandStopsTheWalkBeforeAnActionOfThePass) {
+  const RemoteItem kept = on_server("kept.txt", "theirs");
+  auto w = work({Scope::tree("")});
+  auto v = view();
+  std::vector<Action> plan{Action::RemoteDelete{"kept.txt", kept.id}};
+  engine().interrupt->store(true);
+  auto r = carry_out(w, v, plan);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(engine::is_interrupted(r.error()));
+  EXPECT_EQ(rt("p").scopes, std::vector{Scope::whole()});
+  EXPECT_TRUE(server_stat("/P/kept.txt").has_value());
+}
+
 TEST_F(CarryOut, AConnectionDroppedDuringAnUploadKeepsTheWorkForLater) {
   write_local("p", "edited.txt", "edited just before the blip");
   auto w = work({Scope::file("edited.txt")});
