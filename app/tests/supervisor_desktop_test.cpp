@@ -41,6 +41,9 @@ TEST_F(DesktopCommands, OpenWebAndOpenLocal) {
 
   invoke("open_web", {{"route", "/"}});
   EXPECT_EQ(last.text, "null");
+  // Each open starts a handler process of its own: the next one is asked only once this one has
+  // written, or the two could write in either order on a busy machine.
+  EXPECT_EQ(opened(1), std::vector<std::string>{"https://vesk.example/"});
   invoke("open_web", {{"route", "@evil.example/"}});  // refused: nothing reaches the handler
   invoke("open_local", {{"pair", "p"}, {"rel", ""}});
   EXPECT_EQ(last.text, "null");
