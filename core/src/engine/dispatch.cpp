@@ -45,11 +45,7 @@ std::expected<struct ::stat, std::string> Engine::upload_check(const PairConfig&
   dirwalk::Location walked;
   auto loc = dirwalk::locate_spot(kept, pair.local_path, rel, walked);
   struct ::stat meta;
-  if (!loc || !loc->found) return std::unexpected(std::string("vanished"));
-  if (loc->meta)
-    meta = *loc->meta;
-  else if (::fstatat(loc->dir, loc->name.c_str(), &meta, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(std::string("vanished"));
+  if (!loc || !loc->found || !loc->read_meta(meta)) return std::unexpected(std::string("vanished"));
   if (const LocalItem* entry = view.local(rel)) {
     if (static_cast<std::uint64_t>(meta.st_size) != entry->size || localfs::mtime_ms(meta) != entry->mtime)
       return std::unexpected(std::string("changed while syncing"));

@@ -61,10 +61,7 @@ Result<Engine::LocalFacts> Engine::read_local_facts(const PairConfig& pair, std:
   }
   dirwalk::Location walked;
   VESK_ASSIGN(auto loc, dirwalk::locate_spot(kept, pair.local_path, rel, walked));
-  if (loc.meta)
-    st = *loc.meta;
-  else if (::fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(Error::io(errno));
+  if (!loc.read_meta(st)) return fail(Error::io(errno));
   // The identity as localfs::file_id gives it (a symbolic link followed), from the same walk.
   std::optional<std::string> id;
   if (loc.found) {

@@ -117,6 +117,19 @@ Error folder_error(int err, std::string_view rel_so_far) {
   return Error::io(err);
 }
 
+// The components of an item's rel; an error for the pair's folder itself or a name that could
+// reach elsewhere.
+Result<std::vector<std::string_view>> item_components(std::string_view rel) {
+  auto comps = components(rel);
+  if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
+  for (auto c : comps) {
+    if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
+    // The system reads a name only up to a NUL, so "..\0x" would reach the folder above.
+    if (c.find('\0') != std::string_view::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
+  }
+  return comps;
+}
+
 // Opens `name` in `dir` as a folder without following a symbolic link.
 Result<Fd> open_child(int dir, const std::string& name, std::string_view rel_so_far) {
   Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -132,13 +145,7 @@ Result<Fd> open_child(int dir, const std::string& name, std::string_view rel_so_
 }  // namespace
 
 Result<Location> locate(const std::filesystem::path& root, std::string_view rel, Missing missing) {
-  auto comps = components(rel);
-  if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
-  for (auto c : comps) {
-    if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
-    // The system reads a name only up to a NUL, so "..\0x" would reach the folder above.
-    if (c.find('\0') != std::string_view::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
-  }
+  VESK_ASSIGN(auto comps, item_components(rel));
 
   Location loc;
   loc.dir = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -189,12 +196,7 @@ Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel) 
 }
 
 Result<Spot> Folders::locate(std::string_view rel) {
-  auto comps = components(rel);
-  if (comps.empty()) return fail(Error::io(EINVAL, "the pair's folder itself isn't an item here"));
-  for (auto c : comps) {
-    if (c == "." || c == "..") return fail(Error::io(EINVAL, fmt::format("{} isn't a valid name", rel)));
-    if (c.find('\0') != std::string_view::npos) return fail(Error::io(EINVAL, "the path holds a NUL byte"));
-  }
+  VESK_ASSIGN(auto comps, item_components(rel));
   const auto last = comps.back();
   std::string_view parent = rel.substr(0, static_cast<std::size_t>(last.data() - rel.data()));
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
@@ -218,6 +220,14 @@ Result<Spot> Folders::locate(std::string_view rel) {
   spot.found = name.has_value();
   spot.name = name ? std::move(*name) : std::string(last);
   return spot;
+}
+
+bool Spot::read_meta(struct ::stat& out) const {
+  if (meta) {
+    out = *meta;
+    return true;
+  }
+  return ::fstatat(dir, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<Spot> locate_spot(Folders* kept, const std::filesystem::path& root, std::string_view rel, Location& walked) {

@@ -114,6 +114,9 @@ struct Spot {
   bool found = false;
   // The item's own metadata (a link not followed) when the look read it on the way.
   std::optional<struct ::stat> meta;
+  // The item's metadata, a link not followed: the one read on the way, else read now (errno set
+  // on a failure).
+  bool read_meta(struct ::stat& out) const;
 };
 
 // Folder handles of one tree, kept so that items of the same folder are reached without walking
