@@ -446,6 +446,39 @@ TEST_F(ClientTest, ARedirectToAnotherPortOrHostDoesNotCarryTheToken) {
   }
 }
 
+// A 307/308 repeats the body: the password and code of a sign-in must not go to another origin.
+TEST_F(ClientTest, ARedirectThatWouldCarryTheBodyToAnotherOriginIsNotFollowed) {
+  fake::FakeServer other;
+  other.add_account("ann", "secret");
+  struct Case {
+    int status;
+    std::string location;
+    fake::FakeServer* receiver;
+  };
+  const Case cases[] = {
+      {307, other.url() + "/api/v1/auth/login", &other},
+      {308, other.url() + "/api/v1/auth/login", &other},
+      {307, "http://localhost:" + std::to_string(server.port()) + "/api/v1/auth/login", &server},
+  };
+  for (const auto& k : cases) {
+    server.clear_requests();
+    other.clear_requests();
+    server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(k.status, k.location));
+    auto r = api::call<LoginResponse>(client(std::nullopt)
+                                          .req(Method::Post, "/api/v1/auth/sign-in")
+                                          .json(api::login_body("ann", "secret", "pc", "123456")));
+    ASSERT_FALSE(r.has_value()) << k.location;
+    EXPECT_THAT(r.error().display(), StartsWith("can't reach the server: error following redirect for url ("));
+    EXPECT_TRUE(k.receiver->requests_to("/api/v1/auth/login").empty()) << k.status << " " << k.location;
+  }
+  // Within the origin the body goes along, as the redirect asks.
+  server.clear_requests();
+  server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(308, "/api/v1/auth/login"));
+  auto same = api::call<LoginResponse>(
+      client(std::nullopt).req(Method::Post, "/api/v1/auth/sign-in").json(api::login_body("ann", "secret", "pc", {})));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+}
+
 TEST_F(ClientTest, ASeeOtherRedirectTurnsAPostIntoAGet) {
   server.inject("POST", "/api/v1/do", Fault::redirect(303, "/api/v1/me"));
   auto me = api::call<Me>(signed_in().req(Method::Post, "/api/v1/do").json(nlohmann::json{{"a", 1}}));

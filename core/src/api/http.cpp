@@ -255,13 +255,15 @@ class Exchange {
     std::string why;
     auto next = parse_url(target, &why);
     if (!next) return fail(redirect_error(url_, why));
-    if (next->scheme != parts_.scheme || next->host != parts_.host || next->port != parts_.port)
-      token_.reset();
+    const bool same_origin = next->scheme == parts_.scheme && next->host == parts_.host && next->port == parts_.port;
     if ((status_ == 301 || status_ == 302 || status_ == 303) && method_ != Method::Get) {
       method_ = Method::Get;
       body_.reset();
       content_type_.clear();
     }
+    // A 307/308 repeats the body, which may hold a password or a code: it stays with the origin.
+    if (!same_origin && body_) return fail(redirect_error(url_, "the request body isn't sent to another server"));
+    if (!same_origin) token_.reset();
     detach();
     url_ = next->normalized;
     parts_ = *next;
