@@ -387,6 +387,38 @@ TEST_F(ClientTest, AnEndlessHeadIsRefused) {
   EXPECT_THAT(info.error().display(), HasSubstr("error sending request for url ("));
 }
 
+// A body past the caps ends the call instead of growing in memory: a success answer fails, an
+// error answer keeps the status and the defaults.
+TEST_F(ClientTest, AnEndlessBodyIsCut) {
+  struct Case {
+    const char* status_line;
+    std::size_t cap;
+  };
+  const Case cases[] = {{"HTTP/1.1 200 OK", api::kJsonBodyCap}, {"HTTP/1.1 500 Internal Server Error", api::kErrorBodyCap}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status_line);
+    const std::size_t total = k.cap + (std::size_t{16} << 20);
+    fake::RawServer endless([&](fake::RawConnection& conn) {
+      conn.read_head();
+      conn.write(std::string(k.status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(total) + "\r\n\r\n");
+      const std::string piece(std::size_t{1} << 16, ' ');
+      for (std::size_t sent = 0; sent < total; sent += piece.size()) conn.write(piece);  // until the client hangs up
+    });
+    auto c = Client::create(endless.url(), std::nullopt);
+    ASSERT_TRUE(c.has_value());
+    auto info = api::call<ServerInfo>(c->req(Method::Get, "/api/v1/info"));
+    ASSERT_FALSE(info.has_value());
+    if (k.cap == api::kJsonBodyCap) {
+      EXPECT_TRUE(info.error().is(ErrorKind::Network));
+      EXPECT_THAT(info.error().display(), HasSubstr("the answer is larger than"));
+    } else {
+      EXPECT_EQ(info.error().http_status(), 500);
+      EXPECT_EQ(info.error().display(), "HTTP 500 Internal Server Error");
+    }
+  }
+}
+
 TEST_F(ClientTest, AnOverallTimeoutOfTheRequestCutsIt) {
   server.inject("GET", "/api/v1/me", Fault::stall());
   auto me = api::call<Me>(signed_in().req(Method::Get, "/api/v1/me").timeout(std::chrono::milliseconds(200)));
