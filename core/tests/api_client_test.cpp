@@ -317,6 +317,36 @@ TEST_F(ClientTest, ARefusedConnectionIsANetworkFailure) {
   EXPECT_THAT(me.error().display(), StartsWith("can't reach the server: " + text + ": " + text + ": "));
 }
 
+// An address typed with a user name and password keeps them out of the error texts, which reach
+// the log, the activity list and status.json.
+TEST_F(ClientTest, ErrorTextsLeaveOutTheAddressesPassword) {
+  std::string gone_url;
+  {
+    fake::FakeServer gone;
+    gone_url = gone.url();
+  }
+  auto with_password = [](const std::string& url) { return "http://ann:pw-in-url@" + url.substr(7); };
+  server.inject("GET", "/api/v1/me", Fault::malformed("<html>"), -1);
+  struct Case {
+    std::string url;
+    const char* what;
+  };
+  const Case cases[] = {
+      {gone_url, "error sending request for url ("},
+      {server.url(), "error decoding response body for url ("},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = Client::create(with_password(k.url), token);
+    ASSERT_TRUE(c.has_value());
+    auto me = api::call<Me>(c->req(Method::Get, "/api/v1/me"));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_THAT(me.error().display(), HasSubstr(k.what + k.url + "/api/v1/me)"));
+    EXPECT_THAT(me.error().display(), Not(HasSubstr("pw-in-url")));
+    EXPECT_THAT(me.error().display(), Not(HasSubstr("ann@")));
+  }
+}
+
 TEST_F(ClientTest, AServerThatSendsNoHeadFailsAfterTheReadTimeout) {
   server.inject("GET", "/api/v1/me", Fault::stall());
   auto c = signed_in({.connect = std::chrono::seconds(5), .read = std::chrono::milliseconds(300)});
