@@ -533,6 +533,16 @@ TEST_F(ClientTest, ARedirectThatWouldCarryTheBodyToAnotherOriginIsNotFollowed) {
     EXPECT_THAT(r.error().display(), StartsWith("can't reach the server: error following redirect for url ("));
     EXPECT_TRUE(k.receiver->requests_to("/api/v1/auth/login").empty()) << k.status << " " << k.location;
   }
+  // To the same host over https the body goes along: the handshake is reached (and fails here, as
+  // no client trusts the test's certificate) instead of the redirect being refused.
+  fake::FakeServer::Options secure_options;
+  secure_options.tls = true;
+  fake::FakeServer secure(secure_options);
+  server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(308, secure.url() + "/api/v1/auth/login"));
+  auto upgraded = api::call<LoginResponse>(
+      client(std::nullopt).req(Method::Post, "/api/v1/auth/sign-in").json(api::login_body("ann", "secret", "pc", {})));
+  ASSERT_FALSE(upgraded.has_value());
+  EXPECT_THAT(upgraded.error().display(), StartsWith("can't reach the server: error sending request for url (https://"));
   // Within the origin the body goes along, as the redirect asks.
   server.clear_requests();
   server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(308, "/api/v1/auth/login"));

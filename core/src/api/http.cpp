@@ -275,8 +275,11 @@ class Exchange {
       body_.reset();
       content_type_.clear();
     }
-    // A 307/308 repeats the body, which may hold a password or a code: it stays with the origin.
-    if (!same_origin && body_) return fail(redirect_error(url_, "the request body isn't sent to another server"));
+    // A 307/308 repeats the body, which may hold a password or a code: it stays with the origin,
+    // or moves with it from http to https on the same host.
+    const bool upgrade = next->host == parts_.host && parts_.scheme == "http" && next->scheme == "https";
+    if (!same_origin && !upgrade && body_)
+      return fail(redirect_error(url_, "the request body isn't sent to another server"));
     if (!same_origin) token_.reset();
     detach();
     url_ = next->normalized;
