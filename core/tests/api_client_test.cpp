@@ -432,8 +432,8 @@ TEST_F(ClientTest, AnEndlessBodyIsCut) {
       conn.read_head();
       conn.write(std::string(k.status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                  std::to_string(total) + "\r\n\r\n");
-      const std::string piece(std::size_t{1} << 16, ' ');
-      for (std::size_t sent = 0; sent < total; sent += piece.size()) conn.write(piece);  // until the client hangs up
+      const std::string chunk(std::size_t{1} << 16, ' ');
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) conn.write(chunk);  // until the client hangs up
     });
     auto c = Client::create(endless.url(), std::nullopt);
     ASSERT_TRUE(c.has_value());
