@@ -190,6 +190,23 @@ TEST_F(SignInTest, Refusals) {
          server.inject("POST", login, fake::Fault::respond(200, R"({"user":{"id":1,"username":"ann"}})"));
        },
        form(server.url()), "the server didn't return a device token (is it up to date?)"},
+      // Stored, it would go into every request's header; a line break would split the request.
+      {"a token with a line break",
+       [&] {
+         server.inject("POST", login,
+                       fake::Fault::respond(
+                           200, R"({"user":{"id":1,"username":"ann"},"token":"t1\r\nX-Admin: yes"})"));
+       },
+       form(server.url()), "the server returned a device token that can't be used"},
+      {"a token with a control character",
+       [&] {
+         server.inject("POST", login,
+                       fake::Fault::respond(200, R"({"user":{"id":1,"username":"ann"},"token":"t1\u0001"})"));
+       },
+       form(server.url()), "the server returned a device token that can't be used"},
+      {"an empty token",
+       [&] { server.inject("POST", login, fake::Fault::respond(200, R"({"user":{"id":1,"username":"ann"},"token":""})")); },
+       form(server.url()), "the server returned a device token that can't be used"},
       {"no https server there", [] {}, form(server.url().substr(7)),
        "Can't reach https://" + server.url().substr(7) + ". Check the address and your connection."},
   };

@@ -139,6 +139,8 @@ TEST_F(Pairs, AddPairChecks) {
       {r + "/Music/../Docs/x", "/M", overlap(docs.native() + "/x"), ""},
       {r + "/Music", "/docs/music",
        "/docs/music overlaps /Docs on the server, which " + docs.native() + " already syncs to", ""},
+      // The system stops a path at a NUL: the checks would see one folder, the engine another.
+      {r + "/Music" + std::string(1, '\0') + "/x", "/M", "a folder's path can't hold a NUL character", ""},
       // Both tests hold for one pair: the local message is given.
       {r + "/Docs/in", "/Docs/in", overlap(r + "/Docs/in"), ""},
   };

@@ -317,6 +317,36 @@ TEST_F(ClientTest, ARefusedConnectionIsANetworkFailure) {
   EXPECT_THAT(me.error().display(), StartsWith("can't reach the server: " + text + ": " + text + ": "));
 }
 
+// An address typed with a user name and password keeps them out of the error texts, which reach
+// the log, the activity list and status.json.
+TEST_F(ClientTest, ErrorTextsLeaveOutTheAddressesPassword) {
+  std::string gone_url;
+  {
+    fake::FakeServer gone;
+    gone_url = gone.url();
+  }
+  auto with_password = [](const std::string& url) { return "http://ann:pw-in-url@" + url.substr(7); };
+  server.inject("GET", "/api/v1/me", Fault::malformed("<html>"), -1);
+  struct Case {
+    std::string url;
+    const char* what;
+  };
+  const Case cases[] = {
+      {gone_url, "error sending request for url ("},
+      {server.url(), "error decoding response body for url ("},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = Client::create(with_password(k.url), token);
+    ASSERT_TRUE(c.has_value());
+    auto me = api::call<Me>(c->req(Method::Get, "/api/v1/me"));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_THAT(me.error().display(), HasSubstr(k.what + k.url + "/api/v1/me)"));
+    EXPECT_THAT(me.error().display(), Not(HasSubstr("pw-in-url")));
+    EXPECT_THAT(me.error().display(), Not(HasSubstr("ann@")));
+  }
+}
+
 TEST_F(ClientTest, AServerThatSendsNoHeadFailsAfterTheReadTimeout) {
   server.inject("GET", "/api/v1/me", Fault::stall());
   auto c = signed_in({.connect = std::chrono::seconds(5), .read = std::chrono::milliseconds(300)});
@@ -387,6 +417,38 @@ TEST_F(ClientTest, AnEndlessHeadIsRefused) {
   EXPECT_THAT(info.error().display(), HasSubstr("error sending request for url ("));
 }
 
+// A body past the caps ends the call instead of growing in memory: a success answer fails, an
+// error answer keeps the status and the defaults.
+TEST_F(ClientTest, AnEndlessBodyIsCut) {
+  struct Case {
+    const char* status_line;
+    std::size_t cap;
+  };
+  const Case cases[] = {{"HTTP/1.1 200 OK", api::kJsonBodyCap}, {"HTTP/1.1 500 Internal Server Error", api::kErrorBodyCap}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status_line);
+    const std::size_t total = k.cap + (std::size_t{16} << 20);
+    fake::RawServer endless([&](fake::RawConnection& conn) {
+      conn.read_head();
+      conn.write(std::string(k.status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(total) + "\r\n\r\n");
+      const std::string chunk(std::size_t{1} << 16, ' ');
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) conn.write(chunk);  // until the client hangs up
+    });
+    auto c = Client::create(endless.url(), std::nullopt);
+    ASSERT_TRUE(c.has_value());
+    auto info = api::call<ServerInfo>(c->req(Method::Get, "/api/v1/info"));
+    ASSERT_FALSE(info.has_value());
+    if (k.cap == api::kJsonBodyCap) {
+      EXPECT_TRUE(info.error().is(ErrorKind::Network));
+      EXPECT_THAT(info.error().display(), HasSubstr("the answer is larger than"));
+    } else {
+      EXPECT_EQ(info.error().http_status(), 500);
+      EXPECT_EQ(info.error().display(), "HTTP 500 Internal Server Error");
+    }
+  }
+}
+
 TEST_F(ClientTest, AnOverallTimeoutOfTheRequestCutsIt) {
   server.inject("GET", "/api/v1/me", Fault::stall());
   auto me = api::call<Me>(signed_in().req(Method::Get, "/api/v1/me").timeout(std::chrono::milliseconds(200)));
@@ -444,6 +506,49 @@ TEST_F(ClientTest, ARedirectToAnotherPortOrHostDoesNotCarryTheToken) {
     EXPECT_EQ(arrived[0].header_count("Authorization"), 0u) << k.location;
     for (const auto& r : other.requests()) EXPECT_EQ(r.header_count("Authorization"), 0u);
   }
+}
+
+// A 307/308 repeats the body: the password and code of a sign-in must not go to another origin.
+TEST_F(ClientTest, ARedirectThatWouldCarryTheBodyToAnotherOriginIsNotFollowed) {
+  fake::FakeServer other;
+  other.add_account("ann", "secret");
+  struct Case {
+    int status;
+    std::string location;
+    fake::FakeServer* receiver;
+  };
+  const Case cases[] = {
+      {307, other.url() + "/api/v1/auth/login", &other},
+      {308, other.url() + "/api/v1/auth/login", &other},
+      {307, "http://localhost:" + std::to_string(server.port()) + "/api/v1/auth/login", &server},
+  };
+  for (const auto& k : cases) {
+    server.clear_requests();
+    other.clear_requests();
+    server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(k.status, k.location));
+    auto r = api::call<LoginResponse>(client(std::nullopt)
+                                          .req(Method::Post, "/api/v1/auth/sign-in")
+                                          .json(api::login_body("ann", "secret", "pc", "123456")));
+    ASSERT_FALSE(r.has_value()) << k.location;
+    EXPECT_THAT(r.error().display(), StartsWith("can't reach the server: error following redirect for url ("));
+    EXPECT_TRUE(k.receiver->requests_to("/api/v1/auth/login").empty()) << k.status << " " << k.location;
+  }
+  // To the same host over https the body goes along: the handshake is reached (and fails here, as
+  // no client trusts the test's certificate) instead of the redirect being refused.
+  fake::FakeServer::Options secure_options;
+  secure_options.tls = true;
+  fake::FakeServer secure(secure_options);
+  server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(308, secure.url() + "/api/v1/auth/login"));
+  auto upgraded = api::call<LoginResponse>(
+      client(std::nullopt).req(Method::Post, "/api/v1/auth/sign-in").json(api::login_body("ann", "secret", "pc", {})));
+  ASSERT_FALSE(upgraded.has_value());
+  EXPECT_THAT(upgraded.error().display(), StartsWith("can't reach the server: error sending request for url (https://"));
+  // Within the origin the body goes along, as the redirect asks.
+  server.clear_requests();
+  server.inject("POST", "/api/v1/auth/sign-in", Fault::redirect(308, "/api/v1/auth/login"));
+  auto same = api::call<LoginResponse>(
+      client(std::nullopt).req(Method::Post, "/api/v1/auth/sign-in").json(api::login_body("ann", "secret", "pc", {})));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
 }
 
 TEST_F(ClientTest, ASeeOtherRedirectTurnsAPostIntoAGet) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -150,6 +151,11 @@ Result<void> Supervisor::sign_in(AppHandle& app, const SignIn& form) {
   if (!answer->token)
     return fail(Error::other("the server didn't return a device token (is it up to date?)"));
   const std::string token = *answer->token;
+  // It goes into every request's Authorization header: no line break may split that request.
+  const bool usable = !token.empty() && std::ranges::none_of(token, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!usable) return fail(Error::other("the server returned a device token that can't be used"));
   const std::string account = answer->user.username;
 
   // From here on, a failure starts the previous account's engine again.

@@ -76,6 +76,8 @@ std::filesystem::path real_folder(const std::filesystem::path& path) {
 Result<LocalFolder> local_folder(std::string_view typed, const std::filesystem::path& state_dir) {
   std::string text(text::trim_white_space(typed));
   if (text.empty()) return fail(Error::other("cannot make an empty path absolute"));
+  // The system ends a path at a NUL: the checks below and the engine would see another folder.
+  if (text.find('\0') != std::string::npos) return fail(Error::other("a folder's path can't hold a NUL character"));
   auto absolute = [](const std::string& t) -> Result<std::string> {
     std::string full = t;
     if (!t.starts_with('/')) {

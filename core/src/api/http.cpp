@@ -34,10 +34,24 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+// The URL without a user name and password typed into the address: error texts reach the log,
+// the activity list and status.json.
+std::string without_userinfo(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", host_start), url.size());
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < host_start) return std::string(url);
+  std::string out(url.substr(0, host_start));
+  out += url.substr(at + 1);
+  return out;
+}
+
 std::string with_url(std::string_view text, std::string_view url) {
   std::string out(text);
   out += " for url (";
-  out += url;
+  out += without_userinfo(url);
   out += ')';
   return out;
 }
@@ -255,13 +269,18 @@ class Exchange {
     std::string why;
     auto next = parse_url(target, &why);
     if (!next) return fail(redirect_error(url_, why));
-    if (next->scheme != parts_.scheme || next->host != parts_.host || next->port != parts_.port)
-      token_.reset();
+    const bool same_origin = next->scheme == parts_.scheme && next->host == parts_.host && next->port == parts_.port;
     if ((status_ == 301 || status_ == 302 || status_ == 303) && method_ != Method::Get) {
       method_ = Method::Get;
       body_.reset();
       content_type_.clear();
     }
+    // A 307/308 repeats the body, which may hold a password or a code: it stays with the origin,
+    // or moves with it from http to https on the same host.
+    const bool upgrade = next->host == parts_.host && parts_.scheme == "http" && next->scheme == "https";
+    if (!same_origin && !upgrade && body_)
+      return fail(redirect_error(url_, "the request body isn't sent to another server"));
+    if (!same_origin) token_.reset();
     detach();
     url_ = next->normalized;
     parts_ = *next;
