@@ -1,11 +1,13 @@
 // Shared pieces of the benchmarks: comparisons of our code with a reference run in turns and
 // reported as the median of the paired ratios, a reporter that keeps each run's time for the
 // same, peak memory readings, the size flags that shrink a benchmark for a quick check, the
-// scratch folder, pseudo-random contents and quiet runs of reference commands.
+// scratch folder, pseudo-random contents, quiet runs of reference commands and the CPU time of
+// a process and of its threads.
 #pragma once
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,12 +116,16 @@ class Paired {
   // Sets the counters and adds a summary line: "what  median ratio (min)  (ours ms vs theirs ms)"
   // and `extra`.
   void report(benchmark::State& state, const std::string& what, const std::string& extra = {}) {
+    state.counters["ratio"] = ratio();
+    state.counters["min_ratio"] = min_ratio();
+    state.counters["ours_ms"] = median(ours_) * 1e3;
+    state.counters["theirs_ms"] = median(theirs_) * 1e3;
+    add_summary(what, extra);
+  }
+  // The summary line alone, for a comparison that isn't its benchmark's main figure.
+  void add_summary(const std::string& what, const std::string& extra = {}) const {
     double r = ratio(), m = min_ratio(), a = median(ours_) * 1e3, b = median(theirs_) * 1e3;
-    state.counters["ratio"] = r;
-    state.counters["min_ratio"] = m;
-    state.counters["ours_ms"] = a;
-    state.counters["theirs_ms"] = b;
-    char line[512];
+    char line[1024];
     std::snprintf(line, sizeof line, "%-52s %.2fx median, %.2fx min  (%.1f ms vs %.1f ms, median of %zu pairs)%s",
                   what.c_str(), r, m, a, b, ours_.size(), extra.c_str());
     summary().push_back(line);
@@ -202,6 +211,89 @@ long added_peak_kib(Work&& work) {
   work();
   return proc_status_kib("VmHWM:") - before;
 }
+
+// What a /proc stat file says of a process ("/proc/PID/stat": every thread it ran, ended ones
+// included) or of one thread ("/proc/PID/task/TID/stat").
+struct ProcStat {
+  std::string name;              // cut to 15 bytes by the system
+  double cpu = 0;                // user and system time, in seconds
+  unsigned long long start = 0;  // start time, in clock ticks after boot
+};
+
+inline std::optional<ProcStat> read_proc_stat(const std::filesystem::path& file) {
+  std::ifstream f(file);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The name sits in parentheses and may itself hold spaces and parentheses.
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > text.size())
+    return std::nullopt;
+  ProcStat out;
+  out.name = text.substr(open + 1, close - open - 1);
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 22 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+    if (i == 22) out.start = std::stoull(field);
+  }
+  out.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+// The threads of a process still running (0: this process), by thread id.
+inline std::map<long, ProcStat> thread_stats(pid_t pid = 0) {
+  std::map<long, ProcStat> out;
+  const std::filesystem::path tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    const long tid = std::strtol(e.path().filename().c_str(), nullptr, 10);
+    if (auto s = read_proc_stat(e.path() / "stat")) out.emplace(tid, std::move(*s));
+  }
+  return out;
+}
+
+// The CPU time the threads named `name` used between two readings of thread_stats, in seconds;
+// a thread first seen in `after` counts whole (it started in between).
+inline double cpu_between(const std::map<long, ProcStat>& before, const std::map<long, ProcStat>& after,
+                          const std::string& name) {
+  double sum = 0;
+  for (const auto& [tid, s] : after) {
+    if (s.name != name) continue;
+    const auto was = before.find(tid);
+    sum += s.cpu - (was != before.end() && was->second.start == s.start ? was->second.cpu : 0.0);
+  }
+  return sum;
+}
+
+// The CPU time of this whole process so far (user and system, every thread, ended ones too), in seconds.
+inline double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Names the calling thread until restore() or the end of the scope. Threads started meanwhile keep
+// the name (Linux copies it to a new thread), which tells a library's threads apart from the rest.
+class ThreadNamed {
+ public:
+  explicit ThreadNamed(const char* name) {
+    ::pthread_getname_np(::pthread_self(), old_, sizeof old_);
+    ::pthread_setname_np(::pthread_self(), name);
+  }
+  ThreadNamed(const ThreadNamed&) = delete;
+  ThreadNamed& operator=(const ThreadNamed&) = delete;
+  ~ThreadNamed() { restore(); }
+  void restore() {
+    if (!restored_) ::pthread_setname_np(::pthread_self(), old_);
+    restored_ = true;
+  }
+
+ private:
+  char old_[16] = {};
+  bool restored_ = false;
+};
 
 // Reads "--name=N" into out; false when arg is another argument.
 inline bool take_size_flag(const char* arg, const char* name, std::size_t& out) {

@@ -1,7 +1,8 @@
 // The engine idle after a large first sync, in a process of its own: this build's vesk-headless
 // uploads a pair of small files to the fake server held by this process, goes quiet, and its
 // resident size is read then and over the idle time that follows (the run loop hands freed heap
-// back a few seconds after a cycle). The server holds every file's content, so it must not live
+// back a few seconds after a cycle); what the first sync cost (CPU per file, of the engine's thread
+// and of the whole process, and the peak resident size) is printed beside it. The server holds every file's content, so it must not live
 // in the process whose memory is read.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,20 +66,19 @@ long status_kib(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// The process's CPU time so far (user and system), in seconds.
+// The process's CPU time so far (user and system, every thread it ran), in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto s = vesk::bench::read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  return s ? s->cpu : 0;
+}
+
+// The CPU time of the engine's run-loop thread so far, in seconds. Its workers are started by it and
+// carry its name too (cut by the system to 15 bytes); the loop's thread is the first of them.
+double engine_thread_cpu(pid_t pid) {
+  std::optional<vesk::bench::ProcStat> first;
+  for (auto& [tid, s] : vesk::bench::thread_stats(pid))
+    if (s.name == "vesk-sync-engin" && (!first || s.start < first->start)) first = s;
+  return first ? first->cpu : 0;
 }
 
 // vesk-headless on a state folder: commands on its input, probe answers read from its output
@@ -229,6 +230,9 @@ void BM_IdleAfterFirstSync(benchmark::State& state) {
     }
     const long at_quiet = status_kib(engine.pid(), "VmRSS:");
     const double cpu0 = cpu_seconds(engine.pid());
+    const double sync_thread_ms = engine_thread_cpu(engine.pid()) * 1e3 / static_cast<double>(g_files);
+    const double sync_process_ms = cpu0 * 1e3 / static_cast<double>(g_files);
+    const long sync_peak = status_kib(engine.pid(), "VmHWM:");
     // Watched over the idle time; the last third's largest reading is the idle size.
     long idle = 0;
     for (std::size_t s = 1; s <= g_idle_seconds; ++s) {
@@ -246,6 +250,11 @@ void BM_IdleAfterFirstSync(benchmark::State& state) {
                   g_files, sync_s, g_idle_seconds, static_cast<double>(idle) * 1024 / 1e6,
                   static_cast<double>(idle) / 1024, static_cast<double>(at_quiet) / 1024,
                   static_cast<double>(peak) / 1024, idle_cpu * 100);
+    vesk::bench::summary().push_back(line);
+    std::snprintf(line, sizeof line,
+                  "first sync of %zu files: CPU per file %.3f ms on the engine's thread, %.3f ms in the whole "
+                  "process; peak RSS %.1f MiB",
+                  g_files, sync_thread_ms, sync_process_ms, static_cast<double>(sync_peak) / 1024);
     vesk::bench::summary().push_back(line);
     const double idle_mb = static_cast<double>(idle) * 1024 / 1e6;
     std::snprintf(line, sizeof line, "%.1f MB (%.1f MiB) resident, %.2f%% of a core, one run", idle_mb,

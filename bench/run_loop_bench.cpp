@@ -11,7 +11,8 @@
 //   folders made beforehand) and beside `cp -r` of the tree, as ratios (ours / theirs). Only the
 //   sync is timed on both sides (each server is made before and checked after: it must hold every
 //   file with its content), five pairs in turns; printed beside it, how long after the server held
-//   the last file the engine went quiet.
+//   the last file the engine went quiet, and what the sync cost: CPU per file of the engine's thread,
+//   of the process and of the fake server's threads in it, and the peak resident size.
 // - Steady work: a seeded stream of local changes in a large synced pair; the engine thread's
 //   CPU time per change.
 //
@@ -19,6 +20,9 @@
 //   --saves=N   saves timed (default 100)
 //   --files=N   files of the first sync (default 10000, in 100 folders)
 //   --first-pairs=N   pairs of the first sync (default 5; fewer for a large tree)
+//   --first-cp=0      no pairs beside `cp -r` (half the engine runs, for a large tree)
+//   --scale-files=N[,N...]  after the pairs, one more pair beside curl on a tree of N files, and
+//                     whether the engine's CPU per file stayed flat (none by default: minutes each)
 //   --steady-files=N  synced files of the steady work (default 20000)
 //   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
@@ -33,12 +37,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +64,8 @@ using Steady = std::chrono::steady_clock;
 std::size_t g_saves = 100;
 std::size_t g_files = 10'000;
 fs::path g_work;
+// The name the fake server's threads run under.
+constexpr const char* kServerThreads = "fake-server";
 
 double ms_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -74,6 +82,7 @@ double percentile(std::vector<double> v, double p) {
 class Running {
  public:
   Running(const fs::path& local, const fs::path& state, const std::string& remote, bool start_now = true) {
+    server_named_.restore();
     server_.add_account("ann", "secret");
     token_ = server_.issue_token("ann");
     server_.store().mkdirs(remote);
@@ -136,6 +145,8 @@ class Running {
   }
 
  private:
+  // Before the server: its threads take the name, so their CPU time can be told from the engine's.
+  bench::ThreadNamed server_named_{kServerThreads};
   fake::FakeServer server_;
   std::string token_;
   std::optional<EngineHandle> handle_;
@@ -218,87 +229,143 @@ struct Small {
   std::string rel;
   std::string sha256;
 };
-std::vector<Small> g_tree;
+// A tree of small files in 100 folders, made once and synced by every run.
+struct Tree {
+  fs::path root;
+  std::vector<Small> files;
+};
+Tree g_tree;
 
 std::string folder_of(std::size_t i) { return "d" + std::to_string(i % 100); }
 
-void make_tree() {
-  const fs::path root = g_work / "tree";
+Tree make_tree(const fs::path& root, std::size_t count) {
+  Tree tree{root, {}};
   std::string bytes(4096, '\0');
-  for (std::size_t i = 0; i < g_files; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string rel = folder_of(i) + "/f" + std::to_string(i) + ".bin";
     for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i * 131 + b * 7) & 0xff);
     fs::create_directories(root / folder_of(i));
     std::ofstream(root / rel, std::ios::binary) << bytes;
-    g_tree.push_back({rel, localfs::sha256_file(root, rel).value()});
+    tree.files.push_back({rel, localfs::sha256_file(root, rel).value()});
   }
   // Old enough that no wait for a file still being written applies.
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& f : g_tree) fs::last_write_time(root / f.rel, old);
+  for (const auto& f : tree.files) fs::last_write_time(root / f.rel, old);
+  return tree;
 }
 
 std::size_t run_count = 0;
 
 // Whether the server holds every file of the tree with its content.
-bool holds_tree(fake::FakeServer& server) {
-  for (const auto& f : g_tree) {
+bool holds_tree(fake::FakeServer& server, const Tree& tree) {
+  for (const auto& f : tree.files) {
     auto item = server.store().stat("/First/" + f.rel);
     if (!item || item->hash != f.sha256) return false;
   }
   return true;
 }
 
-// The time from the server holding every file to the engine going quiet, per engine run (ms).
-std::vector<double> g_quiet_after;
-// The engine thread's CPU time per file of each engine run (ms), to see it stay flat as trees grow.
-std::vector<double> g_cpu_per_file;
+double thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What one engine's first sync cost, per file where it says so.
+struct Costs {
+  double engine_ms = 0;   // the engine's own thread, CPU per file
+  double process_ms = 0;  // the whole process, CPU per file
+  double server_ms = 0;   // the fake server's threads, CPU per file
+  double client_ms = 0;   // the process less the fake server and the bench's own threads, CPU per file
+  double peak_mib = 0;    // the process's peak resident size during the sync (the fake servers' copies included)
+  std::optional<double> quiet_after_ms;  // from the server holding every file to the engine going quiet
+};
+
+std::vector<double> of(const std::vector<Costs>& runs, double Costs::*field) {
+  std::vector<double> out;
+  for (const auto& r : runs) out.push_back(r.*field);
+  return out;
+}
+
+// "; engine thread ... (medians of N runs)": the costs of a set of runs, printed beside their ratio.
+std::string describe(const std::vector<Costs>& runs) {
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "; CPU per file: engine thread %.3f ms, process %.3f ms (fake server %.3f ms, client %.3f ms); "
+                "peak RSS %.0f MiB with the fake servers' copies (medians of %zu runs)",
+                bench::median(of(runs, &Costs::engine_ms)), bench::median(of(runs, &Costs::process_ms)),
+                bench::median(of(runs, &Costs::server_ms)), bench::median(of(runs, &Costs::client_ms)),
+                bench::median(of(runs, &Costs::peak_mib)), runs.size());
+  return text;
+}
+
 std::size_t g_first_pairs = 5;
+std::size_t g_first_cp = 1;
+std::vector<std::size_t> g_scale_files;
 
 // Only the sync is timed on either side: the server is made before and checked after.
 struct EngineFirstSync {
+  const Tree& tree;
   fs::path state = g_work / ("first-state-" + std::to_string(run_count++));
-  Running run{g_work / "tree", state, "/First", false};
+  Running run{tree.root, state, "/First", false};
   bool ok = false;
+  Costs costs;
+
+  explicit EngineFirstSync(const Tree& t) : tree(t) {}
 
   void sync() {
+    const double process0 = bench::process_cpu_seconds(), bench0 = thread_cpu_now();
+    const auto threads0 = bench::thread_stats();
+    bench::reset_peak_rss();
     run.start();
     // Watches the server fill up, so the time to quiet after the last upload can be told.
     std::atomic<bool> done{false};
     std::optional<Steady::time_point> all_there;
+    double watch_cpu = 0;
     std::thread watch([&] {
       std::size_t next = 0;
-      while (!done.load() && next < g_tree.size()) {
-        while (next < g_tree.size() && run.server().store().stat("/First/" + g_tree[next].rel)) ++next;
-        if (next < g_tree.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!done.load() && next < tree.files.size()) {
+        while (next < tree.files.size() && run.server().store().stat("/First/" + tree.files[next].rel)) ++next;
+        if (next < tree.files.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (next == g_tree.size()) all_there = Steady::now();
+      if (next == tree.files.size()) all_there = Steady::now();
+      watch_cpu = thread_cpu_now();
     });
     ok = run.wait_quiet();
     const auto quiet = Steady::now();
-    g_cpu_per_file.push_back(run.engine_cpu() * 1e3 / static_cast<double>(g_tree.size()));
+    const double files = static_cast<double>(tree.files.size());
+    costs.engine_ms = run.engine_cpu() * 1e3 / files;
+    const double server = bench::cpu_between(threads0, bench::thread_stats(), kServerThreads);
+    const double process = bench::process_cpu_seconds() - process0;
+    const double bench_main = thread_cpu_now() - bench0;
+    costs.peak_mib = static_cast<double>(bench::proc_status_kib("VmHWM:")) / 1024;
     done = true;
     watch.join();
-    if (all_there) g_quiet_after.push_back(ms_between(*all_there, quiet));
+    costs.process_ms = process * 1e3 / files;
+    costs.server_ms = server * 1e3 / files;
+    costs.client_ms = (process - server - bench_main - watch_cpu) * 1e3 / files;
+    if (all_there) costs.quiet_after_ms = ms_between(*all_there, quiet);
   }
-  bool check() { return ok && holds_tree(run.server()); }
+  bool check() { return ok && holds_tree(run.server(), tree); }
   ~EngineFirstSync() { fs::remove_all(state); }
 };
 
 struct CurlFirstSync {
+  const Tree& tree;
   fake::FakeServer server;
   fs::path config = g_work / "curl-first.conf";
   std::string token;
   bool ok = false;
 
-  CurlFirstSync() {
+  explicit CurlFirstSync(const Tree& t) : tree(t) {
     server.add_account("ann", "secret");
     token = server.issue_token("ann");
     // curl makes no folders: they are made beforehand, which the engine must do itself.
     for (std::size_t d = 0; d < 100; ++d) server.store().mkdirs("/First/" + folder_of(d));
     std::ofstream f(config);
-    for (const auto& s : g_tree) {
+    for (const auto& s : tree.files) {
       const auto slash = s.rel.find('/');
-      f << "upload-file = \"" << (g_work / "tree" / s.rel).native() << "\"\n";
+      f << "upload-file = \"" << (tree.root / s.rel).native() << "\"\n";
       f << "url = \"" << server.url() << "/api/v1/uploads/simple?space=sync&parentPath=%2FFirst%2F" << s.rel.substr(0, slash)
         << "&name=" << s.rel.substr(slash + 1) << "&size=4096&mtime=0&onConflict=overwrite&sha256=" << s.sha256 << "\"\n";
     }
@@ -309,31 +376,63 @@ struct CurlFirstSync {
                                    "-H", "Expect:", "--retry", "5", "--retry-delay", "0", "--retry-all-errors",
                                    "--parallel", "--parallel-max", "32", "-K", config.native()});
   }
-  bool check() { return ok && holds_tree(server); }
+  bool check() { return ok && holds_tree(server, tree); }
 };
 
-bool cp_first_sync() {
+bool cp_first_sync(const Tree& tree) {
   const fs::path out = g_work / "cp-copy";
   fs::remove_all(out);
-  return vesk::bench::run_command({"cp", "-r", (g_work / "tree").native(), out.native()});
+  return vesk::bench::run_command({"cp", "-r", tree.root.native(), out.native()});
+}
+
+// One engine run beside curl on `tree`; false when either failed or the server lacks a file.
+bool pair_with_curl(const Tree& tree, bench::Paired& with_curl, std::vector<Costs>& runs) {
+  EngineFirstSync ours(tree);
+  CurlFirstSync theirs(tree);
+  with_curl.turn([&] { ours.sync(); }, [&] { theirs.sync(); });
+  runs.push_back(ours.costs);
+  return ours.check() && theirs.check();
+}
+
+std::string what_of(std::size_t files) {
+  return std::to_string(files) + " files of 4 KiB in 100 folders, first sync";
+}
+
+// A larger tree, one pair beside curl: whether the engine's CPU per file stays flat as the tree grows.
+void first_sync_at_scale(benchmark::State& state, std::size_t files, const std::vector<Costs>& base) {
+  const Tree tree = make_tree(g_work / ("tree-" + std::to_string(files)), files);
+  bench::Paired with_curl;
+  std::vector<Costs> runs;
+  const bool ok = pair_with_curl(tree, with_curl, runs);
+  fs::remove_all(tree.root);
+  if (!ok) {
+    state.SkipWithError("a first sync of the larger tree failed or the server lacks a file");
+    return;
+  }
+  with_curl.add_summary(what_of(files) + ": engine vs curl --parallel 32", describe(runs));
+  const double small = bench::median(of(base, &Costs::engine_ms)), large = runs.front().engine_ms;
+  char figure[240];
+  std::snprintf(figure, sizeof figure,
+                "engine thread %.3f ms per file at %zu files vs %.3f ms at %zu (%.2fx); process %.3f vs %.3f ms",
+                large, files, small, g_files, small > 0 ? large / small : 0.0, runs.front().process_ms,
+                bench::median(of(base, &Costs::process_ms)));
+  bench::goal("first sync of " + std::to_string(files) + " files linear in CPU per file (at most 1.2x that at " +
+                  std::to_string(g_files) + ")",
+              figure, small > 0 && large <= 1.2 * small);
 }
 
 void BM_FirstSync(benchmark::State& state) {
-  if (g_tree.empty()) make_tree();
+  if (g_tree.files.empty()) g_tree = make_tree(g_work / "tree", g_files);
   bench::Paired with_curl;
   bench::Paired with_cp;
+  std::vector<Costs> runs;
   for (auto _ : state) {
-    bool ok = true;
-    {
-      EngineFirstSync ours;
-      CurlFirstSync theirs;
-      with_curl.turn([&] { ours.sync(); }, [&] { theirs.sync(); });
-      ok = ours.check() && theirs.check();
-    }
-    {
-      EngineFirstSync ours;
+    bool ok = pair_with_curl(g_tree, with_curl, runs);
+    if (g_first_cp != 0) {
+      EngineFirstSync ours(g_tree);
       bool copied = false;
-      with_cp.turn([&] { ours.sync(); }, [&] { copied = cp_first_sync(); });
+      with_cp.turn([&] { ours.sync(); }, [&] { copied = cp_first_sync(g_tree); });
+      runs.push_back(ours.costs);
       ok = ok && ours.check() && copied;
     }
     if (!ok) {
@@ -341,26 +440,25 @@ void BM_FirstSync(benchmark::State& state) {
       return;
     }
   }
-  const std::string what = std::to_string(g_files) + " files of 4 KiB in 100 folders, first sync";
+  std::vector<double> quiet_after;
+  for (const auto& r : runs)
+    if (r.quiet_after_ms) quiet_after.push_back(*r.quiet_after_ms);
+  const double quiet_max = quiet_after.empty() ? 1e9 : *std::max_element(quiet_after.begin(), quiet_after.end()) / 1e3;
   char quiet[128];
   std::snprintf(quiet, sizeof quiet, "; quiet %.1f s (median; max %.1f s) after the server held every file",
-                bench::median(g_quiet_after) / 1e3,
-                g_quiet_after.empty() ? 0.0 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3);
-  char cpu[128];
-  std::snprintf(cpu, sizeof cpu, "; engine thread %.3f ms CPU per file (median of %zu runs)",
-                bench::median(g_cpu_per_file), g_cpu_per_file.size());
-  with_curl.report(state, what + ": engine vs curl --parallel 32 (single-request uploads)", quiet + std::string(cpu));
-  with_cp.report(state, what + ": engine vs cp -r");
+                bench::median(quiet_after) / 1e3, quiet_max);
+  with_curl.report(state, what_of(g_files) + ": engine vs curl --parallel 32 (single-request uploads)",
+                   quiet + describe(runs));
+  if (g_first_cp != 0) with_cp.report(state, what_of(g_files) + ": engine vs cp -r");
   char figure[160];
   std::snprintf(figure, sizeof figure, "%.2fx median, %.2fx min, %zu pairs", with_curl.ratio(), with_curl.min_ratio(),
                 with_curl.ours().size());
   bench::goal("first sync of " + std::to_string(g_files) + " small files at most 1.0x curl x32", figure,
               with_curl.ratio() <= 1.0);
-  const double quiet_max =
-      g_quiet_after.empty() ? 1e9 : *std::max_element(g_quiet_after.begin(), g_quiet_after.end()) / 1e3;
   std::snprintf(figure, sizeof figure, "%.1f s median, %.1f s max after the server held every file",
-                bench::median(g_quiet_after) / 1e3, quiet_max);
+                bench::median(quiet_after) / 1e3, quiet_max);
   bench::goal("quiet within 10 s of the last upload's answer", figure, quiet_max <= 10.0);
+  for (std::size_t files : g_scale_files) first_sync_at_scale(state, files, runs);
 }
 
 // ---- Steady work --------------------------------------------------------------------------------
@@ -471,8 +569,19 @@ int main(int argc, char** argv) {
     if (i > 0 && (bench::take_size_flag(argv[i], "--saves", g_saves) || bench::take_size_flag(argv[i], "--files", g_files) ||
                   bench::take_size_flag(argv[i], "--first-pairs", g_first_pairs) ||
                   bench::take_size_flag(argv[i], "--steady-files", g_steady_files) ||
-                  bench::take_size_flag(argv[i], "--changes", g_changes)))
+                  bench::take_size_flag(argv[i], "--changes", g_changes) ||
+                  bench::take_size_flag(argv[i], "--first-cp", g_first_cp)))
       continue;
+    if (i > 0 && std::string_view(argv[i]).starts_with("--scale-files=")) {
+      for (const char* at = argv[i] + std::strlen("--scale-files="); *at != '\0';) {
+        char* end = nullptr;
+        const auto n = std::strtoull(at, &end, 10);
+        if (end == at) break;
+        if (n > 0) g_scale_files.push_back(n);
+        at = *end == ',' ? end + 1 : end;
+      }
+      continue;
+    }
     rest.push_back(argv[i]);
   }
   int rest_argc = static_cast<int>(rest.size());
