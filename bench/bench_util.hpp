@@ -303,6 +303,20 @@ inline bool take_size_flag(const char* arg, const char* name, std::size_t& out) 
   return true;
 }
 
+// Reads "--name=N,N,..." into out (appending each N above 0); false when arg is another argument.
+inline bool take_size_list_flag(const char* arg, const char* name, std::vector<std::size_t>& out) {
+  auto n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  for (const char* at = arg + n + 1; *at != '\0';) {
+    char* end = nullptr;
+    const auto v = std::strtoull(at, &end, 10);
+    if (end == at) break;
+    if (v > 0) out.push_back(v);
+    at = *end == ',' ? end + 1 : end;
+  }
+  return true;
+}
+
 // A size flag of a benchmark's own: "--name=N" sets *value.
 struct SizeFlag {
   const char* name;

@@ -37,14 +37,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -570,18 +568,9 @@ int main(int argc, char** argv) {
                   bench::take_size_flag(argv[i], "--first-pairs", g_first_pairs) ||
                   bench::take_size_flag(argv[i], "--steady-files", g_steady_files) ||
                   bench::take_size_flag(argv[i], "--changes", g_changes) ||
-                  bench::take_size_flag(argv[i], "--first-cp", g_first_cp)))
+                  bench::take_size_flag(argv[i], "--first-cp", g_first_cp) ||
+                  bench::take_size_list_flag(argv[i], "--scale-files", g_scale_files)))
       continue;
-    if (i > 0 && std::string_view(argv[i]).starts_with("--scale-files=")) {
-      for (const char* at = argv[i] + std::strlen("--scale-files="); *at != '\0';) {
-        char* end = nullptr;
-        const auto n = std::strtoull(at, &end, 10);
-        if (end == at) break;
-        if (n > 0) g_scale_files.push_back(n);
-        at = *end == ',' ? end + 1 : end;
-      }
-      continue;
-    }
     rest.push_back(argv[i]);
   }
   int rest_argc = static_cast<int>(rest.size());
