@@ -197,7 +197,17 @@ Result<State> State::open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   VESK_TRY(sqlite::exec_batch(db.get(), kSchema));
-  return State(db.release());
+  State state(db.release());
+  state.sessions_ = state.any_session();
+  return state;
+}
+
+bool State::any_session() const {
+  auto r = [&]() -> Result<bool> {
+    VESK_ASSIGN(auto stmt, query(*cache_, kUploadAny, {}));
+    return stmt.step();
+  }();
+  return !r || *r;
 }
 
 // ---- server rows ----
@@ -241,6 +251,14 @@ Result<std::optional<std::string>> State::remote_put_row(const Entry& entry) {
   }
   if (!prior) return std::optional<std::string>();
   return std::optional<std::string>(std::move(prior->first));
+}
+
+Result<bool> State::remote_put_in_place(const Entry& entry) {
+  VESK_TRY(no_nul(entry.path));
+  VESK_TRY(run(*cache_, kRemotePutInPlace,
+               {entry.id, entry.path, item_kind_text(entry.kind), static_cast<std::int64_t>(entry.size), entry.mtime,
+                entry.etag, entry.hash}));
+  return sqlite3_changes(cache_->db()) > 0;
 }
 
 Result<std::vector<std::optional<std::string>>> State::remote_put_all(std::span<const Entry> entries) {
@@ -548,10 +566,12 @@ std::optional<StoredUpload> State::upload_get(std::string_view pair, std::string
 
 Result<void> State::upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
                          std::string_view hash, std::int64_t size) {
+  sessions_ = true;
   return run(*cache_, kUploadPut, {pair, rel, upload_id, hash, size});
 }
 
 Result<void> State::upload_delete(std::string_view pair, std::string_view rel) {
+  if (!sessions_) return {};
   return run(*cache_, kUploadDelete, {pair, rel});
 }
 

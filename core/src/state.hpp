@@ -117,6 +117,9 @@ class State {
   // of the moving rows lands. Gives the path the id had before, or none when new. A path holding
   // a NUL byte is refused (as by remote_delete_under).
   [[nodiscard]] Result<std::optional<std::string>> remote_put(const Entry& entry);
+  // remote_put of an item whose id is new or already at its path, where no other item is: one
+  // statement. False, and nothing written, when something would have to make way.
+  [[nodiscard]] Result<bool> remote_put_in_place(const Entry& entry);
   std::optional<Entry> remote_get(std::string_view id) const;
   std::optional<Entry> remote_at(std::string_view path) const;
   // The rows at and below the server path of `rel` under the pair's server folder `root`. Room
@@ -177,6 +180,8 @@ class State {
   std::optional<StoredUpload> upload_get(std::string_view pair, std::string_view rel) const;
   [[nodiscard]] Result<void> upload_put(std::string_view pair, std::string_view rel, std::string_view upload_id,
                                   std::string_view hash, std::int64_t size);
+  // No statement runs while this connection knows the table is empty (none at open, none put
+  // since): the engine is the database's one writer.
   [[nodiscard]] Result<void> upload_delete(std::string_view pair, std::string_view rel);
 
   // ---- fingerprints of files read but not synced yet ----
@@ -201,10 +206,12 @@ class State {
   Result<std::optional<std::string>> remote_put_row(const Entry& entry);
   Result<std::optional<std::string>> remote_delete_row(std::string_view id);
   Result<void> base_put_row(std::string_view pair, const BaseItem& item);
+  bool any_session() const;  // true when that can't be told
 
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after the connection, so its statements are finalized before the connection closes.
   std::unique_ptr<sqlite::StmtCache, CacheDropper> cache_;
+  bool sessions_ = true;  // the uploads table may hold a row
 };
 
 }  // namespace vesk

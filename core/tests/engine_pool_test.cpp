@@ -425,5 +425,44 @@ TEST(PoolJobs, HeldJobsAllRunAndAllEndAtTheStop) {
   }
   EXPECT_TRUE(pool.empty());
 }
+
+// Workers left asleep by earlier jobs all wake for a burst: jobs that can only end together (each
+// waits for the others to be running) all run on the sleeping workers, round after round, and a
+// burst given just before the pool goes away still runs in full.
+TEST(PoolJobs, SleepingWorkersAllWakeForABurst) {
+  constexpr std::size_t kBurst = 6;
+  auto client = test_client();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  std::size_t ran = 0;
+  // Each job of a round waits until the whole round is running.
+  auto together = [&](std::size_t round) {
+    return [&, round](const Job&, const Client&, std::atomic<std::uint64_t>&) -> Result<Fetched> {
+      std::unique_lock lock(mutex);
+      ++inside;
+      ++ran;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 30s, [&] { return inside >= (round + 1) * kBurst; }))
+        return fail(Error::other("the burst never ran together"));
+      return Fetched::InPass{};
+    };
+  };
+  {
+    Pool pool;
+    for (std::size_t round = 0; round < 20; ++round) {
+      for (std::size_t i = 0; i < kBurst; ++i) pool.start(round * kBurst + i, compare(), client, together(round));
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        auto done = pool.next_finished(std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(done && done->has_value()) << "round " << round;
+        ASSERT_TRUE((*done)->result.has_value()) << "round " << round << ": " << (*done)->result.error().display();
+        pool.release((*done)->index);
+      }
+    }
+    // Given and dropped at once: the pool's end runs them all first.
+    for (std::size_t i = 0; i < kBurst; ++i) pool.start(1000 + i, compare(), client, together(20));
+  }
+  EXPECT_EQ(ran, 21 * kBurst);
+}
 }  // namespace
 }  // namespace vesk

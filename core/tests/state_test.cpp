@@ -187,6 +187,9 @@ TEST_F(StateTest, ReopeningKeepsEveryRow) {
   EXPECT_EQ(st().upload_get("p", "a/f"), (StoredUpload{"up1", "h1", 123}));
   EXPECT_EQ(st().hash_get("p", "a/g", 4, 5), "h2");
   EXPECT_EQ(raw().one("PRAGMA journal_mode"), "wal");
+  // The session stored before the reopening is still there to be deleted.
+  ASSERT_TRUE(st().upload_delete("p", "a/f"));
+  EXPECT_EQ(st().upload_get("p", "a/f"), std::nullopt);
 }
 
 TEST(StateOpen, Failures) {
@@ -217,6 +220,8 @@ TEST(StateOpen, Failures) {
 
 // ---------------------------------------------------------------- server rows
 
+// Each case also through remote_put_in_place: it writes the same rows when nothing has to make
+// way, and otherwise nothing at all.
 TEST_F(StateTest, RemotePut) {
   struct Case {
     const char* name;
@@ -224,10 +229,17 @@ TEST_F(StateTest, RemotePut) {
     Entry put;
     std::optional<std::string> returns;
     Rows rows;  // id|path|kind|etag
+    bool in_place = false;
   };
   const ItemKind F = ItemKind::File, D = ItemKind::Dir;
   const Case cases[] = {
-      {"new id at a free path", {}, entry("n", "/n"), std::nullopt, {"n|/n|file|e"}},
+      {"new id at a free path", {}, entry("n", "/n"), std::nullopt, {"n|/n|file|e"}, true},
+      {"new id beside a sibling sharing the prefix",
+       {entry("s", "/nn"), entry("d", "/n/x")},
+       entry("n", "/n"),
+       std::nullopt,
+       {"d|/n/x|file|e", "n|/n|file|e", "s|/nn|file|e"},
+       true},
       {"new id evicts the other item at its path with everything below it",
        {entry("o", "/P", D), entry("c", "/P/c"), entry("s", "/PS")},
        entry("n", "/P"),
@@ -247,7 +259,14 @@ TEST_F(StateTest, RemotePut) {
        {entry("A", "/A", D), entry("x", "/A/x")},
        entry("A", "/A", D, "e2"),
        "/A",
-       {"A|/A|dir|e2", "x|/A/x|file|e"}},
+       {"A|/A|dir|e2", "x|/A/x|file|e"},
+       true},
+      {"same path, now called a file, keeps what lies below",
+       {entry("A", "/A", D), entry("x", "/A/x")},
+       entry("A", "/A", F, "e2"),
+       "/A",
+       {"A|/A|file|e2", "x|/A/x|file|e"},
+       true},
       {"stored folder now called a file still moves its contents",
        {entry("A", "/A", D), entry("x", "/A/x")},
        entry("A", "/B", F),
@@ -268,10 +287,18 @@ TEST_F(StateTest, RemotePut) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(st().remote_clear());
     seed_remote(c.seed);
+    const Rows seeded = remote_rows();
     auto r = st().remote_put(c.put);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.returns);
     EXPECT_EQ(remote_rows(), c.rows);
+
+    ASSERT_TRUE(st().remote_clear());
+    seed_remote(c.seed);
+    auto in_place = st().remote_put_in_place(c.put);
+    ASSERT_TRUE(in_place) << in_place.error().display();
+    EXPECT_EQ(*in_place, c.in_place);
+    EXPECT_EQ(remote_rows(), c.in_place ? c.rows : seeded);
   }
 }
 
@@ -421,6 +448,7 @@ TEST_F(StateTest, ServerPathsHoldingNulAreRefused) {
   const Rows rows = remote_rows();
   EXPECT_FALSE(st().remote_put(entry("n", std::string("/a\0b/c", 6))));
   EXPECT_FALSE(st().remote_put(entry("a", std::string("/x\0", 3), ItemKind::Dir)));
+  EXPECT_FALSE(st().remote_put_in_place(entry("n", std::string("/a\0b/c", 6))));
   const Entry both[] = {entry("m", "/m"), entry("n", std::string("/m\0n", 4))};
   EXPECT_FALSE(st().remote_put_all(both));
   EXPECT_FALSE(st().remote_delete_under(std::string("/a\0b", 4)));

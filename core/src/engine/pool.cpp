@@ -47,12 +47,14 @@ void Pool::start(std::size_t index, Job job, Client client, Runner run) {
 
   ++in_set_;
   bool spawn = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Task{index, std::move(job), std::move(client), std::move(run)});
-    spawn = queue_.size() > idle_;
+    spawn = queue_.size() > free_;
+    wake = take_wake();
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   if (!spawn) return;
   try {
     workers_.emplace_back([this] { work(); });
@@ -68,17 +70,35 @@ void Pool::start(std::size_t index, Job job, Client client, Runner run) {
   }
 }
 
+// One sleeping worker at a time is on its way: the pass pays one wake per burst of jobs rather
+// than one per job, and a woken worker that takes a job wakes the next while more are queued.
+bool Pool::take_wake() {
+  if (waking_ || sleeping_ == 0 || queue_.empty()) return false;
+  waking_ = true;
+  return true;
+}
+
 void Pool::work() {
   std::unique_lock lock(mutex_);
-  ++idle_;
+  ++free_;
   for (;;) {
-    work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-    --idle_;
-    // Jobs given before the pool closed still run: none is dropped.
-    if (queue_.empty()) return;
+    if (queue_.empty()) {
+      // Jobs given before the pool closed still run: none is dropped.
+      if (closing_) return;
+      ++sleeping_;
+      work_cv_.wait(lock);
+      --sleeping_;
+      // Whichever sleeper returns first answers the wake (a spurious return too): the others
+      // still asleep can then be woken again.
+      waking_ = false;
+      continue;
+    }
+    --free_;
     std::optional<Task> task(std::move(queue_.front()));
     queue_.pop_front();
+    const bool wake = take_wake();
     lock.unlock();
+    if (wake) work_cv_.notify_one();
     const std::size_t index = task->index;
     std::atomic<std::uint64_t> bytes{0};
     // A job that throws ends abnormally: the pass must hear of it, never wait for it. The worker
@@ -95,7 +115,7 @@ void Pool::work() {
     task.reset();
     lock.lock();
     // Free again before the pass hears of the result, so the job it starts next finds this worker.
-    ++idle_;
+    ++free_;
     finished_.push_back(std::move(*done));
     finished_cv_.notify_all();
   }

@@ -89,6 +89,7 @@ class Pool {
   };
   void work();
   void finish(Finished done);
+  bool take_wake();  // under mutex_
 
   std::map<std::size_t, std::string> folders_;
   std::set<std::size_t> multipart_;
@@ -100,7 +101,9 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::deque<Task> queue_;
-  std::size_t idle_ = 0;  // workers waiting for a task
+  std::size_t free_ = 0;      // workers not running a job
+  std::size_t sleeping_ = 0;  // workers waiting on work_cv_
+  bool waking_ = false;       // a sleeper was woken and hasn't yet looked at the queue
   bool closing_ = false;
   std::condition_variable finished_cv_;
   std::deque<Finished> finished_;

@@ -236,7 +236,12 @@ Result<void> Engine::uploaded(const PairConfig& pair, std::string_view rel, bool
   // stands; otherwise the item's row at another path, or another item's row at its path (it was
   // replaced there), and the server says which holds.
   const bool gone_since = gone_since_answer(done.item);
-  if (!fed_ids.contains(done.item.id)) {
+  // The usual answer, a new item or one that stayed where it was, is written at once.
+  bool stored = fed_ids.contains(done.item.id);
+  if (!stored) {
+    VESK_ASSIGN(stored, state.remote_put_in_place(done.item));
+  }
+  if (!stored) {
     const auto row = state.remote_get(done.item.id);
     const auto there = state.remote_at(done.item.path);
     if ((row && row->path != done.item.path) || (!row && there && there->id != done.item.id)) {

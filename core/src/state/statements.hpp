@@ -100,6 +100,13 @@ inline constexpr char kRemoteUpsert[] =
     "             ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = "
     "excluded.size,\n"
     "               mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
+// remote_put of an item with nothing to make way, as one statement: its id is new or its row
+// already lies at the path, and no other item holds the path. Otherwise it writes nothing.
+inline constexpr char kRemotePutInPlace[] =
+    "INSERT INTO remote (id, path, kind, size, mtime, etag, hash)\n"
+    "  SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS (SELECT 1 FROM remote WHERE path = ?2 AND id != ?1)\n"
+    "  ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, size = excluded.size, mtime = excluded.mtime,\n"
+    "    etag = excluded.etag, hash = excluded.hash WHERE remote.path = excluded.path";
 // The moving item ?3 itself is left out: moved below its old place, its new row lies there too.
 inline constexpr char kRemoteMoveSubtree[] =
     "UPDATE remote SET path = ?2 || substr(path, length(?1) + 1)\n"
@@ -182,6 +189,7 @@ inline constexpr char kHashPut[] =
     "excluded.hash";
 inline constexpr char kHashDelete[] = "DELETE FROM hashes WHERE pair = ?1 AND rel = ?2";
 inline constexpr char kHashAny[] = "SELECT 1 FROM hashes WHERE pair = ?1 LIMIT 1";
+inline constexpr char kUploadAny[] = "SELECT 1 FROM uploads LIMIT 1";
 
 #undef VESK_PATH_SUBTREE
 #undef VESK_REL_SUBTREE
