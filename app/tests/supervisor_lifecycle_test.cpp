@@ -33,26 +33,29 @@ TEST_F(Lifecycle, InitSignedInStartsTheEngineAndPublishes) {
 }
 
 // Start-up that ends signed out: no engine, nothing logged at error level, a publish all the same.
+// A "config.json" that can't be read is kept aside for the user, who is told, so that the next
+// sign-in doesn't write over the pairs it may hold.
 TEST_F(Lifecycle, InitEndingSignedOut) {
   struct Case {
     std::string name;
     std::function<void(SupervisorFixture&)> prepare;
     bool config_held;
+    bool set_aside;
   };
   const std::vector<Case> cases = {
-      {"no config.json", [](SupervisorFixture&) {}, false},
+      {"no config.json", [](SupervisorFixture&) {}, false, false},
       {"invalid JSON",
        [](SupervisorFixture& f) {
          std::filesystem::create_directories(f.state_dir());
          std::ofstream(f.state_dir() / "config.json") << "{\"serverUrl\": ";
        },
-       false},
+       false, true},
       {"no keychain item",
        [](SupervisorFixture& f) {
          f.save(f.config());
          f.keychain.reset();
        },
-       true},
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +80,20 @@ TEST_F(Lifecycle, InitEndingSignedOut) {
     EXPECT_FALSE(sup->credentials());
     EXPECT_EQ(app.payloads("snapshot").size(), 1u);
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+    const auto kept = state_dir() / "config.json.unreadable";
+    EXPECT_EQ(std::filesystem::exists(kept), c.set_aside);
+    auto notices = app.shown_notices();
+    if (c.set_aside) {
+      EXPECT_EQ(dir.read("state/config.json.unreadable"), "{\"serverUrl\": ");
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].title, "Settings couldn't be read");
+      EXPECT_NE(notices[0].body.find("config.json.unreadable"), std::string::npos) << notices[0].body;
+      // The next sign-in's save leaves it alone.
+      save(config());
+      EXPECT_EQ(dir.read("state/config.json.unreadable"), "{\"serverUrl\": ");
+    } else {
+      EXPECT_TRUE(notices.empty());
+    }
     sup.reset();
   }
 }

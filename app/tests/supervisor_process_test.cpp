@@ -1,6 +1,7 @@
 // The built "vesk-sync" under the ways a process ends badly (the fixture RealApp): a fatal signal
-// once the web view runs, a core dump while it holds the device token, and a termination signal,
-// each leaving what it should and nothing more.
+// once the web view runs, a core dump while it holds the device token, a termination signal, the
+// display gone and a second program on its state folder, each leaving what it should and nothing
+// more.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -122,6 +123,65 @@ TEST_F(RealApp, TheTraysPictureFolderGoesWithTheProgram) {
   }
   ::close(held);
   std::filesystem::remove_all(runtime / "vesk-sync-tray-alive");
+}
+
+// Told to end by a termination signal, or left without its display, the program stops its engine
+// before it ends: the state database is closed as a quit closes it, its write-ahead log folded in
+// and removed, where a kill would leave it behind.
+TEST_F(RealApp, TheEngineStopsBeforeTheProgramEnds) {
+  sign_in();
+  for (bool display_gone : {false, true}) {
+    SCOPED_TRACE(display_gone ? "the display gone" : "SIGTERM");
+    std::optional<test::Child> own_display;
+    std::optional<testing::ScopedEnv> display_env;
+    if (display_gone) {
+      // A display of the test's own: the desktop's stays for the other tests.
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      own_display.emplace(
+          std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, -1,
+          fds[1]);
+      ::close(fds[1]);
+      display_env.emplace("DISPLAY", ":" + test::read_line(fds[0]));
+      ::close(fds[0]);
+    }
+    start();
+    display_env.reset();
+    menu_with_folder();  // the engine runs
+    ASSERT_TRUE(std::filesystem::exists(state() / "state.db-wal"));
+    std::optional<int> status;
+    if (display_gone) {
+      own_display->stop();
+      status = app.wait(std::chrono::seconds(30));
+      ASSERT_TRUE(status) << "the program runs on without its display";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    } else {
+      status = end_by(app, SIGTERM);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    }
+    EXPECT_FALSE(std::filesystem::exists(state() / "state.db-wal")) << "the log:\n" << read_file(log_file());
+    watcher.forget();
+  }
+}
+
+// A second program on the same state folder (another desktop session, a headless runner) doesn't
+// sync beside the one that holds it; started in the background, it says so on the desktop.
+TEST_F(RealApp, AnEngineOnTheSameStateFolderIsRefusedAndTheUserTold) {
+  sign_in();
+  int held = ::open((state() / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  start();
+  auto told = [&] {
+    for (const auto& c : notifications.calls())
+      if (c.starts_with("Notify(") && c.find("start syncing") != std::string::npos &&
+          c.find("another Vesk Sync is already syncing") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(until(told)) << "the log:\n" << read_file(log_file());
+  ::close(held);
+  expect_exit_zero(quit());
 }
 
 // The window destroyed from outside, then opened from the tray: a new window with a working page,

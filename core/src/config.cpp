@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,16 @@ std::string computer_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return computer_name(std::nullopt);
   return computer_name(std::string(name));
+}
+
+Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& state_dir) {
+  const auto from = state_dir / "config.json";
+  for (int n = 1; n <= 100; ++n) {
+    auto to = state_dir / (n == 1 ? std::string("config.json.unreadable") : "config.json.unreadable." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return fail(Error::io(errno).context("can't set config.json aside"));
+  }
+  return fail(Error::io(EEXIST).context("can't set config.json aside"));
 }
 
 }  // namespace config

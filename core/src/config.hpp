@@ -76,6 +76,10 @@ Result<std::string> new_id();
 // The machine's host name, else COMPUTERNAME or HOSTNAME, when it holds more than white space;
 // else "My computer" (computer_name.hpp).
 std::string computer_name();
+// Moves a "config.json" that AgentConfig::load couldn't read out of the way of the next save, to
+// "config.json.unreadable" (or ".unreadable.2", ".3"... when that is taken: nothing kept before
+// is replaced); the path it went to.
+Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& state_dir);
 
 }  // namespace config
 }  // namespace vesk

@@ -424,6 +424,20 @@ Result<void> State::base_reparent(std::string_view pair, std::string_view from, 
   return txn.commit();
 }
 
+bool State::base_only_elsewhere(std::string_view pair, std::string_view device) const {
+  const std::string from = std::string(device) + ":";
+  const std::string to = std::string(device) + ";";
+  auto answer = [&]() -> Result<bool> {
+    VESK_ASSIGN(auto stmt, query(*cache_, kBaseOnlyElsewhere, {pair, from, to}));
+    VESK_ASSIGN(const bool row, stmt.step());
+    if (!row) return fail(Error::other("the query returned no row"));
+    return stmt.i64(0) != 0;
+  }();
+  if (answer) return *answer;
+  VESK_LOG(Error, kStateLogTarget, "base_only_elsewhere failed: {}", answer.error().display());
+  return false;
+}
+
 std::int64_t State::base_file_count(std::string_view pair) const {
   auto count = [&]() -> Result<std::int64_t> {
     VESK_ASSIGN(auto stmt, query(*cache_, kBaseFileCount, {pair}));

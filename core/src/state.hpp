@@ -150,6 +150,10 @@ class State {
   [[nodiscard]] Result<void> base_delete_under(std::string_view pair, std::string_view rel);
   // Moves the rows at and below `from` to lie at and below `to`, replacing what was there.
   [[nodiscard]] Result<void> base_reparent(std::string_view pair, std::string_view from, std::string_view to);
+  // True when the pair's rows carry local identities and none of them lies on `device` (the
+  // identity's start up to its ":", as localfs::file_id_text writes it); false when the query
+  // fails.
+  bool base_only_elsewhere(std::string_view pair, std::string_view device) const;
   // The pair's file rows; 0 when the query fails.
   std::int64_t base_file_count(std::string_view pair) const;
   // Drops the pair's synced rows, problems, upload sessions and fingerprints.

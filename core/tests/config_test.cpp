@@ -271,6 +271,30 @@ TEST(ConfigFile, FailedRenameKeepsTheOldFile) {
   EXPECT_EQ(read_file(dir.root() / "config.json"), before);
 }
 
+// What couldn't be read is kept byte for byte, out of the way of the next save, and never
+// replaced by a later one set aside.
+TEST(ConfigFile, AnUnreadableFileIsSetAsideAndKept) {
+  test::ScratchDir dir;
+  auto none = config::set_aside_unreadable(dir.root());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().io_errno(), ENOENT);
+
+  write_file(dir.root() / "config.json", "{\"serverUrl\": ");
+  auto first = config::set_aside_unreadable(dir.root());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, dir.root() / "config.json.unreadable");
+  ASSERT_TRUE(sample().save(dir.root()));
+  EXPECT_EQ(read_file(*first), "{\"serverUrl\": ");
+
+  write_file(dir.root() / "config.json", "second");
+  auto second = config::set_aside_unreadable(dir.root());
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, dir.root() / "config.json.unreadable.2");
+  EXPECT_EQ(read_file(*second), "second");
+  EXPECT_EQ(read_file(*first), "{\"serverUrl\": ");
+  EXPECT_FALSE(std::filesystem::exists(dir.root() / "config.json"));
+}
+
 class ComputerName : public ::testing::Test {
  protected:
   void SetUp() override {

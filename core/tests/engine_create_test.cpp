@@ -92,6 +92,23 @@ TEST_F(EngineCreate, DatabaseThatCantOpen) {
   EXPECT_EQ(made.error().chain().front(), "opening the state database") << made.error().display();
 }
 
+// A second engine on the folder fails with a reason the user can act on, and writes nothing; the
+// folder is free again once the first engine is gone, however it was moved around.
+TEST_F(EngineCreate, OneEnginePerStateFolder) {
+  std::optional<EngineCreated> first = make(config());
+  auto second = Engine::create(config(), token, options(), timings());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "another Vesk Sync is already syncing with the state folder " + data_dir().native());
+
+  Engine moved = std::move(first->engine);
+  first.reset();
+  EXPECT_FALSE(Engine::create(config(), token, options(), timings())) << "the moved engine still holds it";
+  { Engine gone = std::move(moved); }
+  auto third = Engine::create(config(), token, options(), timings());
+  EXPECT_TRUE(third) << third.error().display();
+}
+
 // ---- The handle -------------------------------------------------------------------------------
 
 TEST(EngineHandle, WhichCommandsRaiseTheFlag) {

@@ -15,6 +15,7 @@
 #include "engine/gathered.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
+#include "localfs.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace vesk {
@@ -80,6 +81,65 @@ TEST_F(PassEnds, RootChecks) {
       EXPECT_TRUE(f.rt("p").scopes.empty());
     } else {
       EXPECT_EQ(f.rt("p").scopes, std::vector{Scope::tree("a")});  // nothing taken
+    }
+  }
+}
+
+// A drive that isn't mounted leaves its mount point: an empty folder on the file system above.
+// Its synced items were all seen on the drive, so the pair is held as missing and nothing is
+// deleted anywhere; a folder emptied by the user, or one still holding an item, syncs as usual.
+TEST_F(PassEnds, AnEmptyFolderOnAnotherDriveIsMissingNotEmptied) {
+  struct Case {
+    const char* what;
+    bool seen_on_another_drive;
+    bool one_file_left;
+    bool held;
+  } cases[] = {
+      {"emptied, every item seen on another drive", true, false, true},
+      {"emptied on the drive its items were seen on", false, false, false},
+      {"one file left, the items seen on another drive", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : SyncFixture {
+      void TestBody() override {}
+    } f;
+    f.start({{"p", "/P"}});
+    f.server_mkdir("/P");
+    for (auto name : {"a", "b"}) {
+      f.server_write(fmt::format("/P/{}", name), "content");
+      f.write_local("p", name, "content");
+    }
+    ASSERT_TRUE(f.engine().enumerate(0).has_value());
+    f.record_synced("p");
+    if (c.seen_on_another_drive) {
+      struct ::stat st {};
+      ASSERT_EQ(::stat(f.local("p").c_str(), &st), 0);
+      auto rows = f.engine().state.base_under("p", "");
+      ASSERT_TRUE(rows.has_value());
+      for (auto row : *rows) {
+        const std::string inode = row.file_id->substr(row.file_id->find(':') + 1);
+        row.file_id = localfs::file_id_text(st.st_dev + 1, std::stoull(inode, nullptr, 16));
+        ASSERT_TRUE(f.engine().state.base_put("p", row).has_value());
+      }
+    }
+    std::filesystem::remove(f.local("p") / "a");
+    if (!c.one_file_left) std::filesystem::remove(f.local("p") / "b");
+
+    f.rt("p").scopes = {Scope::whole()};
+    auto pass = f.engine().pass(0);
+    ASSERT_TRUE(pass.has_value()) << pass.error().display();
+    EXPECT_EQ(f.rt("p").hold, c.held ? std::optional(Hold::local_missing()) : std::nullopt);
+    EXPECT_EQ(f.server_stat("/P/a").has_value(), c.held);
+    EXPECT_EQ(f.server_stat("/P/b").has_value(), c.held || c.one_file_left);
+    if (c.held) {
+      // The timer brings the pair back only once its folder holds something again.
+      f.rt("p").scopes.clear();
+      f.engine().fire_retries();
+      EXPECT_TRUE(f.rt("p").scopes.empty());
+      f.write_local("p", "c", "back");
+      f.engine().fire_retries();
+      EXPECT_EQ(f.rt("p").scopes, std::vector{Scope::whole()});
     }
   }
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "api/http.hpp"
 #include "app_handle.hpp"
@@ -40,10 +42,12 @@ struct Managed {
   std::atomic<TrayState*> shown_tray{nullptr};  // read by snapshots from any thread
   std::atomic<AppHandle*> app{nullptr};
   std::unique_ptr<update::Periodic> updates;
+  int ending_signal = 0;  // main thread only
 };
 
-// SIGTERM, SIGINT and SIGHUP end the process as before (by that signal), but leave no tray
-// pictures behind.
+// SIGTERM, SIGINT and SIGHUP end the process by that signal, but only once the engine has
+// stopped (no file or database write is cut off) and with no tray pictures left behind. A second
+// signal while that runs ends it at once.
 void end_on_termination_signals(Managed& m) {
   struct Ending {
     Managed* m;
@@ -56,14 +60,26 @@ void end_on_termination_signals(Managed& m) {
         e.sig,
         +[](gpointer data) -> gboolean {
           const auto* ending = static_cast<const Ending*>(data);
-          if (ending->m->tray) ending->m->tray->remove_pictures();
-          flush_log();
-          std::signal(ending->sig, SIG_DFL);
-          std::raise(ending->sig);
+          if (ending->m->ending_signal == 0) {
+            ending->m->ending_signal = ending->sig;
+            if (AppHandle* app = ending->m->app.load()) app->exit(0);
+          }
           return G_SOURCE_REMOVE;
         },
         &e);
   }
+}
+
+// The process ends with the engine stopped, whatever holds the supervisor: after the stop wait
+// and a little more it ends all the same.
+void stop_engine_before_the_end(Supervisor& sup) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([&sup, done] {
+    sup.shutdown();
+    done->set_value();
+  }).detach();
+  stopped.wait_for(sup.options().timings.stop_wait + std::chrono::seconds(2));
 }
 
 // The setup hook: the tray, the supervisor's start, the periodic update check, then the window
@@ -75,7 +91,13 @@ Result<void> setup(Managed& m, AppHandle& app, bool background) {
   end_on_termination_signals(m);
   m.sup->init(app);
   m.updates = std::make_unique<update::Periodic>(app, *m.sup);
-  if (!(background && m.sup->signed_in())) tray::show_main_window(app);
+  if (!(background && m.sup->signed_in())) {
+    tray::show_main_window(app);
+  } else if (auto failed = m.sup->lock()->start_error) {
+    // No window shows that syncing didn't start: the desktop tells it.
+    if (auto shown = app.notify("Couldn't start syncing", supervisor::escape_markup(*failed)); !shown)
+      VESK_LOG(Warn, "vesk_sync_app", "notification failed: {}", shown.error().display());
+  }
   return {};
 }
 
@@ -150,6 +172,12 @@ int run(int argc, char** argv) {
   hooks.setup = [&m, background](AppHandle& app) { return setup(m, app, background); };
   hooks.on_window_event = [&m](AppHandle& app, WindowEvent event) { on_window_event(*m.sup, app, event); };
   hooks.on_second_launch = show_on_second_launch;
+  hooks.display_lost = [&m] {
+    VESK_LOG(Warn, "vesk_sync_app", "lost the connection to the display: stopping");
+    stop_engine_before_the_end(*m.sup);
+    if (m.tray) m.tray->remove_pictures();
+    flush_log();
+  };
   auto shell = std::make_unique<Shell>(std::move(hooks));
   // GApplication reads its own options: only the program's name goes in ("--background" is ours).
   int status = shell->run(1, argv);
@@ -158,6 +186,12 @@ int run(int argc, char** argv) {
   // The engine reports through the shell's tasks, which use the supervisor and the tray: the
   // engine stops first, then the shell with its tasks, then what they used.
   m.sup->shutdown();
+  if (m.ending_signal != 0) {
+    if (m.tray) m.tray->remove_pictures();
+    flush_log();
+    std::signal(m.ending_signal, SIG_DFL);
+    std::raise(m.ending_signal);
+  }
   // A task still waiting on the server (an account refresh, a folder listing) would hold the exit
   // until its time-out, and nothing it would finish is wanted any more.
   if (!shell->tasks_settled(kTasksAtExit)) {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "desktop.hpp"
+#include "display_lost.hpp"
 #include "util/log.hpp"
 #include "worker_pool.hpp"
 
@@ -28,6 +29,7 @@ struct Shell::Impl {
   static void on_startup(GApplication*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     g_application_hold(G_APPLICATION(impl->app));  // the window is often hidden: keep running
+    if (impl->hooks.display_lost) shell::on_display_lost(impl->hooks.display_lost);
     WindowHooks wh;
     wh.handler = impl->hooks.handler;
     wh.open_link = [impl](const std::string& url) {

@@ -22,6 +22,8 @@ struct ShellHooks {
   std::function<Result<void>(AppHandle&)> setup;       // once, when the main loop is ready
   std::function<void(AppHandle&, WindowEvent)> on_window_event;
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> on_second_launch;
+  // The display went away: the last thing that runs before the process ends (status 1).
+  std::function<void()> display_lost;
 };
 
 class Shell final : public AppHandle {

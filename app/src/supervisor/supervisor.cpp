@@ -1,5 +1,6 @@
 #include "supervisor.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -23,6 +24,25 @@ std::string wait_text(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+// A "config.json" that exists but can't be read may still hold the user's folder pairs: it is
+// set aside, so that the next sign-in doesn't write over it, and the user is told where it went.
+void set_aside_config(AppHandle& app, const std::filesystem::path& state_dir, const Error& why) {
+  VESK_LOG(Warn, kLog, "config.json can't be read: {}", why.display());
+  auto kept = config::set_aside_unreadable(state_dir);
+  std::string body;
+  if (kept) {
+    VESK_LOG(Warn, kLog, "config.json was kept as {}", kept->native());
+    body = fmt::format("Vesk Sync couldn't read its settings and kept them as {}. Sign in to set it up again.",
+                       supervisor::escape_markup(kept->filename().native()));
+  } else {
+    VESK_LOG(Warn, kLog, "{}", kept.error().display());
+    body = fmt::format("Vesk Sync couldn't read its settings (config.json): {}",
+                       supervisor::escape_markup(why.display()));
+  }
+  if (auto shown = app.notify("Settings couldn't be read", body); !shown)
+    VESK_LOG(Warn, kLog, "notification failed: {}", shown.error().display());
+}
+
 }  // namespace
 
 Supervisor::Supervisor(std::filesystem::path state_dir, SupervisorOptions options)
@@ -39,9 +59,14 @@ Supervisor::~Supervisor() {
 // ---- lifecycle ---------------------------------------------------------------------------------
 
 void Supervisor::init(AppHandle& app) {
-  // A missing, unreadable or invalid "config.json" is simply no account.
+  // A missing, unreadable or invalid "config.json" is no account.
   std::optional<AgentConfig> config;
-  if (auto loaded = AgentConfig::load(state_dir_)) config = std::move(*loaded);
+  auto loaded = AgentConfig::load(state_dir_);
+  if (loaded) {
+    config = std::move(*loaded);
+  } else if (const int err = loaded.error().io_errno(); err != ENOENT && err != ENOTDIR) {
+    set_aside_config(app, state_dir_, loaded.error());
+  }
   std::optional<std::string> token;
   if (config && options_.load_token) token = options_.load_token(*config);
   bool signed_in = false;

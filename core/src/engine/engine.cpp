@@ -1,6 +1,9 @@
 // The engine record's birth and the handle the application keeps.
 #include "engine/engine.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +28,17 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
     return fail(Error::io(err == EEXIST ? ENOTDIR : err));
   }
   return {};
+}
+
+// Takes the state folder's engine lock; the descriptor isn't inherited, so a program the
+// process starts can't keep the lock after the engine.
+Result<dirwalk::Fd> lock_state_folder(const std::filesystem::path& dir) {
+  dirwalk::Fd fd(::open((dir / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::io(errno).context("can't lock the state folder"));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  const int err = errno;
+  if (err != EWOULDBLOCK) return fail(Error::io(err).context("can't lock the state folder"));
+  return fail(Error::other(fmt::format("another Vesk Sync is already syncing with the state folder {}", dir.native())));
 }
 
 }  // namespace
@@ -67,10 +81,12 @@ Engine::~Engine() = default;
 Result<EngineCreated> Engine::create(AgentConfig config, std::string token, EngineOptions options,
                                      Timings timings) {
   VESK_TRY(make_private_dirs(options.data_dir));
+  VESK_ASSIGN(auto folder_lock, lock_state_folder(options.data_dir));
   VESK_ASSIGN(auto state, with_context(State::open(options.data_dir / "state.db"), "opening the state database"));
   VESK_ASSIGN(auto client, Client::create(config.server_url, std::move(token)));
 
   Engine engine(std::move(config), std::move(client), std::move(options), std::move(timings), std::move(state));
+  engine.folder_lock = std::move(folder_lock);
   auto [tx, rx] = make_channel<Command>(kCommandQueueCapacity);
   engine.pairs.reserve(engine.config.pairs.size());
   for (const auto& pc : engine.config.pairs) engine.pairs.push_back(engine::pair_runtime(pc));

@@ -209,6 +209,9 @@ struct Engine {
   // couldn't); their passes wait until that succeeds. Noted in the state database as well, and
   // loaded from it at start.
   std::vector<std::string> unforgotten;
+  // The lock on "engine.lock" in the state folder, held for the engine's life: two engines on
+  // one folder would write one database and move the same files.
+  dirwalk::Fd folder_lock;
 
   // ==== engine.cpp ==============================================================================
   // Creates the state folder, opens the database, builds the client, the cells, the flag, the

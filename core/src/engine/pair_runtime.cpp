@@ -1,7 +1,12 @@
 #include "engine/pair_runtime.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include "localfs.hpp"
 
 namespace vesk {
 
@@ -31,6 +36,16 @@ PairRt pair_runtime(PairConfig config) {
   rt.config = std::move(config);
   rt.scopes.push_back(Scope::whole());
   return rt;
+}
+
+bool folder_present(const State& state, const PairConfig& pair) {
+  struct ::stat st {};
+  if (::stat(pair.local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_empty(pair.local_path, ec) || ec) return true;
+  std::string device = localfs::file_id_text(st.st_dev, 0);
+  device.resize(device.find(':'));
+  return !state.base_only_elsewhere(pair.id, device);
 }
 
 void remove_queued_pair(std::vector<std::string>& queued, std::string_view pair_id) {

@@ -2,8 +2,6 @@
 // folder once, before the change feed keeps it up to date.
 #include "engine/passes/full_listing.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/pair_runtime.hpp"
 #include "util/crash_point.hpp"
 
 namespace vesk {
@@ -66,12 +65,10 @@ Result<Entry> make_server_folder(const Client& api, std::string_view remote_path
 
 Result<void> Engine::enumerate(std::size_t index) {
   const std::string id = pairs.at(index).config.id;
-  const std::filesystem::path local_path = pairs.at(index).config.local_path;
   const std::string remote_path = pairs.at(index).config.remote_path;
 
   // The local folder counts through a symbolic link too.
-  struct ::stat st {};
-  if (::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!engine::folder_present(state, pairs.at(index).config)) {
     pairs.at(index).hold = Hold::local_missing();
     return {};
   }

@@ -3,7 +3,6 @@
 // thing at a time. One Waker is shared by the three queues it listens to, so the wait sleeps on a
 // single condition and a deadline of the injected clock.
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "engine/activity.hpp"
 #include "engine/engine.hpp"
+#include "engine/pair_runtime.hpp"
 #include "engine/watcher.hpp"
 #include "events.hpp"
 #include "util/log.hpp"
@@ -268,9 +268,8 @@ void Engine::fire_retries() {
   watch_unwatched();
   for (auto& pair : pairs) {
     if (!pair.hold || pair.hold->kind != Hold::Kind::LocalMissing) continue;
-    struct ::stat st {};
     // Followed: a link to a folder that is back counts as the folder.
-    if (::stat(pair.config.local_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) pair.mark(Scope::whole());
+    if (engine::folder_present(state, pair.config)) pair.mark(Scope::whole());
   }
 }
 

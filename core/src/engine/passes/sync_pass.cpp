@@ -1,13 +1,12 @@
 // The start and the end of a sync pass of one pair: the root checks and the scopes taken, the
 // problems written per scope, the retries pruned, the one-shot decisions cleared; between them
 // the errors that give the work back, the size check of a side pass and the known contents.
-#include <sys/stat.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/gathered.hpp"
+#include "engine/pair_runtime.hpp"
 #include "engine/passes/pass_rules.hpp"
 #include "engine/passes/pass_work.hpp"
 #include "engine/scope_filters.hpp"
@@ -23,8 +22,7 @@ std::optional<PassWork> Engine::begin_pass(std::size_t index) {
   work.pair = rt.config;
   work.ignore = rt.ignore;
 
-  struct ::stat st {};
-  if (::stat(work.pair.local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!engine::folder_present(state, work.pair)) {
     rt.hold = Hold::local_missing();
     return std::nullopt;
   }
