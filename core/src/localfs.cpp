@@ -429,6 +429,15 @@ std::optional<std::string> file_id(dirwalk::Folders& folders, std::string_view r
   return file_id_text(st.st_dev, st.st_ino);
 }
 
+Result<struct ::stat> metadata(const fs::path& root, std::string_view rel) {
+  struct ::stat st;
+  if (auto fd = dirwalk::open_plain(root, rel, O_PATH | O_NOFOLLOW); fd && ::fstat(fd->get(), &st) == 0) return st;
+  VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
+  if (!loc.found) return fail(Error::io(ENOENT));
+  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
+  return st;
+}
+
 std::int64_t mtime_ms(const struct ::stat& meta) {
   std::int64_t sec = meta.st_mtim.tv_sec;
   std::int64_t nsec = meta.st_mtim.tv_nsec;
@@ -462,8 +471,10 @@ Result<std::string> sha256_file(const fs::path& root, std::string_view rel) {
 
 Result<Fd> open_file(const fs::path& root, std::string_view rel) {
   if (dirwalk::components(rel).empty()) return fail(Error::io(EISDIR));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  if (auto fd = dirwalk::open_plain(root, rel, kFlags)) return regular_only(std::move(*fd));
   VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
-  Fd fd(::openat(loc.dir.get(), loc.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(loc.dir.get(), loc.name.c_str(), kFlags));
   if (!fd) return fail(errno == ELOOP ? link_error(rel) : Error::io(errno));
   return regular_only(std::move(fd));
 }

@@ -88,6 +88,10 @@ std::optional<std::string> file_id(const std::filesystem::path& root, std::strin
 // The same through the folder handles kept for the tree.
 std::optional<std::string> file_id(dirwalk::Folders& folders, std::string_view rel);
 
+// The metadata of the item at rel, a symbolic link in its place not followed; the errors of a
+// walk to it (a link or a file on the way, a bad name), ENOENT when it is missing.
+Result<struct ::stat> metadata(const std::filesystem::path& root, std::string_view rel);
+
 // Milliseconds since the Unix epoch; 0 for a time before it or one that doesn't fit.
 std::int64_t mtime_ms(const struct ::stat& meta);
 std::int64_t now_ms();

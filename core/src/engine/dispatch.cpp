@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::uint64_t kPooledDownloadMax = std::uint64_t{1} << 24;  // 16 MiB
 
-// The metadata of the item at rel, a symbolic link not followed.
-std::optional<struct ::stat> lstat_rel(const std::filesystem::path& root, std::string_view rel) {
-  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
-  if (!loc || !loc->found) return std::nullopt;
-  struct ::stat st;
-  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
-
 // How the activity log names a copy source in another pair: that pair's folder name and the rel.
 std::string other_pair_label(const std::filesystem::path& folder, std::string_view rel) {
   auto name = folder.filename();
@@ -65,7 +56,7 @@ std::optional<LocalCopy> Engine::local_copy_source(const PairConfig& pair, std::
     const PairRt* owner = find_pair(c.pair);
     if (!owner) continue;
     const auto& root = owner->config.local_path;
-    auto meta = lstat_rel(root, c.rel);
+    auto meta = localfs::metadata(root, c.rel);
     if (!meta || !S_ISREG(meta->st_mode) || static_cast<std::uint64_t>(meta->st_size) != entry.size ||
         localfs::mtime_ms(*meta) != c.mtime)
       continue;

@@ -35,11 +35,8 @@ bool same_content_stamp(const struct ::stat& a, const struct ::stat& b) {
 
 // True when rel still names the item the descriptor's metadata describes.
 bool still_named(const std::filesystem::path& root, std::string_view rel, const struct ::stat& meta) {
-  auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
-  if (!loc || !loc->found) return false;
-  struct ::stat now;
-  if (::fstatat(loc->dir.get(), loc->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return now.st_dev == meta.st_dev && now.st_ino == meta.st_ino;
+  auto now = localfs::metadata(root, rel);
+  return now && now->st_dev == meta.st_dev && now->st_ino == meta.st_ino;
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {

@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "util/text.hpp"
@@ -190,9 +194,49 @@ Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel) 
     if (!fd) return fail(Error::io(errno));
     return fd;
   }
+  if (auto fd = open_plain(root, rel, O_PATH | O_DIRECTORY | O_NOFOLLOW)) return std::move(*fd);
   VESK_ASSIGN(auto loc, locate(root, rel, Missing::Fail));
   if (!loc.found) return fail(Error::io(ENOENT));
   return open_child(loc.dir.get(), loc.name, rel);
+}
+
+namespace {
+
+// Set once the kernel has said it has no openat2: every later look walks at once.
+std::atomic<bool> g_without_openat2{false};
+
+// Non-empty ASCII names joined by single slashes, none of them "." or "..": a name a walk looks up
+// as spelled, with no other spelling that composes to it present in its place.
+bool plain_rel(std::string_view rel) {
+  if (rel.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const auto slash = rel.find('/', start);
+    const auto name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (!std::ranges::all_of(name, [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; }))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<Fd> open_plain(const std::filesystem::path& root, std::string_view rel, int flags) {
+  if (g_without_openat2.load(std::memory_order_relaxed) || !plain_rel(rel)) return std::nullopt;
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const std::string path(rel);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS) g_without_openat2.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
 }
 
 Result<Spot> Folders::locate(std::string_view rel) {

@@ -106,6 +106,12 @@ Result<Location> locate(const std::filesystem::path& root, std::string_view rel,
 // Opens the folder at rel ("" is the root) the same way, as an O_PATH descriptor.
 Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel);
 
+// Opens the item at rel under root in one system call, with `flags` (O_PATH, O_RDONLY...), when
+// rel is made of plain ASCII names, which a walk would find spelled just so. No symbolic link is
+// followed on the way or at the end. None whenever that call can't answer (another kind of rel,
+// a link, a missing item, a kernel without the call): the caller then walks, which tells why.
+std::optional<Fd> open_plain(const std::filesystem::path& root, std::string_view rel, int flags);
+
 // Where an item lies, through a folder handle that `Folders` keeps: the holding folder's
 // descriptor (borrowed, valid until the handles are dropped) and the item's name on disk.
 struct Spot {

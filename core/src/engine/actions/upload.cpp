@@ -38,10 +38,7 @@ UploadSpec upload_spec(const PairConfig& pair, std::string_view rel, std::uint64
 }
 
 Result<struct ::stat> lstat_rel(const std::filesystem::path& root, std::string_view rel) {
-  VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
-  struct ::stat st;
-  if (::fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io(errno));
-  return st;
+  return localfs::metadata(root, rel);
 }
 
 Result<void> send_parts(const Client& client, const UploadSession& session, const std::filesystem::path& root,
