@@ -149,13 +149,13 @@ inline constexpr char kBaseReparentStage[] =
     "UPDATE base SET pair = CAST(?1 AS BLOB), rel = ?3 || substr(rel, length(?2) + 1)\n"
     "             WHERE pair = ?1 AND (rel = ?2 OR substr(rel, 1, length(?2) + 1) = ?2 || '/')";
 inline constexpr char kBaseReparentLand[] = "UPDATE base SET pair = ?1 WHERE pair = CAST(?1 AS BLOB)";
-// Read straight through the table: the (pair, rel) index holds no kind, and going through it
-// looked up every row of the pair in the table, one page read each, every pass.
 // The pair has rows with a local identity, and none on device ?2: those identities sort in
 // [?2, ?3), "i<device>:" up to "i<device>;".
 inline constexpr char kBaseOnlyElsewhere[] =
     "SELECT EXISTS (SELECT 1 FROM base WHERE pair = ?1 AND file_id IS NOT NULL) "
     "AND NOT EXISTS (SELECT 1 FROM base WHERE pair = ?1 AND file_id >= ?2 AND file_id < ?3)";
+// Read straight through the table: the (pair, rel) index holds no kind, and going through it
+// looked up every row of the pair in the table, one page read each, every pass.
 inline constexpr char kBaseFileCount[] = "SELECT COUNT(*) FROM base NOT INDEXED WHERE pair = ?1 AND kind = 'file'";
 inline constexpr char kForgetBase[] = "DELETE FROM base WHERE pair = ?1";
 inline constexpr char kForgetProblems[] = "DELETE FROM problems WHERE pair = ?1";
