@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -254,13 +255,22 @@ FakeServer::FakeServer(Options options) : options_(std::move(options)) {
   add_update_routes(*this);
   store_.set_listener([hub = events_] { hub->broadcast("changes", "{}"); });
 
+  // The library listens with a backlog of 5: of 32 clients connecting at once, some would wait
+  // for a retransmitted handshake. The socket listens again with the system's limit once bound.
+  socket_t listening = -1;
+  http_->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int port = options_.port;
   if (port == 0) {
     port = http_->bind_to_any_port("127.0.0.1");
   } else if (!http_->bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
+  http_->set_socket_options(httplib::default_socket_options);
   if (port <= 0) throw std::runtime_error("the fake server can't bind a port on 127.0.0.1");
+  if (::listen(listening, SOMAXCONN) != 0) throw std::runtime_error("the fake server can't listen on its port");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() before the loop runs would be missed and leave the loop running for ever.

@@ -81,6 +81,12 @@ Result<void> Engine::pass(std::size_t index) {
   for (std::uint32_t round = 0; round < engine::kMoveIterations; ++round) {
     auto swept = sweep(work.pair, *work.ignore, work.scopes);
     if (!swept) return fail(pass_failed(work, std::move(swept.error())));
+    // Only a synced item that still has a server row can have moved: a first sync has none, and
+    // its view, index and move plan would be built for nothing.
+    if (swept->base.empty() || swept->remote.empty()) {
+      unmoved.emplace(std::in_place_type<engine::Swept>, std::move(*swept));
+      break;
+    }
     const bool quiet = engine::content_settled(*swept);
     auto view = quiet ? view_of(work.pair, std::move(*swept), false) : view_of(work.pair, *swept, false);
     if (!view) return fail(pass_failed(work, std::move(view.error())));
