@@ -27,6 +27,7 @@
 //   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 #include <spawn.h>
@@ -314,6 +315,8 @@ struct EngineFirstSync {
   void sync() {
     const double process0 = bench::process_cpu_seconds(), bench0 = thread_cpu_now();
     const auto threads0 = bench::thread_stats();
+    // Heap freed by earlier runs but kept by the allocator would count in this run's peak.
+    malloc_trim(0);
     bench::reset_peak_rss();
     run.start();
     // Watches the server fill up, so the time to quiet after the last upload can be told.
