@@ -1,6 +1,7 @@
 #include "config.hpp"
 #include "computer_name.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -293,6 +294,31 @@ TEST(ConfigFile, AnUnreadableFileIsSetAsideAndKept) {
   EXPECT_EQ(read_file(*second), "second");
   EXPECT_EQ(read_file(*first), "{\"serverUrl\": ");
   EXPECT_FALSE(std::filesystem::exists(dir.root() / "config.json"));
+}
+
+// The state folder holds the account's data: kept to its owner even under a permissive umask,
+// whether save makes the folder or finds it open to everyone.
+TEST(ConfigFile, KeptToItsOwnerWhateverTheUmask) {
+  struct UmaskAs {
+    mode_t old;
+    explicit UmaskAs(mode_t m) : old(::umask(m)) {}
+    ~UmaskAs() { ::umask(old); }
+  } loose(022);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  test::ScratchDir dir;
+  const auto open_folder = dir.root() / "open";
+  std::filesystem::create_directory(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  for (const auto& state : {open_folder, dir.root() / "new" / "state"}) {
+    SCOPED_TRACE(state.native());
+    ASSERT_TRUE(sample().save(state));
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(mode_of(state / "config.json"), 0600u);
+  }
 }
 
 class ComputerName : public ::testing::Test {

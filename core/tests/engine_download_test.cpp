@@ -244,7 +244,7 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
   // AfterTheSwap: a program opened the file before the swap and writes to it once the old file
   // lies at the part file's name, before that goes.
   enum class When { AfterScan, InTheWindow, AfterTheSwap };
-  enum class Change { Edit, Create, Delete, SwapSameStamp, WriteOpenFile };
+  enum class Change { Edit, EditSameSecond, Create, Delete, SwapSameStamp, WriteOpenFile };
   struct Case {
     const char* name;
     bool scanned;  // the scan saw a file at the target
@@ -257,6 +257,8 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
       {"created after the scan", false, When::AfterScan, Change::Create, "wait: created here while downloading"},
       {"deleted after the scan", true, When::AfterScan, Change::Delete, "wait: deleted here while downloading"},
       {"edited in the window", true, When::InTheWindow, Change::Edit, "wait: changed here while downloading"},
+      {"edited in the window, same size and second", true, When::InTheWindow, Change::EditSameSecond,
+       "wait: changed here while downloading"},
       {"created in the window", false, When::InTheWindow, Change::Create, "wait: created here while downloading"},
       {"deleted in the window", true, When::InTheWindow, Change::Delete, "wait: deleted here while downloading"},
       {"another file of the same size and time in the window", true, When::InTheWindow, Change::SwapSameStamp,
@@ -277,6 +279,9 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
       switch (c.change) {
         case Change::Edit:
           write_local(rel, "my edit!", kOldMs + 5000);
+          break;
+        case Change::EditSameSecond:
+          write_local(rel, "my edit!", kOldMs + 1);
           break;
         case Change::Create:
           write_local(rel, "made here");
@@ -318,6 +323,7 @@ TEST_F(DownloadTest, LocalChangesAreNeverOverwritten) {
 
     switch (c.change) {
       case Change::Edit:
+      case Change::EditSameSecond:
       case Change::SwapSameStamp:
       case Change::WriteOpenFile:
         EXPECT_EQ(read_local(rel), "my edit!");

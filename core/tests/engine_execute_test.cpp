@@ -342,6 +342,17 @@ TEST_F(Execute, RemoteDeleteOfAnItemAlreadyGoneStillDropsItsRows) {
   EXPECT_TRUE(std::filesystem::exists(at("d/x"))) << "the local copy is not touched";
 }
 
+// Another file put in rel's place, with the old one's size and time.
+void replace_keeping_stamp(Execute& t, const std::string& rel, std::string_view content) {
+  struct ::stat st {};
+  ::lstat(t.at(rel).c_str(), &st);
+  // Written beside the old one while it still exists, so it is another file.
+  t.write_local("p", rel + ".new", content);
+  const struct ::timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, t.at(rel + ".new").c_str(), times, 0);
+  std::filesystem::rename(t.at(rel + ".new"), t.at(rel));
+}
+
 TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
   struct Case {
     std::string name;
@@ -353,19 +364,18 @@ TEST_F(Execute, LocalDeleteTrashesOnlyWhatTheScanSaw) {
       {"unchanged file", "f.txt", [](Execute&) {}, true},
       {"unchanged folder", "d", [](Execute&) {}, true},
       {"file edited", "f.txt", [](Execute& t) { t.write_local("p", "f.txt", "edited after the scan"); }, false},
-      {"file replaced, same size and time", "f.txt",
+      {"file replaced, same size and time", "f.txt", [](Execute& t) { replace_keeping_stamp(t, "f.txt", "other"); },
+       false},
+      {"file became an empty folder", "f.txt",
        [](Execute& t) {
-         struct ::stat st {};
-         ::lstat(t.at("f.txt").c_str(), &st);
-         // Written beside the old one while it still exists, so it is another file.
-         t.write_local("p", "f.txt.new", "other");
-         const struct ::timespec times[2] = {st.st_atim, st.st_mtim};
-         ::utimensat(AT_FDCWD, t.at("f.txt.new").c_str(), times, 0);
-         std::filesystem::rename(t.at("f.txt.new"), t.at("f.txt"));
+         std::filesystem::remove(t.at("f.txt"));
+         std::filesystem::create_directory(t.at("f.txt"));
        },
        false},
       {"folder gained a file", "d", [](Execute& t) { t.write_local("p", "d/new.txt", "new"); }, false},
       {"file in folder edited", "d", [](Execute& t) { t.write_local("p", "d/x.txt", "longer now"); }, false},
+      {"file in folder replaced, same size and time", "d",
+       [](Execute& t) { replace_keeping_stamp(t, "d/x.txt", "y"); }, false},
       {"folder became a file", "d",
        [](Execute& t) {
          std::filesystem::remove_all(t.at("d"));

@@ -18,7 +18,7 @@ namespace {
 using Rels = std::vector<std::string>;
 using Scopes = std::vector<Scope>;
 
-Entry row(std::string id, std::string path, ItemKind kind = ItemKind::File) {
+Entry server_entry(std::string id, std::string path, ItemKind kind = ItemKind::File) {
   Entry e;
   e.id = std::move(id);
   e.name = model::base_name(path);
@@ -250,8 +250,8 @@ TEST_F(GatherEntry, BuildFoldersBesideTheirMarkers) {
   write_local("p", "Cargo.toml");
   write_local("p", "lib/Cargo.toml");
   mkdir_local("p", "jv/pom.xml");  // a folder is no marker
-  ASSERT_TRUE(engine().state.remote_put(row("pj", "/P/web/package.json")));
-  ASSERT_TRUE(engine().state.remote_put(row("pd", "/P/dirmark/package.json", ItemKind::Dir)));
+  ASSERT_TRUE(engine().state.remote_put(server_entry("pj", "/P/web/package.json")));
+  ASSERT_TRUE(engine().state.remote_put(server_entry("pd", "/P/dirmark/package.json", ItemKind::Dir)));
   struct Case {
     const char* rel;
     bool is_dir;
