@@ -528,7 +528,8 @@ TEST_F(Execute, RelsThatLeaveThePairAreRefused) {
   const Entry d = server_mkdir("/sync/d");
   known("/sync/d");
   const auto before = everything();
-  const std::vector<std::string> rels = {"../evil", "d/../../evil", "./evil", std::string("ev\0il", 5)};
+  // "" and "/" name the pair's folder itself, which is no item to move or make.
+  const std::vector<std::string> rels = {"../evil", "d/../../evil", "./evil", "", "/", std::string("ev\0il", 5)};
   for (const std::string& rel : rels) {
     SCOPED_TRACE(rel);
     EXPECT_THAT(outcome_text(run(Action::LocalMove{"a.txt", rel})), HasSubstr("failed"));

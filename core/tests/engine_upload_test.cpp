@@ -420,6 +420,31 @@ TEST_F(UploadTest, AFailedPartResumesWithOnlyTheMissingParts) {
   EXPECT_FALSE(eng().transfer_tx.get());
 }
 
+// A stored session holds parts of the content it was made for: after an edit that keeps the
+// size, the next try starts a new one, in the pool and in the pass.
+TEST_F(UploadTest, AnEditKeepingTheSizeStartsANewSession) {
+  for (const bool in_pass : {false, true}) {
+    SCOPED_TRACE(in_pass ? "in the pass" : "in the pool");
+    const std::string rel = in_pass ? "up/pass.bin" : "up/pool.bin";
+    write_local(rel, content_of(5 * kPart - 100, 'o'));
+    server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/2", fake::Fault::error(500, "boom", "part lost"));
+    ASSERT_TRUE(run({upload(rel)}, view()));
+    server.clear_faults();
+    ASSERT_TRUE(eng().state.upload_get(pc().id, rel)) << "the first try keeps its session";
+
+    const std::string edited = content_of(5 * kPart - 100, 'e');
+    write_local(rel, edited, kOldMs + 5000);
+    Gathered v = view();
+    if (in_pass)
+      v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, edited.size(), kOldMs + 5000, false}},
+                           {}, {});
+    eng().retries.clear();
+    ASSERT_TRUE(run({upload(rel)}, v));
+    ASSERT_TRUE(on_server(rel)) << last_activity(rel);
+    EXPECT_TRUE(*on_server(rel) == edited);
+  }
+}
+
 TEST_F(UploadTest, AStormOfServerErrorsEndsInStep) {
   for (const char* method : {"GET", "PUT", "POST"})
     server.inject_matching(method, "/api/v1/(uploads|files/content).*", fake::Fault::error(503, "busy", "try later"), 4);
