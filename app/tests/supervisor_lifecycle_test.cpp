@@ -2,7 +2,9 @@
 // one engine per state folder, and the accessors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "commands.hpp"
@@ -182,6 +184,35 @@ TEST_F(Lifecycle, AFailedStartIsShownAndRetried) {
   EXPECT_FALSE(tray::tray_status(supervisor::tray_snapshot(sup->snapshot())).retry);
   invoke("sync_now");
   EXPECT_TRUE(last.ok) << last.text;
+}
+
+// An engine whose loop ends by itself doesn't leave its last status showing as if it synced: the
+// window and the tray show why, the desktop tells it, a command says so, and Retry starts another.
+TEST_F(Lifecycle, AnEngineThatEndsByItselfIsShownAndRetried) {
+  save(config());
+  auto o = options();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  o.run_loop = [first, next = o.run_loop](Engine engine, QueueReceiver<Command> rx) {
+    if (first->exchange(false)) throw std::runtime_error("out of memory");
+    next(std::move(engine), std::move(rx));
+  };
+  sup = std::make_unique<Supervisor>(state_dir(), o);
+  sup->init(app);
+  ASSERT_TRUE(eventually([&] { return app.payloads("snapshot").back()["startError"].is_string(); }, "the error shown"));
+  auto shown = app.payloads("snapshot");
+  EXPECT_TRUE(shown.back()["status"].is_null());
+  EXPECT_EQ(shown.back()["startError"], "the sync engine stopped: out of memory");
+  const std::vector<supervisor::Notice> told = {{"Syncing stopped", "the sync engine stopped: out of memory"}};
+  EXPECT_EQ(app.shown_notices(), told);
+  EXPECT_TRUE(tray::tray_status(supervisor::tray_snapshot(sup->snapshot())).retry);
+  auto refused = sup->command_engine(Command{Command::SyncNow{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Couldn't start syncing: the sync engine stopped: out of memory");
+
+  ASSERT_TRUE(sup->retry_start(app));
+  EXPECT_EQ(generation(), 2u);
+  EXPECT_TRUE(eventually([&] { return loop.entered_now() == 1; }, "the new run loop"));
+  EXPECT_TRUE(sup->command_engine(Command{Command::SyncNow{}}));
 }
 
 TEST_F(Lifecycle, StartWhileRunningChangesNothing) {

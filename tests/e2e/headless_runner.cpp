@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,8 +149,16 @@ int main(int argc, char** argv) {
   }
   vesk::EngineHandle handle = std::move(made->handle);
   const std::shared_ptr<vesk::Engine::LoopProbe> probe = made->engine.probe;
-  std::jthread engine([e = std::move(made->engine), c = std::move(made->commands)]() mutable {
-    vesk::Engine::run(std::move(e), std::move(c));
+  // A loop that ends by itself (an internal error) ends the runner with its reason, not a
+  // process that looks alive and syncs nothing.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> failed{false};
+  std::jthread engine([e = std::move(made->engine), c = std::move(made->commands), &ended, &failed]() mutable {
+    if (auto ran = vesk::Engine::run(std::move(e), std::move(c)); !ran) {
+      std::cerr << "vesk-headless: " << ran.error().display() << "\n";
+      failed = true;
+    }
+    ended = true;
   });
 
   // Prints each status change as one JSON line.
@@ -167,7 +176,7 @@ int main(int argc, char** argv) {
   bool stopping = false;
   bool input_open = true;
   while (!stopping) {
-    if (g_stop) break;
+    if (g_stop || ended) break;
     if (!input_open) {
       ::poll(nullptr, 0, 200);  // only a signal stops it now
       continue;
@@ -212,5 +221,5 @@ int main(int argc, char** argv) {
   if (!stopping) handle.send(vesk::Command{vesk::Command::Stop{}});
   engine.join();
   printer.request_stop();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -136,8 +136,8 @@ Snapshot Supervisor::snapshot() const {
   } else {
     s.device_name = s.computer_name;
   }
-  // A status or progress left over from a stopped engine is never shown.
-  if (inner_.engine) {
+  // A status or progress left over from a stopped engine, or one whose loop ended, is never shown.
+  if (inner_.engine && !inner_.engine->ended) {
     s.status = inner_.status;
     s.progress = inner_.progress;
   } else if (inner_.signed_in()) {

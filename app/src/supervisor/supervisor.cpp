@@ -88,6 +88,13 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
   // Starts are serialised: two can't both find the slot empty and run two engines on one state
   // folder.
   std::lock_guard lifecycle(lifecycle_);
+  // An engine whose loop ended by itself is replaced; its thread is on its way out.
+  std::optional<RunningEngine> ended;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (inner_.engine && inner_.engine->ended) ended.swap(inner_.engine);
+  }
+  if (ended && ended->thread) ended->thread->join();
   AgentConfig config;
   std::string token;
   std::uint64_t generation = 0;
@@ -140,6 +147,7 @@ Result<void> Supervisor::start_engine(AppHandle& app) {
     return fail(std::move(handle).error());
   }
   inner_.engine = RunningEngine{std::move(*handle), std::move(thread), generation};
+  inner_.engine->ended = inner_.ended_early == generation;
   return {};
 }
 
@@ -213,7 +221,7 @@ Result<void> Supervisor::command_engine(Command command) {
   std::optional<EngineHandle> handle;
   {
     std::lock_guard lock(inner_mutex_);
-    if (!inner_.engine) {
+    if (!inner_.engine || inner_.engine->ended) {
       if (!inner_.signed_in()) return fail(Error::other("not signed in"));
       if (inner_.start_error) return fail(Error::other("Couldn't start syncing: " + *inner_.start_error));
       return fail(Error::other("Syncing hasn't started yet"));
@@ -222,6 +230,24 @@ Result<void> Supervisor::command_engine(Command command) {
   }
   handle->send(std::move(command));
   return {};
+}
+
+void Supervisor::engine_ended(AppHandle& app, std::uint64_t generation, const Error& error) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    // Stopped meanwhile, or replaced: nothing to show.
+    if (!inner_.current(generation)) return;
+    // Ended before its start stored it: the start marks it when it does.
+    if (inner_.engine) inner_.engine->ended = true;
+    else inner_.ended_early = generation;
+    inner_.start_error = error.display();
+    inner_.status.reset();
+    inner_.progress.reset();
+  }
+  VESK_LOG(Error, kLog, "{}", error.display());
+  if (auto shown = app.notify("Syncing stopped", supervisor::escape_markup(error.display())); !shown)
+    VESK_LOG(Warn, kLog, "notification failed: {}", shown.error().display());
+  publish(app);
 }
 
 // ---- accessors ---------------------------------------------------------------------------------

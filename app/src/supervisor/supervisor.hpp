@@ -119,6 +119,7 @@ struct RunningEngine {
   EngineHandle handle;
   std::shared_ptr<Thread> thread;
   std::uint64_t generation = 0;
+  bool ended = false;  // its loop ended by itself: nothing syncs, a start replaces it
 };
 
 class Supervisor {
@@ -142,6 +143,8 @@ class Supervisor {
     bool starting = false;
     // Why the last start failed, until the next start or sign-out: shown instead of a status.
     std::optional<std::string> start_error;
+    // The generation whose loop ended by itself before its start stored it (engine_ended).
+    std::uint64_t ended_early = 0;
 
     bool signed_in() const { return config && token; }
     // Whether reports of `g` come from the engine that is running or starting now.
@@ -189,6 +192,9 @@ class Supervisor {
   Result<void> retry_start(AppHandle& app);
   // Queues a command that needs a running engine; the reason the user reads when none runs.
   Result<void> command_engine(Command command);
+  // On the engine thread, once the loop of generation G ended by itself: shown as the start
+  // error in place of its last status, told on the desktop.
+  void engine_ended(AppHandle& app, std::uint64_t generation, const Error& error);
 
   // ---- accessors ----
   Locked lock();
@@ -298,8 +304,9 @@ struct Notice {
 // `reply` gets the handle or the error. Exposed for tests.
 void engine_thread(std::function<void(Result<EngineHandle>)> reply, AppHandle& app, Supervisor& sup,
                    AgentConfig config, std::string token, EngineOptions options, std::uint64_t generation);
-// Blocks on the run loop with the forwarder beside it; stops and joins the forwarder after.
-void run_engine(Engine engine, QueueReceiver<Command> commands, AppHandle& app, Supervisor& sup,
+// Blocks on the run loop with the forwarder beside it; stops and joins the forwarder after. The
+// error: the loop ended by itself.
+Result<void> run_engine(Engine engine, QueueReceiver<Command> commands, AppHandle& app, Supervisor& sup,
                 std::uint64_t generation, EngineHandle handle);
 
 // Bodies are read as markup by the notification server: escape &, < and >.

@@ -402,8 +402,9 @@ struct Engine {
 
   // ==== passes/run_loop.cpp ======================================================================
   // The engine thread's body: the start, the cycles and the shutdown. Returns once a Stop was
-  // taken or the command queue closed; never throws.
-  static void run(Engine engine, QueueReceiver<Command> commands);
+  // taken or the command queue closed; never throws. The error: the loop ended by itself, through
+  // an internal error ("the sync engine stopped: ..."), and nothing syncs any more.
+  static Result<void> run(Engine engine, QueueReceiver<Command> commands);
   // The start-up step: who we are, every pair's listing, the change feed, the conflict catch-up
   // and a heartbeat. The first failing step ends it with its error.
   Result<void> check_account();

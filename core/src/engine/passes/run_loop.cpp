@@ -104,7 +104,7 @@ class HeapKeeper {
 
 }  // namespace
 
-void Engine::run(Engine engine, QueueReceiver<Command> commands) {
+Result<void> Engine::run(Engine engine, QueueReceiver<Command> commands) {
   thread::set_name("vesk-sync-engine");
   // Declared in this order so that the command queue goes before the engine.
   Engine self = std::move(engine);
@@ -216,9 +216,12 @@ void Engine::run(Engine engine, QueueReceiver<Command> commands) {
     rx.set_waker(nullptr);
   } catch (const std::exception& e) {
     VESK_LOG(Error, kRunLoopLogTarget, "the run loop ended: {}", e.what());
+    return fail(Error::other(fmt::format("the sync engine stopped: {}", e.what())));
   } catch (...) {
     VESK_LOG(Error, kRunLoopLogTarget, "the run loop ended");
+    return fail(Error::other("the sync engine stopped: an internal error"));
   }
+  return {};
 }
 
 Result<void> Engine::check_account() {
