@@ -137,10 +137,15 @@ TEST_F(ClientTest, BuildsMethodsQueriesAndBodies) {
 }
 
 TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
-  auto r = signed_in().req(Method::Get, "/api/v1/me").header("If-Range", "\"x\"\r\nX-Evil: 1").send();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().display(), StartsWith("can't reach the server: builder error"));
-  EXPECT_TRUE(server.requests().empty());
+  const std::string evil = "\"x\"\r\nX-Evil: 1";
+  for (const bool in_token : {false, true}) {
+    SCOPED_TRACE(in_token ? "in the device token" : "in a header");
+    auto r = in_token ? client(evil).req(Method::Get, "/api/v1/me").send()
+                      : signed_in().req(Method::Get, "/api/v1/me").header("If-Range", evil).send();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().display(), StartsWith("can't reach the server: builder error"));
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST_F(ClientTest, SignsInReadsTheAccountAndSignsOut) {

@@ -243,6 +243,15 @@ TEST_F(EngineStatus, ReadOnlyStateFolder) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "status.json"));
 }
 
+// A link in the temporary file's place is not written through: the file at its end stays.
+TEST_F(EngineStatus, ALinkAtTheTemporaryFileIsNotWrittenThrough) {
+  auto made = make(config());
+  const auto outside = dir.write("outside.txt", "mine");
+  std::filesystem::create_symlink(outside, data_dir() / "status.json.tmp");
+  EXPECT_FALSE(engine::write_status_file(data_dir(), "{}"));
+  EXPECT_EQ(read_file(outside), "mine");
+}
+
 TEST_F(EngineStatus, PathThatIsNotUtf8FailsOnlyTheFile) {
   auto made = make(config({pair("a", dir.path("bad\xff"), "/a")}));
   auto& e = made.engine;
