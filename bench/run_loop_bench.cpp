@@ -7,8 +7,8 @@
 //   goes: until the loop wakes (the watcher's quiet time), from the wake-up to the upload's first
 //   request (the settle and the waits for a file still being written), and the request itself.
 // - First sync: a tree of small files in folders uploaded by a fresh engine, beside curl
-//   uploading the same files 32 at a time in single requests (hashes computed beforehand, the
-//   folders made beforehand) and beside `cp -r` of the tree, as ratios (ours / theirs). Only the
+//   uploading the same files 32 at a time in single requests (hashes computed beforehand; the
+//   folders made first, 32 at a time, within curl's time) and beside `cp -r` of the tree, as ratios (ours / theirs). Only the
 //   sync is timed on both sides (each server is made before and checked after: it must hold every
 //   file with its content), five pairs in turns; printed beside it, how long after the server held
 //   the last file the engine went quiet, and what the sync cost: CPU per file of the engine's thread,
@@ -354,6 +354,7 @@ struct EngineFirstSync {
 struct CurlFirstSync {
   const Tree& tree;
   fake::FakeServer server;
+  fs::path folders = g_work / "curl-folders.conf";
   fs::path config = g_work / "curl-first.conf";
   std::string token;
   bool ok = false;
@@ -361,8 +362,20 @@ struct CurlFirstSync {
   explicit CurlFirstSync(const Tree& t) : tree(t) {
     server.add_account("ann", "secret");
     token = server.issue_token("ann");
-    // curl makes no folders: they are made beforehand, which the engine must do itself.
-    for (std::size_t d = 0; d < 100; ++d) server.store().mkdirs("/First/" + folder_of(d));
+    server.store().mkdirs("/First");
+    // The engine makes the tree's folders on the server within its time: curl does too, in a
+    // first run of its own before the uploads that need them. Each request is an operation of its
+    // own (a list of data options would be joined into one body).
+    std::ofstream made(folders);
+    for (std::size_t d = 0; d < 100; ++d) {
+      if (d > 0) made << "next\n";
+      made << "url = \"" << server.url() << "/api/v1/files/mkdir?space=sync\"\n"
+           << "header = \"Authorization: Bearer " << token << "\"\n"
+           << "header = \"Content-Type: application/json\"\n"
+           << "data = \"{\\\"name\\\":\\\"" << folder_of(d)
+           << "\\\",\\\"parentPath\\\":\\\"/First\\\",\\\"onConflict\\\":\\\"fail\\\"}\"\n"
+           << "fail\nnoproxy = \"*\"\nretry = 5\nretry-delay = 0\n";
+    }
     std::ofstream f(config);
     for (const auto& s : tree.files) {
       const auto slash = s.rel.find('/');
@@ -372,7 +385,9 @@ struct CurlFirstSync {
     }
   }
   void sync() {
-    ok = vesk::bench::run_command({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
+    ok = vesk::bench::run_command(
+             {"curl", "--silent", "--show-error", "--parallel", "--parallel-max", "32", "-K", folders.native()}) &&
+         vesk::bench::run_command({"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "-H",
                                    "Authorization: Bearer " + token, "-H", "Content-Type: application/octet-stream",
                                    "-H", "Expect:", "--retry", "5", "--retry-delay", "0", "--retry-all-errors",
                                    "--parallel", "--parallel-max", "32", "-K", config.native()});
