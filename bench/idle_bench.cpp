@@ -2,8 +2,8 @@
 // uploads a pair of small files to the fake server held by this process, goes quiet, and its
 // resident size is read then and over the idle time that follows (the run loop hands freed heap
 // back a few seconds after a cycle); what the first sync cost (CPU per file, of the engine's thread
-// and of the whole process, and the peak resident size) is printed beside it. The server holds every file's content, so it must not live
-// in the process whose memory is read.
+// and of the whole process, and the peak resident size) is printed beside it. The server holds
+// every file's content, so it must not live in the process whose memory is read.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --synced-files=N   files in the pair (default 100000)
