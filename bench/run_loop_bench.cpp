@@ -63,6 +63,14 @@ using Steady = std::chrono::steady_clock;
 std::size_t g_saves = 100;
 std::size_t g_files = 10'000;
 fs::path g_work;
+// The fake server compresses answers for a client that accepts it (gzip for ours, which asks;
+// none for curl, which doesn't): both sides read them as they are, so the server does the same
+// work for either.
+fake::FakeServer::Options plain_answers() {
+  fake::FakeServer::Options o;
+  o.compress = false;
+  return o;
+}
 // The name the fake server's threads run under.
 constexpr const char* kServerThreads = "fake-server";
 
@@ -146,7 +154,7 @@ class Running {
  private:
   // Before the server: its threads take the name, so their CPU time can be told from the engine's.
   bench::ThreadNamed server_named_{kServerThreads};
-  fake::FakeServer server_;
+  fake::FakeServer server_{plain_answers()};
   std::string token_;
   std::optional<EngineHandle> handle_;
   std::optional<EngineCreated> made_;
@@ -353,7 +361,7 @@ struct EngineFirstSync {
 
 struct CurlFirstSync {
   const Tree& tree;
-  fake::FakeServer server;
+  fake::FakeServer server{plain_answers()};
   fs::path folders = g_work / "curl-folders.conf";
   fs::path config = g_work / "curl-first.conf";
   std::string token;
