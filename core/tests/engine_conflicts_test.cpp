@@ -405,19 +405,52 @@ TEST_F(Conflicts, AnEditWhileAResolutionReadsTheFileKeepsTheConflictOpen) {
   }
 }
 
+// The file deleted here while its conflict was open: its rows go quietly. Had the server moved
+// the item meanwhile, passes left it alone at its new place, which is read again now: without
+// the row nothing else leads a pass there, and the server's copy would never come down.
 TEST_F(Conflicts, AResolutionForAFileGoneHereDropsItsRowsQuietly) {
-  write_local("p", "a.txt", "mine");
-  const Entry f = server_write("/sync/a.txt", "theirs");
-  const std::string id = reported("a.txt", f);
-  std::filesystem::remove(at("a.txt"));
-  engine().wake = false;
-  const auto entries = engine().activity.size();
+  struct Case {
+    const char* resolution;
+    std::optional<std::string> moved_to;  // where the server moved the item meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"server", std::nullopt},
+      {"both", std::nullopt},
+      {"server", "sub/a.txt"},
+      {"both", "sub/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.resolution) + " " + c.moved_to.value_or("-"));
+    write_local("p", "a.txt", "mine");
+    const Entry f = server_write("/sync/a.txt", "theirs");
+    const std::string id = reported("a.txt", f);
+    std::vector<Scope> expected;
+    if (c.moved_to) {
+      server_mkdir("/sync/sub");
+      ASSERT_TRUE(server.store().move(f.id, "/sync/sub"));
+      if (const auto name = model::base_name(*c.moved_to); name != "a.txt") {
+        ASSERT_TRUE(server.store().rename(f.id, name));
+      }
+      known("/sync/" + *c.moved_to);
+      expected.push_back(Scope::file(*c.moved_to));
+    }
+    expected.push_back(Scope::file("a.txt"));
+    std::filesystem::remove(at("a.txt"));
+    engine().wake = false;
+    take_scopes("p");
+    const auto entries = engine().activity.size();
 
-  engine().apply_resolution(id, "server");
-  EXPECT_FALSE(base_row("p", "a.txt"));
-  EXPECT_EQ(take_scopes("p"), std::vector<Scope>{Scope::file("a.txt")});
-  EXPECT_EQ(engine().activity.size(), entries);
-  EXPECT_FALSE(engine().wake);
+    engine().apply_resolution(id, c.resolution);
+    EXPECT_FALSE(base_row("p", "a.txt"));
+    EXPECT_EQ(take_scopes("p"), expected);
+    EXPECT_EQ(engine().activity.size(), entries);
+    EXPECT_FALSE(engine().wake);
+
+    if (auto sub = server_stat("/sync/sub")) (void)server.store().remove(sub->id);
+    (void)server.store().remove(f.id);
+    ASSERT_TRUE(engine().state.remote_clear());
+    ASSERT_TRUE(engine().state.base_delete_under("p", ""));
+  }
 }
 
 TEST_F(Conflicts, AResolutionOfNoKnownConflictChangesNothing) {

@@ -21,6 +21,7 @@
 #include "engine/gathered.hpp"
 #include "engine/hashing.hpp"
 #include "localfs.hpp"
+#include "model.hpp"
 #include "util/dirwalk.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -235,6 +236,11 @@ void Engine::apply_resolution(std::string_view conflict_id, std::string_view res
   if (resolution != "computer") {
     auto st = engine::lstat_rel(pair.local_path, rel);
     if (!st) {
+      // The server may have moved the item while the conflict was open; passes left it alone
+      // there, and with the row gone nothing would lead a pass to its new place.
+      if (const auto now = state.remote_get(row->item_id))
+        if (auto moved = model::rel_of(pair.remote_path, now->path); moved && !moved->empty() && *moved != rel)
+          mark_pair(pair.id, now->kind == ItemKind::Dir ? Scope::tree(std::move(*moved)) : Scope::file(std::move(*moved)));
       if (auto del = state.base_delete_under(pair.id, rel); !del) return not_applied(std::move(del).error());
       mark_pair(pair.id, Scope::file(rel));
       return;
