@@ -537,7 +537,16 @@ void SeedRun::heal_once() {
         world_.touched().dropped_here.emplace(pair.id, lower(it->first), it->second.content);
       }
     }
+    // With the conflict's item gone on the server, "computer" puts this computer's version at its
+    // old place, over any file another device put there since: that file's version is replaced.
+    std::optional<std::pair<std::string, std::string>> other_there;
+    if (answer == "computer" && !store.item(c.item_id)) {
+      if (auto at = store.stat(c.path); at && at->kind == ItemKind::File && at->id != c.item_id)
+        if (auto content = store.content(at->id)) other_there.emplace(at->id, std::move(*content));
+    }
     h_.server().resolve_conflict(c.id, answer);
+    if (other_there && store.content(other_there->first) != other_there->second)
+      world_.server_replaced(other_there->second);
   }
   const auto status = nlohmann::json::parse(status_, nullptr, false);
   if (status.is_discarded() || !status.contains("pairs")) return;

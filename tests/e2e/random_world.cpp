@@ -268,10 +268,14 @@ void World::drop_server(std::string_view path) {
     if (e.kind == ItemKind::Dir) {
       for (auto& c : store.children(e.id)) todo.push_back(c);
     } else if (auto content = store.content(e.id)) {
-      if (auto it = contents_.find(*content); it != contents_.end()) it->second = false;
-      places_.gone_there.insert(*content);
+      server_replaced(*content);
     }
   }
+}
+
+void World::server_replaced(const std::string& content) {
+  if (auto it = contents_.find(content); it != contents_.end()) it->second = false;
+  places_.gone_there.insert(content);
 }
 
 void World::touch_local(const RandomPair& pair, std::vector<std::string> rels) {

@@ -106,6 +106,8 @@ class World {
   // Another device deletes or renames the server item `id` (its download just cut short), when a
   // pair holds it.
   void server_item_gone(std::string_view id);
+  // A server file's version `content` replaced (kept only in its history) by another device.
+  void server_replaced(const std::string& content);
   void log(std::string line);
 
   // Trees without symbolic links; the server tree by the pair's server folder.
