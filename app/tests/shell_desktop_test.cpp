@@ -1,11 +1,13 @@
 // The desktop facilities against fakes on the test's own bus and folders: notifications reach a
 // fake notification server, the opener reaches a temporary handler entry, reveal reaches a fake
-// file manager (else the folder opens), and the autostart entry appears and goes.
+// file manager (else the folder opens), the autostart entry appears and goes,
+// and an entry whose program is gone is written again.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
 #include <fstream>
+#include <optional>
 
 #include "desktop.hpp"
 #include "support/fake_bus_service.hpp"
@@ -101,6 +103,45 @@ TEST_F(DesktopTest, AutostartEntryAppearsAndGoes) {
   ASSERT_TRUE(disable_autostart());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(autostart_enabled(), false);
+}
+
+// An entry naming a program that's gone names the running one again; any other entry stays as
+// it is, the user's own choices in it included. One the session's settings turned off is off.
+TEST_F(DesktopTest, AutostartEntryOfAGoneProgramIsRepairedAndOneTurnedOffReadsOff) {
+  const auto file = TestDesktop::get().config() / "autostart" / "vesk-sync.desktop";
+  const std::filesystem::path now = "/usr/bin/vesk-sync";
+  const std::string gone = "Exec=\"/tmp/removed build/vesk-sync\" --background\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> entry;  // nothing: no entry at all
+    bool repaired;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"no entry", std::nullopt, false, false},
+      {"a gone program", "[Desktop Entry]\nType=Application\n" + gone, true, true},
+      {"a program that's there", "[Desktop Entry]\nType=Application\nExec=/bin/sh --background\n", false, true},
+      {"turned off: Hidden", "[Desktop Entry]\nType=Application\n" + gone + "Hidden=true\n", false, false},
+      {"turned off: GNOME's key", "[Desktop Entry]\nType=Application\n" + gone + "X-GNOME-Autostart-enabled=false\n",
+       false, false},
+      {"no Exec", "[Desktop Entry]\nType=Application\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.entry) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << *c.entry;
+    }
+    auto r = repair_autostart(now);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.repaired);
+    std::ifstream in(file);
+    const std::string after{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(after, c.repaired ? autostart_entry(now) : c.entry.value_or(""));
+    EXPECT_EQ(autostart_enabled(), c.enabled);
+  }
+  std::filesystem::remove(file);
 }
 
 // The chooser's own dialog (no portal on the test's bus, so GTK shows its dialog), once it is up.

@@ -16,6 +16,7 @@
 #include "app_handle.hpp"
 #include "commands.hpp"
 #include "crash.hpp"
+#include "desktop.hpp"
 #include "logging.hpp"
 #include "secret.hpp"
 #include "shell.hpp"
@@ -25,6 +26,7 @@
 #include "tray.hpp"
 #include "update/flows/flows.hpp"
 #include "util/log.hpp"
+#include "util/program.hpp"
 #include "version.hpp"
 #include "wiring.hpp"
 
@@ -82,6 +84,19 @@ void stop_engine_before_the_end(Supervisor& sup) {
   stopped.wait_for(sup.options().timings.stop_wait + std::chrono::seconds(2));
 }
 
+// A launch-at-login entry left naming a program that's gone (a build folder removed, a copy moved
+// away) starts nothing at login: it names this one again.
+void repair_autostart() {
+  auto exe = program::running_executable();
+  if (!exe) return;
+  if (auto repaired = shell::repair_autostart(*exe); !repaired) {
+    VESK_LOG(Warn, "vesk_sync_app", "can't repair the start at login entry: {}", repaired.error().display());
+  } else if (*repaired) {
+    VESK_LOG(Info, "vesk_sync_app", "the start at login entry named a program that's gone: it names {} now",
+             exe->native());
+  }
+}
+
 // The setup hook: the tray, the supervisor's start, the periodic update check, then the window
 // unless started in the background while signed in.
 Result<void> setup(Managed& m, AppHandle& app, bool background) {
@@ -89,6 +104,7 @@ Result<void> setup(Managed& m, AppHandle& app, bool background) {
   VESK_ASSIGN(m.tray, tray::build(supervisor::tray_actions(app, *m.sup)));
   m.shown_tray = m.tray.get();
   end_on_termination_signals(m);
+  repair_autostart();
   m.sup->init(app);
   m.updates = std::make_unique<update::Periodic>(app, *m.sup);
   if (!(background && m.sup->signed_in())) {

@@ -57,6 +57,34 @@ std::string quote_exec_argument(std::string_view arg) {
   return value;
 }
 
+// What the session makes of our autostart entry: whether its settings turned it off, and the
+// program it starts (empty when there is no entry or no Exec to read).
+struct AutostartView {
+  bool off = false;
+  std::string program;
+};
+
+AutostartView read_autostart() {
+  AutostartView view;
+  GKeyFile* key = g_key_file_new();
+  if (g_key_file_load_from_file(key, autostart_file().c_str(), G_KEY_FILE_NONE, nullptr)) {
+    const auto flag = [key](const char* name, bool unset) {
+      if (!g_key_file_has_key(key, G_KEY_FILE_DESKTOP_GROUP, name, nullptr)) return unset;
+      return g_key_file_get_boolean(key, G_KEY_FILE_DESKTOP_GROUP, name, nullptr) != FALSE;
+    };
+    // KDE's settings hide the entry; GNOME's turn off its own key.
+    view.off = flag("Hidden", false) || !flag("X-GNOME-Autostart-enabled", true);
+    gchar* exec = g_key_file_get_string(key, G_KEY_FILE_DESKTOP_GROUP, "Exec", nullptr);
+    gchar** argv = nullptr;
+    if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv[0] != nullptr)
+      view.program = argv[0];
+    g_strfreev(argv);
+    g_free(exec);
+  }
+  g_key_file_free(key);
+  return view;
+}
+
 }  // namespace
 
 Result<void> open_url(std::string_view url) { return launch_uri(std::string(url).c_str()); }
@@ -122,7 +150,7 @@ Result<bool> autostart_enabled() {
   std::error_code ec;
   bool there = std::filesystem::exists(autostart_file(), ec);
   if (ec) return fail(Error::io(ec.value()).context("can't read the autostart folder"));
-  return there;
+  return there && !read_autostart().off;
 }
 
 Result<void> enable_autostart(const std::filesystem::path& executable) {
@@ -141,6 +169,14 @@ Result<void> enable_autostart(const std::filesystem::path& executable) {
   std::filesystem::rename(tmp, file, ec);
   if (ec) return fail(Error::io(ec.value()).context("can't write " + file.native()));
   return {};
+}
+
+Result<bool> repair_autostart(const std::filesystem::path& executable) {
+  const auto entry = read_autostart();
+  // An entry the user turned off in the session's settings starts nothing either way: left so.
+  if (entry.off || entry.program.empty() || ::access(entry.program.c_str(), X_OK) == 0) return false;
+  VESK_TRY(enable_autostart(executable));
+  return true;
 }
 
 Result<void> disable_autostart() {

@@ -27,9 +27,15 @@ std::filesystem::path autostart_file();
 std::string autostart_entry(const std::filesystem::path& executable);
 // The Exec value for the executable and the one argument "--background".
 std::string autostart_exec(const std::filesystem::path& executable);
+// On when the entry is there and the session's settings (KDE's Hidden, GNOME's own key) haven't
+// turned it off.
 Result<bool> autostart_enabled();
 Result<void> enable_autostart(const std::filesystem::path& executable);
 Result<void> disable_autostart();
+// An entry whose program is gone (a build folder removed, a program moved away) starts nothing
+// at login while the window still shows start at login on: it is written again for
+// `executable`. True when it was; an entry turned off in the session's settings is left alone.
+Result<bool> repair_autostart(const std::filesystem::path& executable);
 
 // Shows the folder chooser (GtkFileChooserNative: the desktop's portal when there is one),
 // modal over parent when given, open at `start` (the home folder when empty; GTK's own start is its

@@ -8,6 +8,7 @@
 #include "desktop.hpp"
 #include "display_lost.hpp"
 #include "util/log.hpp"
+#include "util/program.hpp"
 #include "worker_pool.hpp"
 
 namespace vesk {
@@ -132,9 +133,8 @@ Result<void> Shell::reveal(const std::filesystem::path& path) { return shell::re
 Result<bool> Shell::autostart_enabled() { return shell::autostart_enabled(); }
 
 Result<void> Shell::enable_autostart() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error::io(ec.value()).context("can't find the application's own file"));
+  // After a package upgrade the running file is gone: the entry names the new one in its place.
+  VESK_ASSIGN(auto exe, program::running_executable());
   return shell::enable_autostart(exe);
 }
 

@@ -151,20 +151,6 @@ bool installed_by_system(const std::filesystem::path& target) {
   return (st.st_mode & S_IWOTH) == 0;
 }
 
-Result<std::filesystem::path> running_executable() {
-  return executable_behind("/proc/self/exe");
-}
-
-Result<std::filesystem::path> executable_behind(const std::filesystem::path& link) {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink(link, ec);
-  if (ec) return fail(Error::io(ec.value()).context("can't find the running program"));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (const auto& text = p.native(); text.ends_with(kDeleted) && !std::filesystem::exists(p, ec))
-    p = text.substr(0, text.size() - kDeleted.size());
-  return p;
-}
-
 Result<std::vector<std::string>> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in.is_open()) return fail(Error::io(errno).context("can't read the program's arguments"));

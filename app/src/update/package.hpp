@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/program.hpp"
 
 namespace vesk::update {
 
@@ -32,12 +33,10 @@ Result<void> install_executable(std::string_view executable, const std::filesyst
 // file system is read-only. A folder that can't be looked at is left to the install to report.
 bool installed_by_system(const std::filesystem::path& target);
 
-// The running executable's path, and the process's arguments (argv[0] first). Once the file
-// has been replaced, the kernel shows the old one as "{path} (deleted)"; the path is given
-// without that mark.
-Result<std::filesystem::path> running_executable();
-// The same for any process's "/proc/{pid}/exe" link.
-Result<std::filesystem::path> executable_behind(const std::filesystem::path& link);
+// The running executable's path (without the mark of a replaced file), and the process's
+// arguments (argv[0] first).
+using program::executable_behind;
+using program::running_executable;
 Result<std::vector<std::string>> process_arguments();
 
 // Replaces the process image; returns (with errno's value) only when that fails.
