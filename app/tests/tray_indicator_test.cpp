@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_dir.hpp"
 #include "support/status_notifier_host.hpp"
 #include "tray.hpp"
 
@@ -453,6 +454,38 @@ class TrayIndicatorNoPanel : public TrayIndicator {
 
 TEST_F(TrayIndicatorNoPanel, BringsTheWindowAtStart) {
   EXPECT_TRUE(pump_until([&] { return std::ranges::count(rec_.calls, "show") == 1; }));
+}
+
+// A runtime folder that can't take the picture folder (missing, or a file) doesn't cost the tray:
+// the pictures go to the temporary folder. A usable one is used.
+TEST(TrayPictureDir, ARuntimeFolderThatWontTakeItFallsBackToTheTemporaryFolder) {
+  char made[] = "/tmp/vesk-tray-runtime-XXXXXX";
+  ASSERT_TRUE(mkdtemp(made));
+  const std::filesystem::path scratch = made;
+  std::ofstream(scratch / "a-file") << "not a folder";
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = before != nullptr ? before : "";
+  struct Case {
+    std::filesystem::path runtime;
+    std::filesystem::path parent;
+  };
+  const Case cases[] = {
+      {scratch / "missing", std::filesystem::temp_directory_path()},
+      {scratch / "a-file", std::filesystem::temp_directory_path()},
+      {scratch, scratch},
+  };
+  for (const auto& c : cases) {
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    auto dir = tray::PictureDir::make({});
+    ASSERT_TRUE(dir) << c.runtime << ": " << dir.error().display();
+    EXPECT_EQ(dir->path().parent_path(), c.parent) << c.runtime;
+  }
+  if (before != nullptr) {
+    setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/log.hpp"
+
 namespace vesk::tray {
 
 namespace {
@@ -40,11 +42,20 @@ void sweep(const std::filesystem::path& base) {
 }  // namespace
 
 Result<PictureDir> PictureDir::make(const std::filesystem::path& root) {
-  std::filesystem::path base = root;
-  if (base.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    base = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+  if (!root.empty()) return make_in(root);
+  // A runtime folder we can't use (missing, or another user's left set by su) must not leave the
+  // program without its tray: the temporary folder serves as well.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    auto made = make_in(runtime);
+    if (made) return made;
+    VESK_LOG(Warn, "vesk_sync_app::tray", "{}; using the temporary folder", made.error().display());
   }
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return make_in(ec ? std::filesystem::path("/tmp") : temp);
+}
+
+Result<PictureDir> PictureDir::make_in(const std::filesystem::path& base) {
   sweep(base);
   std::string templ = (base / (std::string(kPrefix) + "XXXXXX")).string();
   // mkdtemp makes the folder 0700.

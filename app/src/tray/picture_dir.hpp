@@ -1,5 +1,5 @@
-// The tray's private picture folder, "vesk-sync-tray-XXXXXX" (0700) in XDG_RUNTIME_DIR: made at
-// the tray's build, removed at exit. The process holds a lock on it while it lives, so a folder
+// The tray's private picture folder, "vesk-sync-tray-XXXXXX" (0700) in XDG_RUNTIME_DIR (else the
+// temporary folder): made at the tray's build, removed at exit. The process holds a lock on it while it lives, so a folder
 // whose lock is free belongs to a process of ours that ended without removing it (a kill, a crash)
 // and the next start removes it.
 #pragma once
@@ -27,7 +27,7 @@ class PictureDir {
   }
 
   // Removes the folders left by processes that ended, then makes and locks a new one under root
-  // (empty: XDG_RUNTIME_DIR, else the temporary folder).
+  // (empty: XDG_RUNTIME_DIR, else, or when that folder won't take it, the temporary folder).
   static Result<PictureDir> make(const std::filesystem::path& root);
 
   const std::filesystem::path& path() const { return path_; }
@@ -35,6 +35,8 @@ class PictureDir {
   void remove();
 
  private:
+  static Result<PictureDir> make_in(const std::filesystem::path& base);
+
   std::filesystem::path path_;
   int lock_ = -1;
 };
