@@ -1,6 +1,7 @@
 // The real executable under Xvfb with a bus of the test's own: it shows its page (the settings
 // page, or the placeholder until it is built; a screenshot is written for a person to look at), a close request hides the window, and a
-// second launch ends with 0 and brings the window back (seen with xdotool).
+// second launch ends with 0 and brings the window back (seen with xdotool); the page keeps
+// nothing on disk.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -94,6 +95,11 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), start), std::sregex_iterator()), 2) << text;
   EXPECT_EQ(text.find("command snapshot answered"), text.rfind("command snapshot answered"))
       << "the page was loaded again";
+  // The page keeps nothing on disk: no web data under the program's name in the desktop's
+  // folders (once installed, that name is the state folder's).
+  for (const char* base : {"data", "cache"}) {
+    EXPECT_FALSE(std::filesystem::exists(desktop.root() / base / "vesk-sync")) << base;
+  }
 }
 
 }  // namespace

@@ -173,13 +173,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void MainWindow::register_scheme(const pages::PageSet& set) {
   static std::once_flag once;
   std::call_once(once, [&set] {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = page_context();
     webkit_web_context_register_uri_scheme(context, std::string(pages::kScheme).c_str(), serve,
                                            const_cast<pages::PageSet*>(&set), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(pages::kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(pages::kScheme).c_str());
   });
+}
+
+WebKitWebContext* MainWindow::page_context() {
+  static WebKitWebContext* const context = webkit_web_context_new_ephemeral();  // lives with the process
+  return context;
 }
 
 void MainWindow::attach_bridge(WebKitWebView* view, const CommandHandler* handler) {
@@ -212,7 +217,8 @@ void MainWindow::build() {
   }
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

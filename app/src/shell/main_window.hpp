@@ -16,6 +16,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vesk {
 
@@ -47,9 +48,13 @@ class MainWindow {
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
 
-  // Sets up the scheme on WebKit's default context, serving the given pages; the first call in
-  // the process decides (a window makes it with the embedded page when nobody did before).
+  // Sets up the scheme on the page's context, serving the given pages; the first call in the
+  // process decides (a window makes it with the embedded page when nobody did before).
   static void register_scheme(const pages::PageSet& set);
+  // The page's web context: ephemeral, so it keeps no cache, cookies or storage on disk (WebKit's
+  // default puts them in $XDG_DATA_HOME and $XDG_CACHE_HOME under the program's name, which once
+  // installed is our own state folder's, and outside VESK_SYNC_STATE when that is set).
+  static WebKitWebContext* page_context();
   // Attaches the bridge to a view (also one that shows another origin, in tests).
   static void attach_bridge(WebKitWebView* view, const CommandHandler* handler);
 
