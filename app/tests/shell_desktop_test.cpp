@@ -139,7 +139,9 @@ TEST_F(DesktopTest, AutostartEntryOfAGoneProgramIsRepairedAndOneTurnedOffReadsOf
     std::ifstream in(file);
     const std::string after{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(after, c.repaired ? autostart_entry(now) : c.entry.value_or(""));
-    EXPECT_EQ(autostart_enabled(), c.enabled);
+    auto on = autostart_enabled();
+    ASSERT_TRUE(on) << on.error().display();
+    EXPECT_EQ(*on, c.enabled);
   }
   std::filesystem::remove(file);
 }
