@@ -38,6 +38,7 @@ echo "Depends: $depends"
 for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libnotify4; do
   grep -q "$lib" <<< "$depends" || { echo "shlibdeps left out $lib"; exit 1; }
 done
+grep -qw ca-certificates <<< "$depends" || { echo "the package doesn't depend on ca-certificates"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "the package's version isn't $version"; exit 1; }
 
 # Unpacked where nothing else is installed, it starts and answers.
