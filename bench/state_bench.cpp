@@ -40,7 +40,6 @@ constexpr const char* kRemoteUpsert =
     "INSERT INTO remote (id, path, kind, size, mtime, etag, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "             ON CONFLICT(id) DO UPDATE SET path = excluded.path, kind = excluded.kind, size = excluded.size,\n"
     "               mtime = excluded.mtime, etag = excluded.etag, hash = excluded.hash";
-constexpr const char* kBaseDropOtherRels = "DELETE FROM base WHERE pair = ?1 AND item_id = ?2 AND rel != ?3";
 constexpr const char* kBaseUpsert =
     "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, local_only)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
@@ -205,13 +204,9 @@ void raw_remote_row(Stmts& st, sqlite3* db, const Entry& e) {
   st.run(up);
 }
 
+// The database's own trigger drops the item's rows at other rels, on either side alike.
 void raw_base_row(Stmts& st, const std::string& pair, const BaseItem& b) {
-  sqlite3_stmt* drop = st.get(1);
-  text(drop, 1, pair);
-  text(drop, 2, b.item_id);
-  text(drop, 3, b.rel);
-  st.run(drop);
-  sqlite3_stmt* up = st.get(2);
+  sqlite3_stmt* up = st.get(1);
   text(up, 1, pair);
   text(up, 2, b.rel);
   text(up, 3, std::string(vesk::item_kind_text(b.kind)));
@@ -244,7 +239,7 @@ struct Theirs {
 };
 
 const std::vector<const char*> kRemoteSqls = {kBegin, kRemotePrior, kRemoteEvict, kRemoteUpsert, kCommit};
-const std::vector<const char*> kBaseSqls = {kBegin, kBaseDropOtherRels, kBaseUpsert, kCommit};
+const std::vector<const char*> kBaseSqls = {kBegin, kBaseUpsert, kCommit};
 const std::string kPair = "pair-1";
 
 template <class OursFn, class TheirsFn>
@@ -291,11 +286,8 @@ void BM_BasePut(benchmark::State& bs) {
           if (!s.base_put(kPair, b)) bs.SkipWithError("base_put failed");
       },
       [&](Theirs& t) {
-        for (const auto& b : rows) {
-          t.st.run_at(0);
-          raw_base_row(t.st, kPair, b);
-          t.st.run_at(3);
-        }
+        // One statement a row: it commits by itself.
+        for (const auto& b : rows) raw_base_row(t.st, kPair, b);
       },
       "base_put vs C API, " + std::to_string(rows.size()) + " rows one by one");
 }
@@ -325,7 +317,7 @@ void BM_BasePutAll(benchmark::State& bs) {
       [&](Theirs& t) {
         t.st.run_at(0);
         for (const auto& b : rows) raw_base_row(t.st, kPair, b);
-        t.st.run_at(3);
+        t.st.run_at(2);
       },
       "base_put_all vs C API, " + std::to_string(rows.size()) + " rows in one transaction");
 }

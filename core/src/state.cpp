@@ -387,11 +387,7 @@ Result<std::vector<BaseItem>> State::base_under(std::string_view pair, std::stri
   return out;
 }
 
-Result<void> State::base_put(std::string_view pair, const BaseItem& item) {
-  VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
-  VESK_TRY(base_put_row(pair, item));
-  return txn.commit();
-}
+Result<void> State::base_put(std::string_view pair, const BaseItem& item) { return base_put_row(pair, item); }
 
 Result<void> State::base_put_all(std::string_view pair, std::span<const BaseItem> items) {
   VESK_ASSIGN(auto txn, Transaction::begin(*cache_));
@@ -399,10 +395,10 @@ Result<void> State::base_put_all(std::string_view pair, std::span<const BaseItem
   return txn.commit();
 }
 
-// After this the item's id is held by one row of the pair, the one at its rel.
+// After this the item's id is held by one row of the pair, the one at its rel. One statement: it
+// writes all of that or nothing.
 Result<void> State::base_put_row(std::string_view pair, const BaseItem& item) {
   StmtCache& db = *cache_;
-  VESK_TRY(run(db, kBaseDropOtherRels, {pair, item.item_id, item.rel}));
   VESK_TRY(run(db, kBaseUpsert,
                {pair, item.rel, item_kind_text(item.kind), item.item_id, item.etag, item.hash, item.size, item.mtime,
                 item.file_id, item.conflict_id, std::int64_t{item.local_only ? 1 : 0}}));

@@ -129,6 +129,10 @@ TEST(StateBatch, FailurePartWayLeavesTheDatabaseAsItWas) {
        "CREATE TRIGGER t BEFORE DELETE ON base WHEN OLD.item_id = 'X' BEGIN SELECT RAISE(ABORT, 'injected'); "
        "END",
        [](State& s) { return s.base_put_all("p", kSynced); }},
+      {"base_put failing to drop the item's row at its old rel",
+       "CREATE TRIGGER t BEFORE DELETE ON base WHEN OLD.item_id = 'M' BEGIN SELECT RAISE(ABORT, 'injected'); "
+       "END",
+       [](State& s) { return s.base_put("p", item("new", "M")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

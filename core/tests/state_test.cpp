@@ -107,7 +107,8 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, NewFileHasTheSchemaInWalModeAndIsPrivate) {
   EXPECT_EQ(raw().rows("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1"),
             (Rows{"index base_conflict", "index base_file", "index base_hash", "index base_item", "index hashes_hash", "index remote_path",
-                  "table base", "table hashes", "table meta", "table problems", "table remote", "table uploads"}));
+                  "table base", "table hashes", "table meta", "table problems", "table remote", "table uploads",
+                  "trigger base_one_row_per_item", "trigger base_one_row_per_item_moved"}));
   for (const char* t : {"meta", "remote", "base", "problems", "uploads", "hashes"}) {
     EXPECT_EQ(raw().one(std::string("SELECT count(*) FROM ") + t), "0") << t;
   }
@@ -611,6 +612,13 @@ TEST_F(StateTest, BasePutKeepsOneRowPerItem) {
   EXPECT_EQ(st().base_by_item("p", "Y"), std::nullopt);
   EXPECT_EQ(st().base_by_item("p", "X")->rel, "b");
   EXPECT_EQ(st().base_by_item("q", "X")->rel, "a");
+
+  // A row rewritten in place to carry an item held at another rel takes it from there.
+  ASSERT_TRUE(st().base_put("p", item("c", "X")));
+  EXPECT_EQ(base_rels("p"), (Rows{"c=X"}));
+  ASSERT_TRUE(st().base_put_all("p", std::vector<BaseItem>{item("d", "X"), item("e", "E"), item("e", "X")}));
+  EXPECT_EQ(base_rels("p"), (Rows{"e=X"}));
+  EXPECT_EQ(base_rels("q"), (Rows{"a=X"}));
 }
 
 TEST_F(StateTest, BaseRowsRoundTrip) {
@@ -873,6 +881,12 @@ TEST_F(StateTest, FailedOperationsChangeNothing) {
       {"base_put failing to write the row",
        "CREATE TRIGGER t BEFORE INSERT ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [](State& s) { return s.base_put("p", item("moved", "X")); }},
+      {"base_put failing to drop the item's row at its old rel",
+       "CREATE TRIGGER t BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.base_put("p", item("moved", "X")); }},
+      {"base_put failing to drop the row of the item it now carries",
+       "CREATE TRIGGER t BEFORE DELETE ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       [](State& s) { return s.base_put("p", item("b", "X")); }},
       {"base_reparent failing to rewrite the rels",
        "CREATE TRIGGER t BEFORE UPDATE ON base BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [](State& s) { return s.base_reparent("p", "a", "b"); }},

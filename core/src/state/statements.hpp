@@ -68,6 +68,14 @@ CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
 CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
 -- The open conflicts, read at every status publication: without it that read scans every row.
 CREATE INDEX IF NOT EXISTS base_conflict ON base(pair, rel, conflict_id) WHERE conflict_id IS NOT NULL;
+-- An item has one synced row per pair, the one last written: the write drops the item's rows at
+-- other rels in the same statement, so it needs no savepoint of its own to stay whole.
+CREATE TRIGGER IF NOT EXISTS base_one_row_per_item AFTER INSERT ON base BEGIN
+  DELETE FROM base WHERE pair = NEW.pair AND item_id = NEW.item_id AND rel != NEW.rel;
+END;
+CREATE TRIGGER IF NOT EXISTS base_one_row_per_item_moved AFTER UPDATE OF item_id ON base BEGIN
+  DELETE FROM base WHERE pair = NEW.pair AND item_id = NEW.item_id AND rel != NEW.rel;
+END;
 )";
 
 // A row at the server path ?1 or below it. The prefix is taken without trailing slashes so that
@@ -128,8 +136,7 @@ inline constexpr char kBaseUnder[] = "SELECT * FROM base WHERE pair = ?1 AND " V
 inline constexpr char kBaseUnderRel[] =
     "SELECT * FROM base WHERE pair = ?1 AND rel >= ?2 AND rel < ?2 || '0' AND " VESK_REL_SUBTREE;
 inline constexpr char kBaseDeleteUnder[] = "DELETE FROM base WHERE pair = ?1 AND " VESK_REL_SUBTREE;
-inline constexpr char kBaseDropOtherRels[] =
-    "DELETE FROM base WHERE pair = ?1 AND item_id = ?2 AND rel != ?3";
+// The schema's triggers drop the item's rows at other rels of the pair.
 inline constexpr char kBaseUpsert[] =
     "INSERT INTO base (pair, rel, kind, item_id, etag, hash, size, mtime, file_id, conflict_id, local_only)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"

@@ -122,7 +122,7 @@ Outcome Engine::finish_compare(const PairConfig& pair, std::string_view rel, std
     local_hash = *scanned->hash;
     facts = LocalFacts{static_cast<std::int64_t>(scanned->size), scanned->mtime, scanned->file_id};
   } else {
-    auto seen = engine::lstat_rel(pair.local_path, rel);
+    auto seen = localfs::metadata(pair.local_path, rel);
     if (!seen) return Outcome::failed(std::move(seen).error());
     if (before_hash) before_hash(rel);
     auto hashed = engine::hash_as_seen(pair.local_path, rel, *seen);
@@ -234,7 +234,7 @@ void Engine::apply_resolution(std::string_view conflict_id, std::string_view res
 
   row->conflict_id.reset();
   if (resolution != "computer") {
-    auto st = engine::lstat_rel(pair.local_path, rel);
+    auto st = localfs::metadata(pair.local_path, rel);
     if (!st) {
       // The server may have moved the item while the conflict was open; passes left it alone
       // there, and with the row gone nothing would lead a pass to its new place.

@@ -149,7 +149,7 @@ Result<void> Engine::create_remote_parents(const PairConfig& pair, std::string_v
     VESK_TRY(put_answered(*made));
     // A folder made for one deleted here since the scan is recorded all the same: unrecorded, it
     // would read as new on the server and come back here; recorded, the next pass deletes it.
-    const auto st = engine::lstat_rel(pair.local_path, prefix);
+    const auto st = localfs::metadata(pair.local_path, prefix);
     if (st ? S_ISDIR(st->st_mode) : ours && nothing_at(pair.local_path, prefix)) {
       VESK_TRY(put_dir_base(pair, prefix, *made));
       if (gone) mark_pair(pair.id, Scope::tree(std::string(prefix)));
@@ -220,7 +220,7 @@ Result<void> Engine::resume_remote_move(const PairConfig& pair) {
   // Gone, moved out of the pair, or recorded since: the feed and the planner take it from here.
   if (!now || !rel || rel->empty() || !base || base->rel != from) return state.delete_meta(key);
 
-  const auto here = engine::lstat_rel(pair.local_path, to);
+  const auto here = localfs::metadata(pair.local_path, to);
   const bool still_there = here && (!base->file_id || localfs::file_id(pair.local_path, to) == base->file_id);
   const std::string target = still_there ? to : from;
   std::optional<Entry> moved = std::move(*now);
@@ -311,7 +311,7 @@ Outcome Run::operator()(const Action::RemoteDelete& op) const {
 }
 
 Outcome Run::operator()(const Action::LocalDelete& op) const {
-  if (auto st = engine::lstat_rel(pair.local_path, op.rel)) {
+  if (auto st = localfs::metadata(pair.local_path, op.rel)) {
     // Whatever the user changed or put there since the scan waits for the next pass.
     const PairRt* rt = e.find_pair(pair.id);
     std::shared_ptr<const IgnoreRules> rules = rt ? rt->ignore : nullptr;

@@ -55,7 +55,7 @@ api::StopCheck stop_check(const Job::Interrupt& flag) {
 }
 
 bool unchanged(const std::filesystem::path& root, std::string_view rel, std::uint64_t size, std::int64_t mtime) {
-  auto meta = engine::lstat_rel(root, rel);
+  auto meta = localfs::metadata(root, rel);
   return meta && static_cast<std::uint64_t>(meta->st_size) == size && localfs::mtime_ms(*meta) == mtime;
 }
 

@@ -37,10 +37,6 @@ UploadSpec upload_spec(const PairConfig& pair, std::string_view rel, std::uint64
   return spec;
 }
 
-Result<struct ::stat> lstat_rel(const std::filesystem::path& root, std::string_view rel) {
-  return localfs::metadata(root, rel);
-}
-
 Result<void> send_parts(const Client& client, const UploadSession& session, const std::filesystem::path& root,
                         std::string_view rel, std::uint64_t size, const std::shared_ptr<std::atomic<bool>>& interrupt,
                         ByteCallback on_bytes) {
@@ -67,7 +63,7 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
                                                   std::optional<std::string> if_match,
                                                   std::optional<std::string> sha256) {
   const auto& root = pair.local_path;
-  auto meta = engine::lstat_rel(root, rel);
+  auto meta = localfs::metadata(root, rel);
   if (!meta) return std::unexpected(Outcome::failed(std::move(meta).error()));
   const auto size = static_cast<std::uint64_t>(meta->st_size);
   const std::int64_t mtime = localfs::mtime_ms(*meta);
@@ -106,7 +102,7 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
   (*counter)->finish();
   if (!sent) return std::unexpected(Outcome::failed(std::move(sent).error()));
 
-  auto after = engine::lstat_rel(root, rel);
+  auto after = localfs::metadata(root, rel);
   if (!after) return std::unexpected(Outcome::failed(std::move(after).error()));
   if (static_cast<std::uint64_t>(after->st_size) != size || localfs::mtime_ms(*after) != mtime) {
     (void)api.abort_upload(session->id);

@@ -1,8 +1,6 @@
-// The steps uploads share between the pass and the pool's jobs: the request's values, the file's
-// metadata read without following a link, and the sending of the parts a session still lacks.
+// The steps uploads share between the pass and the pool's jobs: the request's values and the
+// sending of the parts a session still lacks.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +21,6 @@ namespace vesk::engine {
 // (0 before 1970), and the request's conditions.
 UploadSpec upload_spec(const PairConfig& pair, std::string_view rel, std::uint64_t size, std::int64_t mtime,
                        std::string on_conflict, std::optional<std::string> if_match, std::string sha256);
-
-// The metadata of the item at rel, a symbolic link not followed (nor one on the way).
-Result<struct ::stat> lstat_rel(const std::filesystem::path& root, std::string_view rel);
 
 // Sends the parts the session lacks, up to 3 at once; a raised interrupt flag fails the next part
 // with Interrupted. `on_bytes` hears each accepted part's length.
