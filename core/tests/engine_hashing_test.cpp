@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "engine/hashing.hpp"
 #include "engine/job.hpp"
 #include "localfs.hpp"
+#include "util/dirwalk.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vesk {
@@ -53,32 +55,87 @@ TEST(HashWorkers, FromTheProcessorCount) {
   EXPECT_LE(engine::hash_workers(), 4u);
 }
 
-TEST(HashBlocking, ReadErrors) {
+// Reached from the pair's path or beneath the folder held open, the same files hash and the
+// same ones fail.
+TEST(HashBlocking, FromThePathOrTheHeldFolder) {
   ScratchDir dir;
   dir.write("a.txt", "abc");
+  dir.write("sub/b.txt", "abc");
+  dir.write("\xc3\xa9t\xc3\xa9.txt", "abc");  // not plain ASCII: always walked
   ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("a.txt", dir.path("link.txt"));
+  fs::create_directory_symlink("sub", dir.path("lsub"));
   struct ::stat meta;
   ASSERT_EQ(::stat(dir.path("a.txt").c_str(), &meta), 0);
   engine::FileStamp stamp{3, localfs::mtime_ms(meta)};
+  dirwalk::Fd held(::open(dir.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
 
-  EXPECT_EQ(engine::hash_blocking(dir.root(), "a.txt", stamp).value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {
     const char* name;
     std::string rel;
     std::optional<engine::FileStamp> expect;
+    bool hashed;
   };
   std::vector<Case> cases = {
-      {"deleted", "gone.txt", std::nullopt},
-      {"a pipe is refused without waiting", "pipe", std::nullopt},
-      {"another size than the scan's", "a.txt", engine::FileStamp{4, stamp.mtime}},
-      {"another time than the scan's, by 1 ms", "a.txt", engine::FileStamp{3, stamp.mtime + 1}},
+      {"a file at the top", "a.txt", stamp, true},
+      {"a file in a folder", "sub/b.txt", std::nullopt, true},
+      {"a name that isn't plain ASCII", "\xc3\xa9t\xc3\xa9.txt", std::nullopt, true},
+      {"deleted", "gone.txt", std::nullopt, false},
+      {"a pipe is refused without waiting", "pipe", std::nullopt, false},
+      {"a folder", "sub", std::nullopt, false},
+      {"a link to a file", "link.txt", std::nullopt, false},
+      {"a link to a folder on the way", "lsub/b.txt", std::nullopt, false},
+      {"another size than the scan's", "a.txt", engine::FileStamp{4, stamp.mtime}, false},
+      {"another time than the scan's, by 1 ms", "a.txt", engine::FileStamp{3, stamp.mtime + 1}, false},
   };
   for (const auto& c : cases) {
-    auto r = engine::hash_blocking(dir.root(), c.rel, c.expect);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().is(ErrorKind::Io)) << c.name;
+    for (int root_fd : {-2, -1, held.get()}) {
+      auto r = root_fd == -2 ? engine::hash_blocking(dir.root(), c.rel, c.expect)
+                             : engine::hash_blocking(root_fd, dir.root(), c.rel, c.expect, nullptr);
+      if (c.hashed) {
+        ASSERT_TRUE(r.has_value()) << c.name << " " << root_fd << ": " << r.error().display();
+        EXPECT_EQ(*r, abc) << c.name << " " << root_fd;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << c.name << " " << root_fd;
+      EXPECT_TRUE(r.error().is(ErrorKind::Io)) << c.name << " " << root_fd;
+    }
   }
+}
+
+// Whether this process has the file at `path` open.
+bool opened_here(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// A file whose folder is swapped for another holding the same name while it is read gives no
+// hash: the file read never changed, but the rel names another one now.
+TEST(HashBlocking, FolderSwappedWhileReadBeneathTheHeldFolder) {
+  ScratchDir dir;
+  dir.write("sub/big", std::string(64 << 20, 'x'));
+  dirwalk::Fd held(::open(dir.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done && !opened_here(dir.path("sub/big"))) std::this_thread::yield();
+    for (int i = 0; !done; ++i) {
+      if (::rename(dir.path("sub").c_str(), dir.path("old" + std::to_string(i)).c_str()) != 0) break;
+      fs::create_directory(dir.path("sub"));
+      std::ofstream(dir.path("sub/big")) << i;
+    }
+  });
+  auto r = engine::hash_blocking(held.get(), dir.root(), "sub/big", std::nullopt, nullptr);
+  done = true;
+  swapper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "the file changed while it was read");
 }
 
 // A file written to while it is read gives no hash, even when its bytes end up the same.

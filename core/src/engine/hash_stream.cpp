@@ -1,16 +1,22 @@
 #include "engine/hash_stream.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "util/dirwalk.hpp"
+
 namespace vesk {
 
 struct HashStream::Shared {
   std::vector<engine::HashItem> items;
   std::filesystem::path root;
+  // The pair's folder, held for the stream so that each file is reached beneath it.
+  dirwalk::Fd root_fd;
   std::shared_ptr<const std::atomic<bool>> halt;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::size_t> next{0};
@@ -29,7 +35,7 @@ struct HashStream::Shared {
     // The scan's size and time go with the file: a file changed since is a read error, never a
     // hash that the cache would keep for the old size and time.
     try {
-      auto hash = engine::hash_blocking(root, item.rel, engine::FileStamp{item.size, item.mtime}, &stopped);
+      auto hash = engine::hash_blocking(root_fd.get(), root, item.rel, engine::FileStamp{item.size, item.mtime}, &stopped);
       if (hash) {
         out.hash = std::move(*hash);
       } else {
@@ -71,6 +77,7 @@ HashStream::HashStream(HashingPool& pool, std::vector<engine::HashItem> items, s
     : shared_(std::make_shared<Shared>()), total_(items.size()) {
   shared_->items = std::move(items);
   shared_->root = std::move(root);
+  if (total_ != 0) shared_->root_fd = dirwalk::Fd(::open(shared_->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   shared_->halt = std::move(halt);
   const auto lanes = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), total_));
   shared_->lanes = lanes;

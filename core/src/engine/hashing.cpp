@@ -71,6 +71,22 @@ std::optional<std::string> copy_and_hash(int src, int out, const std::atomic<boo
   return text::hex_lower({digest, len});
 }
 
+// SHA-256 of an open regular file whose metadata `before` was read on opening: a read error when
+// it isn't the size and time expected, or when its stamp changed or `named(after)` says rel no
+// longer names it once it was read.
+template <class Named>
+Result<std::string> hash_opened(int fd, const struct ::stat& before, std::optional<engine::FileStamp> expect,
+                                const std::atomic<bool>* stop, Named named) {
+  if (expect && (static_cast<std::uint64_t>(before.st_size) != expect->size ||
+                 localfs::mtime_ms(before) != expect->mtime))
+    return fail(changed_meanwhile());
+  VESK_ASSIGN(auto hash, localfs::sha256_fd(fd, stop));
+  struct ::stat after;
+  if (::fstat(fd, &after) != 0) return fail(Error::io(errno));
+  if (!same_content_stamp(before, after) || !named(after)) return fail(changed_meanwhile());
+  return hash;
+}
+
 }  // namespace
 
 namespace engine {
@@ -91,27 +107,37 @@ Error background_task_failed() {
 Result<std::string> hash_blocking(const std::filesystem::path& root, std::string_view rel,
                                   std::optional<FileStamp> expect, const std::atomic<bool>* stop) {
   VESK_ASSIGN(auto fd, localfs::open_file(root, rel));
-  struct ::stat before, after;
+  struct ::stat before;
   if (::fstat(fd.get(), &before) != 0) return fail(Error::io(errno));
-  if (expect && (static_cast<std::uint64_t>(before.st_size) != expect->size ||
-                 localfs::mtime_ms(before) != expect->mtime))
-    return fail(changed_meanwhile());
-  VESK_ASSIGN(auto hash, localfs::sha256_fd(fd.get(), stop));
-  if (::fstat(fd.get(), &after) != 0) return fail(Error::io(errno));
-  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_meanwhile());
-  return hash;
+  return hash_opened(fd.get(), before, expect, stop, [&](const struct ::stat& after) {
+    return still_named(root, rel, after);
+  });
+}
+
+Result<std::string> hash_blocking(int root_fd, const std::filesystem::path& root, std::string_view rel,
+                                  std::optional<FileStamp> expect, const std::atomic<bool>* stop) {
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+  auto fd = root_fd >= 0 ? dirwalk::open_plain_at(root_fd, rel, kRead) : std::nullopt;
+  struct ::stat before;
+  // Anything but a regular file opened beneath the held folder is left to the walk, which says why.
+  if (!fd || ::fstat(fd->get(), &before) != 0 || !S_ISREG(before.st_mode)) return hash_blocking(root, rel, expect, stop);
+  return hash_opened(fd->get(), before, expect, stop, [&](const struct ::stat& after) {
+    // The rel opened in one call before opens in one call now, unless the item is gone or a link.
+    auto again = dirwalk::open_plain_at(root_fd, rel, O_PATH | O_NOFOLLOW);
+    struct ::stat now;
+    return again && ::fstat(again->get(), &now) == 0 && now.st_dev == after.st_dev && now.st_ino == after.st_ino;
+  });
 }
 
 Result<std::string> hash_as_seen(const std::filesystem::path& root, std::string_view rel, const struct ::stat& seen,
                                  const std::atomic<bool>* stop) {
   VESK_ASSIGN(auto fd, localfs::open_file(root, rel));
-  struct ::stat before, after;
+  struct ::stat before;
   if (::fstat(fd.get(), &before) != 0) return fail(Error::io(errno));
   if (!same_content_stamp(seen, before)) return fail(changed_meanwhile());
-  VESK_ASSIGN(auto hash, localfs::sha256_fd(fd.get(), stop));
-  if (::fstat(fd.get(), &after) != 0) return fail(Error::io(errno));
-  if (!same_content_stamp(before, after) || !still_named(root, rel, after)) return fail(changed_meanwhile());
-  return hash;
+  return hash_opened(fd.get(), before, std::nullopt, stop, [&](const struct ::stat& after) {
+    return still_named(root, rel, after);
+  });
 }
 
 bool changed_while_read(const Error& error) {

@@ -51,6 +51,11 @@ struct FileStamp {
 Result<std::string> hash_blocking(const std::filesystem::path& root, std::string_view rel,
                                   std::optional<FileStamp> expect = std::nullopt,
                                   const std::atomic<bool>* stop = nullptr);
+// The same with the pair's folder held open by the caller (`root_fd`, a descriptor of `root`): a
+// file of plain names is opened, and looked for again once read, beneath it in one call each,
+// without opening the folder from its path twice per file. -1, or any other rel, walks from `root`.
+Result<std::string> hash_blocking(int root_fd, const std::filesystem::path& root, std::string_view rel,
+                                  std::optional<FileStamp> expect, const std::atomic<bool>* stop);
 
 // SHA-256 of the regular file at rel, read only while it is the file `seen` describes (its
 // metadata read beforehand, a symbolic link not followed): same identity, size, mtime and ctime

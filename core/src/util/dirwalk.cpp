@@ -226,12 +226,17 @@ std::optional<Fd> open_plain(const std::filesystem::path& root, std::string_view
   if (g_without_openat2.load(std::memory_order_relaxed) || !plain_rel(rel)) return std::nullopt;
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
+  return open_plain_at(dir.get(), rel, flags);
+}
+
+std::optional<Fd> open_plain_at(int dir, std::string_view rel, int flags) {
+  if (g_without_openat2.load(std::memory_order_relaxed) || !plain_rel(rel)) return std::nullopt;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   const std::string path(rel);
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     if (errno == EINTR) continue;
     if (errno == ENOSYS) g_without_openat2.store(true, std::memory_order_relaxed);

@@ -111,6 +111,8 @@ Result<Fd> open_folder(const std::filesystem::path& root, std::string_view rel);
 // followed on the way or at the end. None whenever that call can't answer (another kind of rel,
 // a link, a missing item, a kernel without the call): the caller then walks, which tells why.
 std::optional<Fd> open_plain(const std::filesystem::path& root, std::string_view rel, int flags);
+// The same beneath a folder the caller holds open (`dir`, a descriptor of the root).
+std::optional<Fd> open_plain_at(int dir, std::string_view rel, int flags);
 
 // Where an item lies, through a folder handle that `Folders` keeps: the holding folder's
 // descriptor (borrowed, valid until the handles are dropped) and the item's name on disk.
