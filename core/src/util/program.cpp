@@ -4,7 +4,9 @@
 
 namespace vesk::program {
 
-Result<std::filesystem::path> running_executable() { return executable_behind("/proc/self/exe"); }
+Result<std::filesystem::path> running_executable() {
+  return executable_behind("/proc/self/exe");
+}
 
 Result<std::filesystem::path> executable_behind(const std::filesystem::path& link) {
   std::error_code ec;
