@@ -122,8 +122,12 @@ TEST_F(KeyringTest, ATokenOfAnotherAccountReadsAsNone) {
   ASSERT_TRUE(store_token("tok-bob", kServer, "bob"));
   EXPECT_EQ(load_token(kServer, "bob"), "tok-bob");
   EXPECT_EQ(load_token(kServer, kUser), std::nullopt);
-  delete_token();
+  // So does storing for the same user name on another server.
+  ASSERT_TRUE(store_token("tok-bob-2", "https://other.example", "bob"));
+  EXPECT_EQ(load_token("https://other.example", "bob"), "tok-bob-2");
   EXPECT_EQ(load_token(kServer, "bob"), std::nullopt);
+  delete_token();
+  EXPECT_EQ(load_token("https://other.example", "bob"), std::nullopt);
 }
 
 // The keyring daemon restarted (a new session, a new name on the bus) while we hold a connection

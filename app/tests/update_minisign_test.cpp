@@ -90,6 +90,12 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
     line.replace(20, 1, line.substr(20, 1) == "A" ? "B" : "A");
     return line;
   };
+  // The key's algorithm bytes ("Ed") changed, its id and key bytes kept.
+  auto other_algorithm = [](std::string line) {
+    auto raw = vesk_update_pq::base64::decode(line).value();
+    raw[1] = 'x';
+    return vesk_update_pq::base64::encode(raw.data(), raw.size());
+  };
   auto other_comment = [](std::string) { return std::string("trusted comment: release 9.9.9"); };
 
   struct Row {
@@ -115,6 +121,8 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
        "doesn't match its minisign signature"},
       {"not a signature file", package, "hello\n", file("a.pub"), "isn't a minisign signature"},
       {"a public key for a signature", package, file("a.pub"), file("a.pub"), "isn't a minisign signature"},
+      {"a key of another algorithm", package, file("a.sig"), edited("a.pub", 1, other_algorithm),
+       "isn't a minisign Ed25519 public key"},
   };
   for (const auto& row : rows) {
     auto r = vesk::update::minisign_verify(row.package, b64(row.signature), b64(row.key));

@@ -137,6 +137,9 @@ TEST(UpdatePackage, HoldsExactlyTheManifestAndTheExecutable) {
       {"a manifest without platform",
        tar_of({{"manifest.json", R"({"version":"0.12.0"})"}, {"vesk-sync", "x"}}),
        "missing field `platform`"},
+      {"a manifest past 64 KiB, valid JSON all the same",
+       tar_of({{"manifest.json", std::string(kManifest) + std::string(64 * 1024, ' ')}, {"vesk-sync", "x"}}),
+       "too large"},
       {"not a tar archive", "PK\x03\x04 this is a zip", "isn't a tar archive"},
       {"an empty package", "", "tar archive"},
   };

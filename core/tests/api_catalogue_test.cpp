@@ -301,6 +301,25 @@ TEST_F(CatalogueTest, AListingThatLoopsBackIsNotFollowed) {
   EXPECT_EQ(tree->size(), 10u);  // the five entries of each of the two pages
 }
 
+// A server that hands out a page token it already gave would keep a listing reading for ever.
+TEST_F(CatalogueTest, APageTokenGivenTwiceEndsTheListing) {
+  Entry e;
+  e.id = e.name = e.path = "/again";
+  e.kind = ItemKind::Dir;
+  const nlohmann::json page = {{"dir", fake::entry_json(e)}, {"entries", nlohmann::json::array()}, {"nextPage", "t1"}};
+  for (const bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "list_tree" : "list_folder");
+    server.clear_requests();
+    // Bounded, so that a listing that does follow the token ends instead of hanging.
+    server.inject("GET", "/api/v1/files", Fault::respond(200, page.dump()), 50);
+    auto listed = tree ? signed_in().list_tree("/again") : signed_in().list_folder("/again");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_THAT(listed.error().display(), HasSubstr("the listing of /again repeats its page t1"));
+    EXPECT_THAT(params_of("/api/v1/files", "page"), ElementsAre("<none>", "t1"));
+    server.clear_faults();
+  }
+}
+
 // A server that matches names regardless of case answers the listing of /Photos with its own
 // spelling; what lies below it is still walked, and a page that names some other folder as the
 // one listed still can't lead the walk elsewhere.

@@ -526,6 +526,8 @@ TEST_F(ClientTest, ARedirectThatWouldCarryTheBodyToAnotherOriginIsNotFollowed) {
       {307, other.url() + "/api/v1/auth/login", &other},
       {308, other.url() + "/api/v1/auth/login", &other},
       {307, "http://localhost:" + std::to_string(server.port()) + "/api/v1/auth/login", &server},
+      // To https, but on another host: no upgrade of this origin.
+      {307, "https://localhost:" + std::to_string(other.port()) + "/api/v1/auth/login", &other},
   };
   for (const auto& k : cases) {
     server.clear_requests();

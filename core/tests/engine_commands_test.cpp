@@ -249,6 +249,21 @@ TEST_F(EngineReconfigure, ChangedLocalFolderForgetsTheSyncedState) {
   EXPECT_EQ(all_rows_of("a"), "0000");
 }
 
+// A pair new to this run whose identifier has rows noted for other folders: they go before it runs.
+TEST_F(EngineReconfigure, ANewPairFindingRowsOfOtherFoldersForgetsThem) {
+  dir.mkdir("a");
+  dir.mkdir("n");
+  auto made = make(config({pair("a", dir.path("a"), "/a")}));
+  auto& e = made.engine;
+  rows_for(e, "n");
+  ASSERT_TRUE(e.state.set_meta(engine::folders_key("n"), engine::folders_value(pair("n", dir.path("old"), "/old"))));
+  const QueueSender<WatchBatch> watch_tx;
+  e.command(Command{Command::Reconfigure{config({pair("a", dir.path("a"), "/a"), pair("n", dir.path("n"), "/n")})}},
+            watch_tx);
+  EXPECT_EQ(all_rows_of("n"), "0000");
+  EXPECT_TRUE(engine::same_folders(*e.state.meta(engine::folders_key("n")), pair("n", dir.path("n"), "/n")));
+}
+
 // When the old rows can't be forgotten, the pair must not run: its next pass would take every
 // file the new folder lacks for a deletion and delete it on the server.
 TEST_F(EngineReconfigure, FailedForgetHoldsThePairUntilItSucceeds) {

@@ -119,6 +119,10 @@ TEST(PlannerMoves, LocalTargetsThatDontCount) {
   Pair kind = synced({{"a", false}});
   *local_at(kind, "a") = local_dir("b", "fid:a");
   EXPECT_EQ(kind.moves(), Plan{});
+  // A synced folder's identity on a file (its size and time those of a folder's row) either.
+  Pair folder_kind = synced({{"d", true}});
+  *local_at(folder_kind, "d") = local_file("f", 0, 0, std::nullopt, "fid:d");
+  EXPECT_EQ(folder_kind.moves(), Plan{});
 
   // Two local items with one identity: the later one in the list is the one considered.
   Pair twins = synced({{"a", false}});
