@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "ignore.hpp"
 #include "random_checks.hpp"
@@ -53,6 +54,15 @@ struct MassDeletion {
   std::vector<std::uint64_t> ended;
   bool restored = false;
   bool checked = false;
+  // The deleted files in step on both sides when the round began and untouched since: rows the
+  // engine surely holds, so only restore-deletes may bring them back here (rel -> content).
+  std::map<std::string, std::string> recorded;
+  // This deletion's own groups among the round's local changes: [first, last).
+  std::size_t own_first = 0, own_last = 0;
+  bool asked = false;  // the run has chosen its answer to the hold
+  // Answered only after a quiet point with the hold still standing, checked there.
+  bool later = false;
+  bool later_done = false;
 };
 
 class SeedRun {
@@ -104,6 +114,13 @@ class SeedRun {
   // Notes the end of an engine process after the mass deletion.
   void note_process_end();
   void check_hold(const RoundEnd& end);
+  // Whether nothing but the engine had reason to bring the held file at rel back: no later change
+  // here, no change of another device this round, no problem reported at it.
+  bool left_alone(const std::string& rel);
+  // The recorded files of the deletion that are back here; `why` says what didn't allow it.
+  void check_stay_gone(const std::string& why);
+  // A hold left for later, at its quiet point: still gone here, still on the server.
+  void check_while_held();
   void heal_once();
   bool settle();
   bool settle_now();
@@ -124,6 +141,7 @@ class SeedRun {
   bool paused_ = false;
   bool mass_deleted_ = false;
   std::optional<MassDeletion> mass_;
+  std::map<std::string, Snapshot> start_local_, start_server_;  // each pair at the round's start
   std::string status_;  // the status of the last idle probe
   std::uint64_t crashes_ = 0;
   std::string crash_at_;  // the crash point armed at the last start
@@ -429,8 +447,26 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
   m.limit = std::max<std::size_t>(kDeleteFloor, server_files / 2);
   m.server_files = server_files;
+  const auto& before = world_.touched().local[pair.id];
+  auto touched_here = [&](const std::string& rel) {
+    return std::any_of(before.begin(), before.end(), [&](const auto& g) {
+      return std::any_of(g.begin(), g.end(), [&](const std::string& r) { return related(r, lower(rel)); });
+    });
+  };
+  for (const auto& [rel, content] : m.held) {
+    const auto was_here = start_local_[pair.id].find(rel);
+    const auto was_there = start_server_[pair.id].find(rel);
+    if (was_here == start_local_[pair.id].end() || was_there == start_server_[pair.id].end()) continue;
+    if (was_here->second.content != content || was_there->second.content != content || touched_here(rel)) continue;
+    m.recorded[rel] = content;
+  }
+  m.own_first = before.size();
   child_->forget_holds();
   world_.mass_delete(pair);
+  m.own_last = world_.touched().local[pair.id].size();
+  // The rules file stays.
+  const Snapshot after = world_.local_snapshot(pair);
+  std::erase_if(m.recorded, [&](const auto& e) { return after.contains(e.first); });
   world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) +
              (m.expect_hold ? "; a hold must show)" : ")"));
   mass_ = std::move(m);
@@ -553,9 +589,21 @@ void SeedRun::heal_once() {
   for (const auto& p : status["pairs"]) {
     if (!p.contains("hold") || !p["hold"].is_object() || p["hold"].value("kind", "") != "deletes") continue;
     const std::string id = p.value("id", "");
-    const bool apply = world_.chance(0.5);
-    if (mass_ && mass_->pair == id && !mass_->checked) {
+    const bool ours = mass_ && mass_->pair == id && !mass_->checked;
+    if (ours) {
       mass_->shown = true;
+      // The engine is idle and still holds: nothing of the deletion came back on its own.
+      if (!mass_->restored) check_stay_gone("while its deletion is held");
+      if (mass_->later && !mass_->later_done) continue;
+      // The user may also answer later: the hold then stands through a quiet point first.
+      if (!std::exchange(mass_->asked, true) && world_.chance(0.3)) {
+        mass_->later = true;
+        world_.log("deletes hold of " + id + " left for later");
+        continue;
+      }
+    }
+    const bool apply = world_.chance(0.5);
+    if (ours) {
       if (apply && !mass_->applied) mass_->applied = h_.server().last_seq();
       if (!apply) mass_->restored = true;
     }
@@ -729,6 +777,8 @@ void SeedRun::check_hold(const RoundEnd& end) {
     fail("hold: " + std::to_string(ids.size()) + " held items of " + m.pair + " (limit " + std::to_string(m.limit) +
          ") were deleted on the server before apply-deletes by one engine process:" + list);
   }
+  // Without restore-deletes the deleted files stay gone here: held, applied or let through.
+  if (!m.restored) check_stay_gone("with no restore-deletes sent");
   // restore-deletes brings back every held file the server still holds as it was.
   if (m.restored && !m.applied) {
     const auto& pair = world_.pair(m.pair);
@@ -747,6 +797,50 @@ void SeedRun::check_hold(const RoundEnd& end) {
         fail("hold: restore-deletes didn't bring back " + m.pair + ":" + rel);
     }
   }
+}
+
+bool SeedRun::left_alone(const std::string& rel) {
+  const auto& m = *mass_;
+  const auto& touched = world_.touched();
+  auto meets = [&](const std::vector<std::string>& g) {
+    return std::any_of(g.begin(), g.end(), [&](const std::string& r) { return related(r, lower(rel)); });
+  };
+  if (const auto here = touched.local.find(m.pair); here != touched.local.end()) {
+    for (std::size_t i = 0; i < here->second.size(); ++i)
+      if ((i < m.own_first || i >= m.own_last) && meets(here->second[i])) return false;
+  }
+  if (const auto there = touched.server.find(m.pair); there != touched.server.end()) {
+    if (std::any_of(there->second.begin(), there->second.end(), meets)) return false;
+  }
+  const auto found = problems();
+  return std::none_of(found.begin(), found.end(),
+                      [&](const auto& p) { return p.first == m.pair && related(lower(p.second), lower(rel)); });
+}
+
+void SeedRun::check_stay_gone(const std::string& why) {
+  const auto& m = *mass_;
+  const Snapshot here = world_.local_snapshot(world_.pair(m.pair));
+  for (const auto& [rel, content] : m.recorded) {
+    const auto l = here.find(rel);
+    if (l == here.end() || l->second.dir || !left_alone(rel)) continue;
+    fail("hold: " + m.pair + ":" + rel + ", deleted here, came back " + why);
+  }
+}
+
+void SeedRun::check_while_held() {
+  auto& m = *mass_;
+  m.later_done = true;
+  if (!m.restored) check_stay_gone("while its deletion was left for later");
+  // The server keeps them: no more gone there than the limit let through before the hold.
+  const Snapshot there = world_.server_snapshot(world_.pair(m.pair));
+  std::size_t gone = 0;
+  for (const auto& [rel, content] : m.recorded) {
+    const auto s = there.find(rel);
+    if (left_alone(rel) && (s == there.end() || s->second.content != content)) ++gone;
+  }
+  if (!m.applied && gone > m.limit)
+    fail("hold: " + std::to_string(gone) + " of the files held in " + m.pair + " (limit " + std::to_string(m.limit) +
+         ") left the server while the hold waited for an answer");
 }
 
 bool SeedRun::check_round(const RoundEnd& end) {
@@ -856,6 +950,10 @@ SeedOutcome SeedRun::run() {
   }
   for (int round = 0; round < kRounds && failures_.empty(); ++round) {
     world_.new_round();
+    for (const auto& pair : world_.pairs()) {
+      start_local_[pair.id] = world_.local_snapshot(pair);
+      start_server_[pair.id] = world_.server_snapshot(pair);
+    }
     RoundEnd end;
     end.problems = problems();
     burst(round);
@@ -873,6 +971,12 @@ SeedOutcome SeedRun::run() {
       paused_ = false;
     }
     if (!settle()) break;
+    // A hold left for later stood through that quiet point: checked there, then answered.
+    if (mass_ && mass_->later && !mass_->later_done && !mass_->checked) {
+      world_.log("the hold answered later");
+      check_while_held();
+      if (!settle()) break;
+    }
     check_round(end);
   }
   if (child_->running()) {
@@ -896,6 +1000,9 @@ SeedOutcome SeedRun::run() {
     if (line.ends_with("while its download is held")) ++outcome.windows["download held"];
     if (line.ends_with("while its upload is held")) ++outcome.windows["upload held"];
     if (line.ends_with("a hold must show)")) ++outcome.windows["hold owed"];
+    if (line.ends_with("left for later")) ++outcome.windows["hold left for later"];
+    if (line.starts_with("restore-deletes")) ++outcome.windows["restore-deletes"];
+    if (line.starts_with("apply-deletes")) ++outcome.windows["apply-deletes"];
     if (line.ends_with("(never shown by the engine)")) ++outcome.windows["conflict report orphaned"];
     if (line.starts_with("start, to end at crash point")) ++outcome.windows["crash armed"];
     if (line.starts_with("crash point reached: ")) ++outcome.windows["crash " + line.substr(21)];
