@@ -63,6 +63,7 @@ struct MassDeletion {
   // Answered only after a quiet point with the hold still standing, checked there.
   bool later = false;
   bool later_done = false;
+  std::set<std::string> came_back;  // reported once each
 };
 
 class SeedRun {
@@ -467,7 +468,8 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   // The rules file stays.
   const Snapshot after = world_.local_snapshot(pair);
   std::erase_if(m.recorded, [&](const auto& e) { return after.contains(e.first); });
-  world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) +
+  world_.log("  (" + std::to_string(m.held.size()) + " synced files of " + std::to_string(server_files) + ", " +
+             std::to_string(m.recorded.size()) + " in step since the round began" +
              (m.expect_hold ? "; a hold must show)" : ")"));
   mass_ = std::move(m);
 }
@@ -818,11 +820,11 @@ bool SeedRun::left_alone(const std::string& rel) {
 }
 
 void SeedRun::check_stay_gone(const std::string& why) {
-  const auto& m = *mass_;
+  auto& m = *mass_;
   const Snapshot here = world_.local_snapshot(world_.pair(m.pair));
   for (const auto& [rel, content] : m.recorded) {
     const auto l = here.find(rel);
-    if (l == here.end() || l->second.dir || !left_alone(rel)) continue;
+    if (l == here.end() || l->second.dir || !left_alone(rel) || !m.came_back.insert(rel).second) continue;
     fail("hold: " + m.pair + ":" + rel + ", deleted here, came back " + why);
   }
 }
