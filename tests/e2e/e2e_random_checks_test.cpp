@@ -89,6 +89,53 @@ TEST(E2eRandomChecks, IntentAtTheMiddlePlaceOfAMoveHere) {
   }
 }
 
+// A backup pair's synced file, which this computer then deletes. Another device deletes the
+// server's file by the id it found it under, after the engine may have renamed it (a case-only
+// rename made here): the content went there by that deletion, wherever the file stood by then.
+// A file that leaves the server by no other device's hand is still reported.
+TEST(E2eRandomChecks, ServerDeletionOfAFileTheEngineJustRenamed) {
+  struct Case {
+    const char* what;
+    bool renamed;        // the engine renamed Note.txt to note.txt before the deletion
+    bool other_device;   // another device's deletion, as the run makes it
+    bool lost;           // "lost on the server" is owed
+  };
+  const std::vector<Case> cases = {
+      {"deleted where another device found it", false, true, false},
+      {"deleted after the engine renamed it", true, true, false},
+      {"gone from the server by no other device's hand", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p1", "/B", FirstSync::ComputerWins, Mode::Backup}});
+    h.prepare_config();
+    const RandomPair pair{"p1", "/B", Mode::Backup};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+    auto& store = h.server().store();
+    h.server_write("/B/Note.txt", kMine);
+    world.look();
+
+    const auto seen = store.stat("/B/Note.txt");
+    ASSERT_TRUE(seen);
+    if (c.renamed) {
+      ASSERT_TRUE(store.rename(seen->id, "note.txt"));
+    }
+    if (c.other_device) {
+      ASSERT_TRUE(world.remove_server(*seen));
+    } else {
+      ASSERT_TRUE(store.remove(seen->id));
+    }
+    world.places().deleted_here.insert(kMine);
+
+    const auto failures = check_places(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    const bool reported = std::any_of(failures.begin(), failures.end(),
+                                      [](const std::string& f) { return f.starts_with("lost on the server: "); });
+    EXPECT_EQ(reported, c.lost) << all;
+  }
+}
+
 TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
   Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
   const AgentConfig config = h.prepare_config();

@@ -273,6 +273,13 @@ void World::drop_server(std::string_view path) {
   }
 }
 
+bool World::remove_server(const Entry& seen) {
+  auto gone = h_.server().store().remove(seen.id);
+  if (!gone) return false;
+  for (const auto& content : *gone) server_replaced(content);
+  return true;
+}
+
 void World::server_replaced(const std::string& content) {
   if (auto it = contents_.find(content); it != contents_.end()) it->second = false;
   places_.gone_there.insert(content);
@@ -683,8 +690,7 @@ void World::server_item_gone(std::string_view id) {
     if (!e->path.starts_with(pair.remote + "/")) continue;
     const std::string rel = e->path.substr(pair.remote.size() + 1);
     if (chance(0.5)) {
-      drop_server(e->path);
-      if (!store.remove(e->id)) return;
+      if (!remove_server(*e)) return;
       touch_server(pair, {rel});
       log("server " + pair.id + " delete " + rel + " (its download cut)");
     } else {
@@ -744,8 +750,7 @@ void World::server_op(const RandomPair& pair) {
     const auto rel = folder ? dirs[1 + pick(dirs.size() - 1)] : files[pick(files.size())];
     auto e = store.stat(server_path(pair, rel));
     if (!e) return;
-    drop_server(server_path(pair, rel));
-    (void)store.remove(e->id);
+    (void)remove_server(*e);
     touch_server(pair, {rel});
     log("server " + pair.id + " delete " + rel);
   } else if (what < 70) {  // move or rename
@@ -788,8 +793,7 @@ void World::server_op(const RandomPair& pair) {
     const auto rel = all[pick(all.size())];
     auto e = store.stat(server_path(pair, rel));
     if (!e) return;
-    drop_server(server_path(pair, rel));
-    (void)store.remove(e->id);
+    (void)remove_server(*e);
     if (e->kind == ItemKind::Dir) {
       put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
     } else {
@@ -812,8 +816,7 @@ void World::server_op(const RandomPair& pair) {
     auto e = store.stat(server_path(pair, rel));
     if (!e) return;
     const std::string c = fresh_content(pair, true);
-    drop_server(server_path(pair, rel));
-    (void)store.remove(e->id);
+    (void)remove_server(*e);
     if (put_server(server_path(pair, rel), c, mtime)) places_.replaced_there.emplace(pair.id, lower(rel));
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);

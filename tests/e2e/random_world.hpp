@@ -108,6 +108,9 @@ class World {
   void server_item_gone(std::string_view id);
   // A server file's version `content` replaced (kept only in its history) by another device.
   void server_replaced(const std::string& content);
+  // Another device deletes the server item it found as `seen`, with what lies under it, by its
+  // id. What the store removed is what went, wherever the engine has moved it since `seen`.
+  bool remove_server(const Entry& seen);
   void log(std::string line);
 
   // Trees without symbolic links; the server tree by the pair's server folder.

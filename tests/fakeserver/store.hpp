@@ -93,7 +93,8 @@ class Store {
   Outcome<Entry> rename(std::string_view id, std::string_view name);
   // Removes the item and everything under it; 404 when there is no such item. A deletion through
   // the API keeps the files it removes in the recycle bin; another device's deletion doesn't.
-  Outcome<void> remove(std::string_view id, bool to_recycle_bin = false);
+  // Gives the contents of the files it removed, read under the same lock as the removal.
+  Outcome<std::vector<std::string>> remove(std::string_view id, bool to_recycle_bin = false);
   std::vector<Recycled> recycle_bin() const;
   // Every version a placement replaced, in order.
   std::vector<ReplacedVersion> replaced() const;

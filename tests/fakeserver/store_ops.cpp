@@ -153,7 +153,7 @@ Outcome<Entry> Store::rename(std::string_view id, std::string_view name) {
   return entry_of(nodes_.find(id)->second);
 }
 
-Outcome<void> Store::remove(std::string_view id, bool to_recycle_bin) {
+Outcome<std::vector<std::string>> Store::remove(std::string_view id, bool to_recycle_bin) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto it = nodes_.find(id);
@@ -166,12 +166,15 @@ Outcome<void> Store::remove(std::string_view id, bool to_recycle_bin) {
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, gone)) doomed.push_back(cid);
   }
+  std::vector<std::string> contents;
   for (const auto& d : doomed) {
     const Node& n = nodes_.find(d)->second;
-    if (to_recycle_bin && n.kind == ItemKind::File) recycled_.push_back(Recycled{path_of(n), *n.content});
+    if (n.kind != ItemKind::File) continue;
+    contents.push_back(*n.content);
+    if (to_recycle_bin) recycled_.push_back(Recycled{path_of(n), *n.content});
   }
   for (const auto& d : doomed) erase_node_locked(d);
-  return {};
+  return contents;
 }
 
 void Store::keep_version(std::string_view id) {
