@@ -184,7 +184,9 @@ ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& p
   auto after = first->idle_waits;
   // The last sign of life: work, a new wait or a new status.
   auto life = std::make_tuple(work_at_start, first->idle_waits, first->status);
-  std::optional<clock::time_point> stuck_since;
+  // A plain time and a flag: GCC 12 takes an optional's time here for uninitialised.
+  bool stuck = false;
+  clock::time_point stuck_since{};
   std::uint64_t stuck_wait = 0;
   int nudged = 0;
   std::optional<clock::time_point> quiet_since;
@@ -215,21 +217,22 @@ ChildEngine::Idle ChildEngine::wait_idle(const std::function<std::uint64_t()>& p
     // Asleep in one wait while a pair has work it could run and nothing due wakes it: the loop
     // missed its wake-up. Noted, then woken by a SyncNow so the run goes on.
     if (p->waiting && p->runnable) {
-      if (!stuck_since || stuck_wait != p->idle_waits) {
+      if (!stuck || stuck_wait != p->idle_waits) {
+        stuck = true;
         stuck_since = now;
         stuck_wait = p->idle_waits;
       }
-      if (now - *stuck_since > std::chrono::seconds(2)) {
+      if (now - stuck_since > std::chrono::seconds(2)) {
         missed_wakeups_.push_back("asleep in wait " + std::to_string(p->idle_waits) + " beside runnable work; " +
                                   p->status.substr(0, 600));
         // Woken again and again, and still never quiet: the work is never taken up.
         if (++nudged > 5) return Idle{false, {}, "never quiet: work the engine leaves runnable however often it is woken"};
         send("sync");
-        stuck_since.reset();
+        stuck = false;
         after = p->idle_waits;
       }
     } else {
-      stuck_since.reset();
+      stuck = false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }

@@ -672,7 +672,9 @@ bool SeedRun::settle_now() {
   // Offline after a fault, the engine may try the server again only at its cycle timer (60 s
   // with --quick): rounds spent offline count against the limit once they outlast that.
   constexpr auto kOfflineGrace = 90s;
-  std::optional<std::chrono::steady_clock::time_point> offline_since;
+  // A plain time and a flag: GCC 12 takes an optional's time here for uninitialised.
+  bool offline = false;
+  std::chrono::steady_clock::time_point offline_since{};
   // An item that failed during the round's faults waits for its retry, due within the retry cap
   // of --quick while the loop looks quiet: with a deadline that near, the trees must have held
   // still for longer than that, so that every such retry had its try.
@@ -712,10 +714,11 @@ bool SeedRun::settle_now() {
     if (unchanged >= 2 && (!idle.retry_near() || asked - still_since > kRetryWindow)) return true;
     if (!heard || !online) std::this_thread::sleep_for(online ? 50ms : 200ms);
     if (online) {
-      offline_since.reset();
-    } else if (!offline_since) {
+      offline = false;
+    } else if (!offline) {
+      offline = true;
       offline_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - *offline_since < kOfflineGrace) {
+    } else if (std::chrono::steady_clock::now() - offline_since < kOfflineGrace) {
       --i;
     }
   }
