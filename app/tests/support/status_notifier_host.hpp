@@ -173,6 +173,10 @@ class FakeWatcher {
   }
   // Refuses the next n registrations, as a watcher that is not ready yet would.
   void refuse(int n) { refusals_ = n; }
+  // Whether it says that a host (a panel showing the items) is registered, and how often it was
+  // asked.
+  void set_host(bool host) { host_ = host; }
+  int host_queries() const { return host_queries_; }
   int refused() const { return refused_; }
   const std::string& item_bus() const { return item_bus_; }
   const std::string& item_path() const { return item_path_; }
@@ -269,7 +273,10 @@ class FakeWatcher {
   static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**,
                           gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
-    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) {
+      ++self->host_queries_;
+      return g_variant_new_boolean(self->host_);
+    }
     if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     std::string item = self->item_bus_ + self->item_path_;
     const char* items[] = {item.c_str(), nullptr};
@@ -279,6 +286,8 @@ class FakeWatcher {
   GDBusConnection* conn_ = nullptr;
   int refusals_ = 0;
   int refused_ = 0;
+  bool host_ = true;
+  int host_queries_ = 0;
   std::string item_bus_;
   std::string item_path_;
 };
