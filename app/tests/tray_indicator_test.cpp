@@ -136,7 +136,7 @@ class TrayIndicator : public ::testing::Test {
     if (!panel()) return;
     ASSERT_TRUE(pump_until([&] { return watcher_->registered(); }))
         << "the item never registered with the watcher";
-    props_ = side([&] { return watcher_->item_properties(); });
+    props_ = side([&] { return watcher_->item_properties_once_there(); });
     menu_path_ = props_["Menu"];
     ASSERT_FALSE(menu_path_.empty());
   }

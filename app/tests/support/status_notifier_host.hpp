@@ -181,11 +181,20 @@ class FakeWatcher {
   const std::string& item_bus() const { return item_bus_; }
   const std::string& item_path() const { return item_path_; }
 
+  // Ends the watcher, as when the panel goes away: its name leaves the bus.
+  void vanish() {
+    if (!conn_) return;
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+    conn_ = nullptr;
+    forget();
+  }
+
   // Blocking reads and clicks: call from a side thread.
-  std::map<std::string, std::string> item_properties() {
+  std::map<std::string, std::string> item_properties(bool must_answer = true) {
     std::map<std::string, std::string> out;
     GVariant* reply = call(item_bus_, item_path_, "org.freedesktop.DBus.Properties", "GetAll",
-                           g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+                           g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})", must_answer);
     if (!reply) return out;
     GVariant* dict = g_variant_get_child_value(reply, 0);
     GVariantIter iter;
@@ -201,6 +210,16 @@ class FakeWatcher {
     g_variant_unref(dict);
     g_variant_unref(reply);
     return out;
+  }
+
+  // The item's properties once it answers: an item that registered while the tray was making its
+  // indicator again (a slow start on a loaded machine looks like a missed registration) is off
+  // the bus until the new one is exported. Empty when it never answers before the hang guard.
+  std::map<std::string, std::string> item_properties_once_there() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    auto props = item_properties(false);
+    while (props.empty() && std::chrono::steady_clock::now() < until) props = item_properties(false);
+    return props;
   }
 
   // The menu as exported; empty while the item has not exported it yet (a panel reads it again
