@@ -149,8 +149,8 @@ class FakeWatcher {
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -158,12 +158,7 @@ class FakeWatcher {
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
-  ~FakeWatcher() {
-    if (conn_) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-  }
+  ~FakeWatcher() { vanish(); }
 
   bool registered() const { return !item_bus_.empty(); }
   // Forgets the item, as when its program ended; the next one to register is taken.
@@ -184,6 +179,9 @@ class FakeWatcher {
   // Ends the watcher, as when the panel goes away: its name leaves the bus.
   void vanish() {
     if (!conn_) return;
+    // A call already queued on the main loop (the item's program asking while the test ends)
+    // then gets an error instead of reaching a watcher that is gone.
+    if (object_) g_dbus_connection_unregister_object(conn_, object_);
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
     conn_ = nullptr;
@@ -303,6 +301,7 @@ class FakeWatcher {
   }
 
   GDBusConnection* conn_ = nullptr;
+  guint object_ = 0;
   int refusals_ = 0;
   int refused_ = 0;
   bool host_ = true;
