@@ -217,16 +217,16 @@ bool watcher_present() {
   return owned;
 }
 
-// The indicator library asks the panel's watcher for a proxy as soon as it sees the watcher's
-// name, on a bus connection it may not have received yet; when the name is seen first (a busy
-// login), the item never registers until the watcher restarts. A panel is there but the item is
-// not shown: make the indicator again, a few times at most.
 // The icon can't be seen although a watcher is there: the window comes forward instead.
 void show_instead(TrayUi& ui, const char* why) {
   VESK_LOG(Info, "vesk_sync_app::tray", "{}: showing the window", why);
   if (ui.actions.show_main_window) ui.actions.show_main_window();
 }
 
+// The indicator library asks the panel's watcher for a proxy as soon as it sees the watcher's
+// name, on a bus connection it may not have received yet; when the name is seen first (a busy
+// login), the item never registers until the watcher restarts. A panel is there but the item is
+// not shown: make the indicator again, a few times at most, then show the window.
 gboolean check_registration(gpointer data) {
   auto& ui = *static_cast<TrayUi*>(data);
   if (ui.connected || !watcher_present()) {
