@@ -64,7 +64,12 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   ::setenv("VESK_SYNC_LOG", "vesk_sync_app=debug", 1);
   auto log = state / "app.log";
 
-  Child app({VESK_SYNC_EXECUTABLE});
+  // Started under another name (a link, a copy): still the window of the installed entry.
+  auto link = desktop.root() / "bin" / "vesk-sync-linked";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(VESK_SYNC_EXECUTABLE, link);
+  Child app({link.native()});
   // The page ran and its first command was answered through the bridge.
   ASSERT_TRUE(TestDesktop::pump_until([&] {
     return slurp(log).find("command snapshot answered") != std::string::npos;
@@ -73,6 +78,20 @@ TEST(App, ShowsThePageHidesOnCloseAndASecondLaunchBringsItBack) {
   ASSERT_TRUE(TestDesktop::pump_until([&] { return !(windows = visible_windows()).empty(); }));
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_NE(slurp(log).find("page loaded: vesk://app/index.html"), std::string::npos);
+  // The desktop finds the window's entry by its application id (the entry's file name) or by its
+  // class (the entry's StartupWMClass).
+  GKeyFile* entry = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(entry, VESK_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr));
+  gchar* wm_class = g_key_file_get_string(entry, G_KEY_FILE_DESKTOP_GROUP, "StartupWMClass", nullptr);
+  ASSERT_NE(wm_class, nullptr);
+  const std::string id = std::filesystem::path(VESK_DESKTOP_ENTRY).stem().native();
+  auto [xprop_status, props] =
+      run({"xprop", "-id", std::to_string(windows[0]), "WM_CLASS", "_GTK_APPLICATION_ID"});
+  EXPECT_EQ(xprop_status, 0);
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"" + std::string(wm_class) + "\""), std::string::npos) << props;
+  EXPECT_NE(props.find("_GTK_APPLICATION_ID(UTF8_STRING) = \"" + id + "\""), std::string::npos) << props;
+  g_free(wm_class);
+  g_key_file_free(entry);
 
   struct stat st{};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);

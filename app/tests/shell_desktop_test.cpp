@@ -39,6 +39,8 @@ TEST_F(DesktopTest, NotificationsReachTheServerAndAClickRunsTheirAction) {
   EXPECT_NE(it->find("'Conflict detected', 'report.txt & <b>notes</b> changed on both sides.'"), std::string::npos)
       << *it;
   EXPECT_NE(it->find(", [], {"), std::string::npos) << "no action was asked for: " << *it;
+  // Named by the installed entry, so that the desktop files it under the application.
+  EXPECT_NE(it->find("'desktop-entry': <'com.veskapp.vesk.sync'>"), std::string::npos) << *it;
 
   // A click on one (its default action, as the server reports it) runs the action given.
   // (The server is the same: a new one would take the bus name while the client still knows

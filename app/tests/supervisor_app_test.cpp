@@ -56,6 +56,21 @@ TEST_F(RealApp, SignedOutShowsTheWindow) {
   }
 }
 
+// Started in the background while signed in, where a watcher takes the tray item but no panel
+// shows it: the window comes forward. Closed, it hides; the watcher going away brings it back.
+TEST_F(RealApp, WithNothingShowingTheTrayTheWindowComesForward) {
+  sign_in();
+  watcher.set_host(false);
+  start();
+  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
+                                                                     << read_file(log_file());
+  EXPECT_EQ(test::close_windows("Vesk Sync"), 1);
+  ASSERT_TRUE(until([] { return shown_windows("Vesk Sync") == 0; }));
+  watcher.vanish();
+  EXPECT_TRUE(until([] { return shown_windows("Vesk Sync") == 1; })) << "no window; the log:\n"
+                                                                     << read_file(log_file());
+}
+
 TEST_F(RealApp, AConflictIsAnnouncedOnce) {
   sign_in();
   server.store().put_file("/Synced/report.txt", "base", 1'700'000'000'000);

@@ -13,12 +13,14 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "picture_dir.hpp"
 #include "support/status_notifier_host.hpp"
 #include "tray.hpp"
+#include "util/log.hpp"
 
 // fontconfig keeps its caches for the life of the process; GTK loads them when the indicator
 // falls back to an X11 status icon.
@@ -134,7 +136,7 @@ class TrayIndicator : public ::testing::Test {
     if (!panel()) return;
     ASSERT_TRUE(pump_until([&] { return watcher_->registered(); }))
         << "the item never registered with the watcher";
-    props_ = side([&] { return watcher_->item_properties(); });
+    props_ = side([&] { return watcher_->item_properties_once_there(); });
     menu_path_ = props_["Menu"];
     ASSERT_FALSE(menu_path_.empty());
   }
@@ -454,6 +456,86 @@ class TrayIndicatorNoPanel : public TrayIndicator {
 
 TEST_F(TrayIndicatorNoPanel, BringsTheWindowAtStart) {
   EXPECT_TRUE(pump_until([&] { return std::ranges::count(rec_.calls, "show") == 1; }));
+}
+
+// A watcher is on the bus, but nothing will show the item: the window comes forward all the same,
+// once the watcher says that no panel's host registered with it, or once it never took the item.
+// A watcher with a host leaves the window hidden.
+class TrayIndicatorUnseen : public TrayIndicator {
+ protected:
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(error_.empty()) << error_;
+    log::set_filter([](log::Level, std::string_view) { return true; });
+    log::set_sink([this](log::Level, std::string_view, std::string_view line) {
+      std::lock_guard lock(lines_lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    TrayIndicator::TearDown();
+    log::set_sink(nullptr);
+    log::set_filter(nullptr);
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(lines_lock_);
+    return std::ranges::count(lines_, line) > 0;
+  }
+
+  std::mutex lines_lock_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TrayIndicatorUnseen, TheWindowComesForwardWhenNothingShowsTheItem) {
+  struct Case {
+    const char* what;
+    bool host;
+    int refusals;
+    bool window;
+  };
+  const Case cases[] = {
+      {"a panel that shows the item", true, 0, false},
+      {"a watcher without a host", false, 0, true},
+      {"a watcher that never takes the item", true, 1000, true},
+  };
+  watcher_ = std::make_unique<FakeWatcher>(address_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    watcher_->forget();
+    watcher_->set_host(c.host);
+    watcher_->refuse(c.refusals);
+    rec_.calls.clear();
+    {
+      std::lock_guard lock(lines_lock_);
+      lines_.clear();
+    }
+    char dir[] = "/tmp/vesk-tray-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    runtime_ = dir;
+    TrayOptions options;
+    options.runtime_dir = runtime_;
+    options.host_grace = std::chrono::milliseconds(100);
+    // Only a tray that never gets registered makes its indicator again before the end.
+    if (c.refusals > 0) options.registration_check = std::chrono::milliseconds(100);
+    auto built = tray::build(rec_.actions(), options);
+    ASSERT_TRUE(built) << built.error().display();
+    state_ = std::move(*built);
+    if (c.window) {
+      EXPECT_TRUE(pump_until([&] { return std::ranges::count(rec_.calls, "show") == 1; }))
+          << "the window never came forward";
+      if (c.refusals == 0) {
+        EXPECT_TRUE(pump_until([&] { return watcher_->registered(); }));
+      }
+    } else {
+      ASSERT_TRUE(pump_until([&] { return logged("a panel shows status-notifier items"); }));
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      EXPECT_EQ(std::ranges::count(rec_.calls, "show"), 0);
+    }
+    state_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_, ec);
+  }
 }
 
 // A runtime folder that can't take the picture folder (missing, or a file) doesn't cost the tray:

@@ -117,7 +117,7 @@ struct UpdateRealApp : test::RealApp {
     page.forget();
     app = test::Child({program.native(), "--background"});
     ASSERT_TRUE(until([&] { return watcher.registered(); })) << "the tray never registered; the log:\n" << log();
-    menu_path = test::side([&] { return watcher.item_properties(); })["Menu"];
+    menu_path = test::side([&] { return watcher.item_properties_once_there(); })["Menu"];
     ASSERT_FALSE(menu_path.empty());
   }
 

@@ -66,7 +66,7 @@ struct TrayItem : vesk::testing::UpdateFlowFixture {
     shown_tray = tray.get();
     sup->publish(app);
     ASSERT_TRUE(test::pump_until([&] { return watcher.registered(); })) << "the item never registered";
-    menu_path = test::side([&] { return watcher.item_properties(); })["Menu"];
+    menu_path = test::side([&] { return watcher.item_properties_once_there(); })["Menu"];
     ASSERT_FALSE(menu_path.empty());
   }
 

@@ -34,6 +34,9 @@ namespace vesk::main {
 
 namespace {
 
+// The desktop entry's StartupWMClass.
+constexpr const char* kWindowClass = "vesk-sync";
+
 // How long an exit waits for background tasks before it leaves them.
 constexpr std::chrono::seconds kTasksAtExit{2};
 
@@ -170,6 +173,9 @@ int run(int argc, char** argv) {
   install_panic_hook(state_dir);
   VESK_LOG(Info, "vesk_sync_app", "Vesk Sync {} starting", app_version());
   bool background = background_flag(args);
+  // The window's class (WM_CLASS) is the desktop entry's StartupWMClass, so that the desktop
+  // puts the window with its launcher whatever the file started is called.
+  g_set_prgname(kWindowClass);
   if (!Shell::display_available()) {
     VESK_LOG(Error, "vesk_sync_app", "no display: Vesk Sync needs a desktop session");
     std::fputs("vesk-sync: can't open a display: Vesk Sync needs a desktop session "

@@ -286,6 +286,8 @@ Result<void> notify(std::string_view title, std::string_view body, std::function
   if (on_click) watch_clicks();
   std::string t(title), b(body);
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  // The desktop groups, attributes and lets the user silence our notifications by the entry.
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kDesktopId));
   // Offered so that the server makes the notification clickable; the click itself comes through
   // our own subscription.
   if (on_click) notify_notification_add_action(n, "default", "Open Vesk Sync", +[](NotifyNotification*, char*, gpointer) {}, nullptr, nullptr);

@@ -15,6 +15,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace vesk::shell {
 
+// The installed desktop entry's id (its file's name without ".desktop"), which is also the
+// application's id: desktops match windows and notifications to the entry by it.
+inline constexpr const char* kDesktopId = "com.veskapp.vesk.sync";
+
 Result<void> open_url(std::string_view url);
 Result<void> open_path(const std::filesystem::path& path);
 // Resolves the path on disk, then asks org.freedesktop.FileManager1 to show it selected; when no
@@ -45,8 +49,9 @@ void choose_folder(GtkWindow* parent, std::string_view title,
                    std::function<void(std::optional<std::filesystem::path>)> done,
                    const std::filesystem::path& start = {});
 
-// Shows a notification with a title and a body (sent as given: the caller escapes markup). A click
-// on it (its default action) runs on_click on the main loop, when one is given.
+// Shows a notification with a title and a body (sent as given: the caller escapes markup), named
+// as ours by the desktop entry. A click on it (its default action) runs on_click on the main
+// loop, when one is given.
 Result<void> notify(std::string_view title, std::string_view body, std::function<void()> on_click = {});
 
 }  // namespace vesk::shell

@@ -13,6 +13,7 @@
 
 #include "app_handle.hpp"
 #include "bridge.hpp"
+#include "desktop.hpp"
 #include "main_window.hpp"
 
 namespace vesk {
@@ -28,7 +29,7 @@ struct ShellHooks {
 
 class Shell final : public AppHandle {
  public:
-  inline static constexpr const char* kAppId = "com.veskapp.vesk.sync";
+  inline static constexpr const char* kAppId = shell::kDesktopId;
 
   explicit Shell(ShellHooks hooks, std::string app_id = kAppId);
   ~Shell() override;

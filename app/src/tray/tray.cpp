@@ -36,6 +36,9 @@ struct TrayUi {
   int rebuilds = 0;
   guint check_timer = 0;
   guint watcher_watch = 0;
+  guint host_timer = 0;
+  GCancellable* host_query = nullptr;  // the question to the watcher in flight
+  std::chrono::milliseconds host_grace{0};
   GtkWidget* menu = nullptr;
   GtkWidget* status_item = nullptr;
   GtkWidget* open_web_item = nullptr;
@@ -48,9 +51,21 @@ struct TrayUi {
   TrayUi() = default;
   TrayUi(const TrayUi&) = delete;
   TrayUi& operator=(const TrayUi&) = delete;
+
+  // Drops a pending check for a host; an answer still on its way finds the query cancelled.
+  void forget_host_check() {
+    if (host_timer) g_source_remove(host_timer);
+    host_timer = 0;
+    if (host_query) {
+      g_cancellable_cancel(host_query);
+      g_object_unref(host_query);
+      host_query = nullptr;
+    }
+  }
   ~TrayUi() {
     if (watcher_watch) g_bus_unwatch_name(watcher_watch);
     if (check_timer) g_source_remove(check_timer);
+    forget_host_check();
     if (indicator) drop_indicator(indicator, this);
     if (menu) {
       gtk_widget_destroy(menu);
@@ -63,8 +78,8 @@ namespace {
 
 constexpr const char* kIdKey = "vesk-id";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kTitle = "Vesk Sync";
-constexpr guint kRegistrationCheckSeconds = 3;
 constexpr int kMaxRebuilds = 3;
 
 // Writes pictures as PNG files into the private folder, alternating between two names so that a
@@ -202,14 +217,27 @@ bool watcher_present() {
   return owned;
 }
 
+// The icon can't be seen although a watcher is there: the window comes forward instead.
+void show_instead(TrayUi& ui, const char* why) {
+  VESK_LOG(Info, "vesk_sync_app::tray", "{}: showing the window", why);
+  if (ui.actions.show_main_window) ui.actions.show_main_window();
+}
+
 // The indicator library asks the panel's watcher for a proxy as soon as it sees the watcher's
 // name, on a bus connection it may not have received yet; when the name is seen first (a busy
 // login), the item never registers until the watcher restarts. A panel is there but the item is
-// not shown: make the indicator again, a few times at most.
+// not shown: make the indicator again, a few times at most, then show the window.
 gboolean check_registration(gpointer data) {
   auto& ui = *static_cast<TrayUi*>(data);
-  if (ui.connected || ui.rebuilds >= kMaxRebuilds || !watcher_present()) {
+  if (ui.connected || !watcher_present()) {
     ui.check_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (ui.rebuilds >= kMaxRebuilds) {
+    ui.check_timer = 0;
+    // The indicator may still register later (the tray then works as usual), but until then
+    // nothing shows it.
+    show_instead(ui, "the status-notifier watcher never took the tray item");
     return G_SOURCE_REMOVE;
   }
   ++ui.rebuilds;
@@ -218,11 +246,63 @@ gboolean check_registration(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);  // the tray, or this watcher, is gone: data may be too
+    return;
+  }
+  auto& ui = *static_cast<TrayUi*>(data);
+  g_clear_object(&ui.host_query);
+  gboolean host = FALSE;
+  if (reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  } else {
+    VESK_LOG(Info, "vesk_sync_app::tray", "the status-notifier watcher didn't say whether a panel shows items: {}",
+             error != nullptr ? error->message : "no answer");
+  }
+  if (error != nullptr) g_error_free(error);
+  // A watcher that can't say counts as one without a host: the window is the safe side.
+  if (!host) {
+    show_instead(ui, "no panel shows status-notifier items");
+  } else {
+    VESK_LOG(Info, "vesk_sync_app::tray", "a panel shows status-notifier items");
+  }
+}
+
+// A watcher without a host (a panel) takes items that nobody shows.
+gboolean check_host(gpointer data) {
+  auto& ui = *static_cast<TrayUi*>(data);
+  ui.host_timer = 0;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return G_SOURCE_REMOVE;
+  ui.host_query = g_cancellable_new();
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, ui.host_query, on_host_answer, &ui);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
+}
+
+// A watcher is there (at start, or a new one): whether a panel shows its items is asked after the
+// grace in which a panel's host registers with it.
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& ui = *static_cast<TrayUi*>(data);
+  ui.forget_host_check();
+  ui.host_timer = g_timeout_add(static_cast<guint>(ui.host_grace.count()), check_host, &ui);
+}
+
 // No panel shows tray items (stock GNOME without an extension, or the panel went away): the
 // window comes forward instead, or the running application couldn't be reached at all.
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto& ui = *static_cast<TrayUi*>(data);
   ui.connected = false;
+  ui.forget_host_check();
   VESK_LOG(Info, "vesk_sync_app::tray", "no status-notifier watcher on the session bus: showing the window");
   if (ui.actions.show_main_window) ui.actions.show_main_window();
 }
@@ -262,11 +342,12 @@ Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions option
   ui->title = kTitle;
   make_indicator(*ui);
   if (!ui->indicator) return fail(Error::other("can't create the tray indicator"));
-  ui->check_timer = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, ui.get());
-  // Called once at start when no watcher is there, then whenever one goes away; the indicator
-  // registers again by itself when one appears.
-  ui->watcher_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                       on_watcher_vanished, ui.get(), nullptr);
+  ui->host_grace = options.host_grace;
+  ui->check_timer = g_timeout_add(static_cast<guint>(options.registration_check.count()), check_registration, ui.get());
+  // Vanished: called once at start when no watcher is there, then whenever one goes away; the
+  // indicator registers again by itself when one appears.
+  ui->watcher_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, ui.get(), nullptr);
   state->ui_ = ui;
 
   std::weak_ptr<TrayUi> weak = ui;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,14 @@ namespace vesk {
 struct TrayUi;
 class TrayState;
 
+namespace tray {
+// How long after a status-notifier watcher appears the tray asks it whether a host (a panel that
+// shows items) is there.
+inline constexpr std::chrono::seconds kHostGrace{5};
+// How often a panel that hasn't taken the item is checked, and the indicator made again.
+inline constexpr std::chrono::seconds kRegistrationCheck{3};
+}  // namespace tray
+
 struct TrayOptions {
   // Where the private picture folder is made; empty: XDG_RUNTIME_DIR, else the temporary folder.
   std::filesystem::path runtime_dir;
@@ -40,6 +49,8 @@ struct TrayOptions {
   std::array<std::uint8_t, 3> edge = {0x1E, 0x1E, 0x1E};
   // The indicator's id on the bus.
   std::string id = "vesk-sync";
+  std::chrono::milliseconds host_grace = tray::kHostGrace;
+  std::chrono::milliseconds registration_check = tray::kRegistrationCheck;
 };
 
 namespace tray {
@@ -48,7 +59,9 @@ namespace tray {
 // Main thread, after GTK is initialised. While no status-notifier watcher (a panel that shows
 // tray items) is on the session bus, at start or when it goes away, the icon can't be seen: the
 // tray then brings the window (show_main_window) so that the application is never out of reach,
-// and it keeps watching for a panel.
+// and it keeps watching for a panel. The same when a watcher is there but nothing shows the item:
+// it says no host is registered (asked host_grace after it appeared), or it never takes the item
+// (after the indicator was made again a few times).
 Result<std::unique_ptr<TrayState>> build(TrayActions actions, TrayOptions options = {});
 // Applies a view to the tray, changing only what differs from what it shows. Any thread; a null
 // state (the tray not built) does nothing.

@@ -149,7 +149,7 @@ void RealApp::start(std::vector<std::string> args) {
   app = Child(args);
   ASSERT_TRUE(pump_until([&] { return watcher.registered(); })) << "the tray never registered; the log:\n"
                                                                 << read_file(log_file());
-  menu_path = side([&] { return watcher.item_properties(); })["Menu"];
+  menu_path = side([&] { return watcher.item_properties_once_there(); })["Menu"];
   ASSERT_FALSE(menu_path.empty());
 }
 

@@ -149,8 +149,8 @@ class FakeWatcher {
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -158,12 +158,7 @@ class FakeWatcher {
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
-  ~FakeWatcher() {
-    if (conn_) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-  }
+  ~FakeWatcher() { vanish(); }
 
   bool registered() const { return !item_bus_.empty(); }
   // Forgets the item, as when its program ended; the next one to register is taken.
@@ -173,15 +168,31 @@ class FakeWatcher {
   }
   // Refuses the next n registrations, as a watcher that is not ready yet would.
   void refuse(int n) { refusals_ = n; }
+  // Whether it says that a host (a panel showing the items) is registered, and how often it was
+  // asked.
+  void set_host(bool host) { host_ = host; }
+  int host_queries() const { return host_queries_; }
   int refused() const { return refused_; }
   const std::string& item_bus() const { return item_bus_; }
   const std::string& item_path() const { return item_path_; }
 
+  // Ends the watcher, as when the panel goes away: its name leaves the bus.
+  void vanish() {
+    if (!conn_) return;
+    // A call already queued on the main loop (the item's program asking while the test ends)
+    // then gets an error instead of reaching a watcher that is gone.
+    if (object_) g_dbus_connection_unregister_object(conn_, object_);
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+    conn_ = nullptr;
+    forget();
+  }
+
   // Blocking reads and clicks: call from a side thread.
-  std::map<std::string, std::string> item_properties() {
+  std::map<std::string, std::string> item_properties(bool must_answer = true) {
     std::map<std::string, std::string> out;
     GVariant* reply = call(item_bus_, item_path_, "org.freedesktop.DBus.Properties", "GetAll",
-                           g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+                           g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})", must_answer);
     if (!reply) return out;
     GVariant* dict = g_variant_get_child_value(reply, 0);
     GVariantIter iter;
@@ -197,6 +208,16 @@ class FakeWatcher {
     g_variant_unref(dict);
     g_variant_unref(reply);
     return out;
+  }
+
+  // The item's properties once it answers: an item that registered while the tray was making its
+  // indicator again (a slow start on a loaded machine looks like a missed registration) is off
+  // the bus until the new one is exported. Empty when it never answers before the hang guard.
+  std::map<std::string, std::string> item_properties_once_there() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    auto props = item_properties(false);
+    while (props.empty() && std::chrono::steady_clock::now() < until) props = item_properties(false);
+    return props;
   }
 
   // The menu as exported; empty while the item has not exported it yet (a panel reads it again
@@ -269,7 +290,10 @@ class FakeWatcher {
   static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**,
                           gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
-    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) {
+      ++self->host_queries_;
+      return g_variant_new_boolean(self->host_);
+    }
     if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     std::string item = self->item_bus_ + self->item_path_;
     const char* items[] = {item.c_str(), nullptr};
@@ -277,8 +301,11 @@ class FakeWatcher {
   }
 
   GDBusConnection* conn_ = nullptr;
+  guint object_ = 0;
   int refusals_ = 0;
   int refused_ = 0;
+  bool host_ = true;
+  int host_queries_ = 0;
   std::string item_bus_;
   std::string item_path_;
 };
