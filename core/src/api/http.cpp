@@ -437,9 +437,11 @@ class Exchange {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    // A stop is seen by pump() between two steps of the transfer and ends it by removing the
+    // handle, never by aborting from a progress callback: libcurl 7.88 skips its end-of-request
+    // cleanup when that abort lands just after the answer is complete, and leaks the decoder of
+    // a compressed body.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
 
     touch();
     if (CURLMcode mc = curl_multi_add_handle(lane_->multi, e); mc != CURLM_OK) {
@@ -527,15 +529,6 @@ class Exchange {
     ex->pending_.append(buf, len);
     ex->touch();
     return len;
-  }
-
-  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* ex = static_cast<Exchange*>(ud);
-    if (ex->stop_ && ex->stop_()) {
-      ex->stopped_ = true;
-      return 1;
-    }
-    return 0;
   }
 
   // The request.
