@@ -547,6 +547,56 @@ TEST_F(Pass, AServerItemWhosePlaceAnItemLeftAloneHoldsIsAProblem) {
   }
 }
 
+// A synced file whose place here an item the scan leaves out now holds (a folder the rules
+// ignore, a link): a backup pair stops syncing it and the server keeps its copy; a two-way pair
+// takes it as deleted here. Either way no synced row stays without its file, and the item here
+// stays as it is.
+TEST_F(Pass, ASyncedFileReplacedByAnItemLeftAloneIsNoLongerSynced) {
+  struct Case {
+    const char* what;
+    bool link;  // a link to a folder outside, else a folder the rules ignore
+    Mode mode;
+    bool server_keeps;
+  } cases[] = {
+      {"an ignored folder, backup", false, Mode::Backup, true},
+      {"a link, backup", true, Mode::Backup, true},
+      {"an ignored folder, two-way", false, Mode::TwoWay, false},
+      {"a link, two-way", true, Mode::TwoWay, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Fresh : Pass {
+      void TestBody() override {}
+    } f;
+    ASSERT_NO_FATAL_FAILURE(f.synced({"cache", "other.txt"}));
+    f.rt("p").config.mode = c.mode;
+    f.write_local("p", ".veskignore", "cache/\n");
+    const auto here = f.local("p") / "cache";
+    std::filesystem::remove(here);
+    const auto outside = f.local("p").parent_path() / "outside";
+    std::filesystem::create_directories(outside);
+    if (c.link) {
+      std::filesystem::create_directory_symlink(outside, here);
+    } else {
+      f.write_local("p", "cache/mine.txt", "the user's");
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.whole_pass();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+    EXPECT_FALSE(f.base_row("p", "cache").has_value());
+    EXPECT_EQ(f.server_stat("/P/cache").has_value(), c.server_keeps);
+    EXPECT_TRUE(f.base_row("p", "other.txt").has_value());
+    EXPECT_TRUE(f.server_stat("/P/other.txt").has_value());
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(here));
+      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing went through the link";
+    } else {
+      EXPECT_EQ(slurp(here / "mine.txt"), "the user's");
+    }
+  }
+}
+
 // A folder made on the server for one made here, or a file sent, that another device deleted
 // before the answer was recorded, the feed read meanwhile: the feed's page found no row of the
 // item then and marked nothing. The pair still comes back to it: a backup pair makes it on the

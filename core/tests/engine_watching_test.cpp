@@ -149,10 +149,12 @@ TEST_F(WatchingTest, FolderCheckHoldsAMissingFolderAndNeverClearsAHold) {
 }
 
 TEST_F(WatchingTest, IgnoreRulesDecideAndReloadWhenTheirFileChanges) {
-  fs::create_directories(a / "sub");
+  fs::create_directories(a / "sub/build");
+  fs::create_directories(a / "made/build");
   make();
   append(a / "x.log");
   append(a / "keep.txt");
+  append(a / "made/build/x");
 
   feed({event(WatchKind::Modify, {a / "x.log"}, ModifyKind::Data)});
   EXPECT_EQ(scopes(0), Scopes{Scope::file("x.log")}) << "no rules yet";
@@ -172,6 +174,11 @@ TEST_F(WatchingTest, IgnoreRulesDecideAndReloadWhenTheirFileChanges) {
       {"a built-in name", event(WatchKind::Create, {a / "node_modules"}), {}},
       {"gone, ignored as file and as folder", event(WatchKind::Remove, {a / "old.log"}), {}},
       {"gone, ignored only as a folder", event(WatchKind::Remove, {a / "build"}), {Scope::tree("build")}},
+      {"an ignored folder where a file may have been", event(WatchKind::Create, {a / "made/build"}),
+       {Scope::file("made/build")}},
+      {"a file removed where an ignored folder is now", event(WatchKind::Remove, {a / "sub/build"}),
+       {Scope::file("sub/build")}},
+      {"a file inside an ignored folder", event(WatchKind::Create, {a / "made/build/x"}), {}},
       {"a file that isn't ignored", event(WatchKind::Modify, {a / "keep.txt"}, ModifyKind::Data),
        {Scope::file("keep.txt")}},
       {"a rules file in a subfolder is an ordinary file",

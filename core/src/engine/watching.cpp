@@ -53,7 +53,13 @@ void path_changed(PairRt& pair, const WatchEvent& event, const std::filesystem::
   // A path that is gone may have been either: it is passed over only when both would be ignored.
   bool ignored = exists ? pair.ignore->is_ignored(*rel, folder)
                         : pair.ignore->is_ignored(*rel, false) && pair.ignore->is_ignored(*rel, true);
-  if (ignored) return;
+  if (ignored) {
+    // An ignored item may have just taken the place of a synced one of the other kind (a folder
+    // rule, a folder where a file was): that one is gone here, and only this event tells.
+    if (exists && !pair.ignore->is_ignored(*rel, !folder))
+      pair.mark(folder ? Scope::file(std::move(*rel)) : Scope::tree(std::move(*rel)));
+    return;
+  }
   pair.mark(folder || event.subtree() ? Scope::tree(std::move(*rel)) : Scope::file(std::move(*rel)));
 }
 
