@@ -548,20 +548,19 @@ TEST_F(Pass, AServerItemWhosePlaceAnItemLeftAloneHoldsIsAProblem) {
 }
 
 // A synced file whose place here an item the scan leaves out now holds (a folder the rules
-// ignore, a link): a backup pair stops syncing it and the server keeps its copy; a two-way pair
-// takes it as deleted here. Either way no synced row stays without its file, and the item here
-// stays as it is.
+// ignore, a link) is gone here, in either mode: its row goes and the server's copy to its recycle
+// bin, as for any file deleted here. No synced row stays without its file, and the item here stays
+// as it is.
 TEST_F(Pass, ASyncedFileReplacedByAnItemLeftAloneIsNoLongerSynced) {
   struct Case {
     const char* what;
     bool link;  // a link to a folder outside, else a folder the rules ignore
     Mode mode;
-    bool server_keeps;
   } cases[] = {
-      {"an ignored folder, backup", false, Mode::Backup, true},
-      {"a link, backup", true, Mode::Backup, true},
-      {"an ignored folder, two-way", false, Mode::TwoWay, false},
-      {"a link, two-way", true, Mode::TwoWay, false},
+      {"an ignored folder, backup", false, Mode::Backup},
+      {"a link, backup", true, Mode::Backup},
+      {"an ignored folder, two-way", false, Mode::TwoWay},
+      {"a link, two-way", true, Mode::TwoWay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,7 +584,7 @@ TEST_F(Pass, ASyncedFileReplacedByAnItemLeftAloneIsNoLongerSynced) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
     }
     EXPECT_FALSE(f.base_row("p", "cache").has_value());
-    EXPECT_EQ(f.server_stat("/P/cache").has_value(), c.server_keeps);
+    EXPECT_FALSE(f.server_stat("/P/cache").has_value());
     EXPECT_TRUE(f.base_row("p", "other.txt").has_value());
     EXPECT_TRUE(f.server_stat("/P/other.txt").has_value());
     if (c.link) {
