@@ -164,7 +164,8 @@ TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
 }
 
 // A file edited while its parts go up is not completed, in the pass or in the pool: the session
-// is dropped on the server (and here) and the next pass sends the file as it is then.
+// is dropped on the server (and here) and the next pass sends the file as it is then. A file cut
+// short makes the later parts' reads come up short: that is the same edit, not a failure.
 TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
   struct Case {
     const char* name;
@@ -193,11 +194,20 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
          return "sent";
        }},
   };
+  struct Edit {
+    const char* name;
+    std::uint64_t size;  // more parts than go up at once leaves some to read after the edit
+    std::uint64_t edited_size;
+  };
+  const Edit edits[] = {
+      {"rewritten", 3 * kPart, 3 * kPart},
+      {"cut short", 5 * kPart, kPart / 2},
+  };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) for (const auto& edit : edits) {
+    SCOPED_TRACE(std::string(c.name) + ", " + edit.name);
     const std::string rel = "up/edited" + std::to_string(n++) + ".bin";
-    write_local(rel, content_of(3 * kPart, 'e'));
+    write_local(rel, content_of(edit.size, 'e'));
     const Gathered v = view();
     server.clear_requests();
     server.inject_matching("PUT", "/api/v1/uploads/[^/]+/parts/[0-9]+", fake::Fault::delay(std::chrono::seconds(60)));
@@ -210,7 +220,7 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
           return std::ranges::any_of(log, [](const auto& r) { return r.path.find("/parts/") != std::string::npos; });
         },
         "the first part");
-    write_local(rel, content_of(3 * kPart, 'E'), kOldMs + 1000);
+    write_local(rel, content_of(edit.edited_size, 'E'), kOldMs + 1000);
     server.release_stalls();
     up.join();
     server.clear_faults();

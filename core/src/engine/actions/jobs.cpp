@@ -108,9 +108,11 @@ Result<Fetched> run_multipart(const Job::MultipartUpload& job, const Client& cli
                                   engine::count_job_bytes(*counter, bytes));
   // The bytes it credited stay in bytesMoving until the join takes them out with the job's count.
   engine::clear_transfer(job.transfer_tx, job.pair, job.rel);
-  if (!parts) return Fetched::PartFailed{sent, item.spec.mtime, std::move(parts).error()};
-
-  if (!unchanged(item.root, item.rel, item.spec.size, item.spec.mtime)) {
+  // A file edited under the parts (a short read among them) is not a failure to report: its
+  // session holds a view nobody wrote, and the next pass sends the file as it is then.
+  const bool same = unchanged(item.root, item.rel, item.spec.size, item.spec.mtime);
+  if (!parts && same) return Fetched::PartFailed{sent, item.spec.mtime, std::move(parts).error()};
+  if (!same) {
     (void)client.abort_upload(session->id);
     return Fetched::NotReady{"changed while uploading", false};
   }

@@ -100,15 +100,17 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
   if (!counter) return std::unexpected(Outcome::failed(std::move(counter).error()));
   auto sent = engine::send_parts(api, *session, root, rel, size, interrupt, engine::count_upload_bytes(*counter));
   (*counter)->finish();
-  if (!sent) return std::unexpected(Outcome::failed(std::move(sent).error()));
 
+  // Checked after a failure too: a file edited under the parts (a short read among them) is sent
+  // again as it is then, not reported.
   auto after = localfs::metadata(root, rel);
-  if (!after) return std::unexpected(Outcome::failed(std::move(after).error()));
+  if (!after) return std::unexpected(Outcome::failed(sent ? std::move(after).error() : std::move(sent).error()));
   if (static_cast<std::uint64_t>(after->st_size) != size || localfs::mtime_ms(*after) != mtime) {
     (void)api.abort_upload(session->id);
     if (auto del = state.upload_delete(pair.id, rel); !del) return std::unexpected(Outcome::failed(std::move(del).error()));
     return std::unexpected(Outcome::not_ready("changed while uploading"));
   }
+  if (!sent) return std::unexpected(Outcome::failed(std::move(sent).error()));
   return SentUpload{session->id, *sha256, size};
 }
 
