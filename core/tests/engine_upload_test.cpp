@@ -144,23 +144,42 @@ TEST_F(UploadTest, AFileChangedBeforeItsSingleRequestIsNotSent) {
 }
 
 // Between the check and the session the file may be emptied by an editor that writes it next: no
-// session is opened for that view under the hash of the checked one.
+// session is opened for that view under the hash of the checked one. Without the scan's hash the
+// file is read here, and an edit landing then is the same wait, not a failure.
 TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
-  const std::string rel = "up/torn.bin";
-  write_local(rel, content_of(2 * kPart, 't'));
-  const Gathered v = view();
-  auto checked = eng().upload_check(pc(), rel, v);
-  ASSERT_TRUE(checked) << checked.error();
-  std::filesystem::resize_file(local(rel), 0);
-  server.clear_requests();
+  struct Case {
+    const char* name;
+    bool scan_hash;  // false: hashed by the upload itself, the edit landing before that read
+  };
+  const Case cases[] = {{"with the scan's hash", true}, {"hashed here", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/torn" + std::to_string(n++) + ".bin";
+    write_local(rel, content_of(2 * kPart, 't'));
+    const Gathered v = view();
+    auto checked = eng().upload_check(pc(), rel, v);
+    ASSERT_TRUE(checked) << checked.error();
+    std::optional<std::string> hash;
+    if (c.scan_hash) {
+      hash = v.local(rel)->hash;
+      std::filesystem::resize_file(local(rel), 0);
+    } else {
+      eng().before_hash = [&](std::string_view) { std::filesystem::resize_file(local(rel), kPart); };
+    }
+    server.clear_requests();
 
-  auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash);
-  ASSERT_FALSE(sent);
-  const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value);
-  ASSERT_TRUE(wait);
-  EXPECT_EQ(wait->reason, "changed while syncing");
-  EXPECT_TRUE(server.requests_to("/api/v1/uploads").empty());
-  EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+    auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, hash);
+    eng().before_hash = nullptr;
+    ASSERT_FALSE(sent);
+    const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value);
+    ASSERT_TRUE(wait) << (std::holds_alternative<Outcome::Failed>(sent.error().value)
+                              ? std::get<Outcome::Failed>(sent.error().value).error.display()
+                              : "");
+    EXPECT_EQ(wait->reason, "changed while syncing");
+    EXPECT_TRUE(server.requests_to("/api/v1/uploads").empty());
+    EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+  }
 }
 
 // A file edited while its parts go up is not completed, in the pass or in the pool: the session

@@ -72,7 +72,11 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
   if (size != static_cast<std::uint64_t>(checked.st_size) || mtime != localfs::mtime_ms(checked))
     return std::unexpected(Outcome::not_ready("changed while syncing"));
   if (!sha256) {
+    if (before_hash) before_hash(rel);
     auto hash = engine::hash_blocking(root, rel, engine::FileStamp{size, mtime}, interrupt.get());
+    // An edit landing while it is read is the same edit as one before: it waits, not a failure.
+    if (!hash && engine::changed_while_read(hash.error()))
+      return std::unexpected(Outcome::not_ready("changed while syncing"));
     if (!hash) return std::unexpected(Outcome::failed(std::move(hash).error()));
     sha256 = std::move(*hash);
   }
