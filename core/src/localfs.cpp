@@ -295,7 +295,8 @@ std::optional<LocalItem> stat(const fs::path& root, std::string_view rel, const 
 }
 
 Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, const IgnoreRules& rules,
-                                    std::vector<LeftOut>* left_out, std::size_t expect, std::vector<Unread>* unread) {
+                                    std::vector<LeftOut>* left_out, std::size_t expect, std::vector<Unread>* unread,
+                                    std::vector<FileKey>* keys) {
   struct Pending {
     std::string rel;
     std::shared_ptr<const Fd> parent;  // none for the pair root
@@ -318,6 +319,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
     if (!*item) return out;
     bool is_dir = (*item)->is_dir;
     out.push_back(std::move(**item));
+    if (keys != nullptr) keys->push_back({});
     if (!is_dir) return out;
     auto loc = dirwalk::locate(root, rel, dirwalk::Missing::Fail);
     if (!loc || !loc->found) {
@@ -335,6 +337,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
   std::vector<std::string> wide;
   out.reserve(std::max<std::size_t>(1024, expect));
   memory::advise_huge(out);
+  if (keys != nullptr) keys->reserve(out.capacity());
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
@@ -389,6 +392,7 @@ Result<std::vector<LocalItem>> scan(const fs::path& root, std::string_view rel, 
       if (rules.is_ignored_entry(child, is_dir)) continue;
       if (is_dir) pending.push_back({child, here, std::string(listing.name(entry))});
       add_item(out, std::move(child), st);
+      if (keys != nullptr) keys->push_back({st.st_dev, st.st_ino});
     }
   }
   return out;

@@ -72,13 +72,21 @@ struct LeftOut {
 inline constexpr std::string_view kNameNotUtf8 = "the name isn't valid UTF-8";
 inline constexpr std::string_view kNameNotUnique = "another name here is the same after normalisation";
 
+// The device and inode the scan read for an item; inode 0 when it read none.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // Every item at and under rel, depth first; only a pair root that can't be listed (or whose
 // items can't be looked at) is an error. The names left out are added to `left_out` and the
 // places that couldn't be read to `unread`, when given. Room for `expect` items is made at once
-// (a count known from an earlier scan).
+// (a count known from an earlier scan). `keys`, when given, gets one entry per item, in the same
+// order: what file_id would tell from the metadata the scan read anyway.
 Result<std::vector<LocalItem>> scan(const std::filesystem::path& root, std::string_view rel,
                                     const IgnoreRules& rules, std::vector<LeftOut>* left_out = nullptr,
-                                    std::size_t expect = 0, std::vector<Unread>* unread = nullptr);
+                                    std::size_t expect = 0, std::vector<Unread>* unread = nullptr,
+                                    std::vector<FileKey>* keys = nullptr);
 
 // "i{device}:{inode}" in lower-case hexadecimal, the device taken as a signed 32-bit number.
 std::string file_id_text(std::uint64_t device, std::uint64_t inode);

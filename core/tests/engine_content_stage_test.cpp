@@ -113,6 +113,7 @@ TEST_F(ContentStage, ACacheRowOfAnotherTimeIsIgnoredAndReplaced) {
   clock->set_wall_ms(mtime_of("a.txt") + 5'000);
   ASSERT_TRUE(engine().state.hash_put("p", "a.txt", 5, mtime_of("a.txt") - 1, "stale").has_value());
   ASSERT_TRUE(run().has_value());
+  engine().write_held_hashes("p");  // as the pass does when it ends
   EXPECT_EQ(hash_of("a.txt"), kHelloHash);
   EXPECT_EQ(engine().state.hash_get("p", "a.txt", 5, mtime_of("a.txt")), kHelloHash);
 }
@@ -171,6 +172,7 @@ TEST_F(ContentStage, AWaitingCommandStopsItAfterTheNextResult) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(engine::is_interrupted(r.error()));
   EXPECT_EQ(engine().progress_tx.get()->done, 1u);
+  engine().write_held_hashes("p");  // as the pass does when it ends
   // The hash read before the stop is remembered all the same: the next pass doesn't read it again.
   std::size_t remembered = 0;
   for (int i = 0; i < 5; ++i) {
@@ -188,10 +190,87 @@ TEST_F(ContentStage, EveryHashReadIsRemembered) {
   scan();
   clock->set_wall_ms(localfs::now_ms() + 5'000);
   ASSERT_TRUE(run().has_value());
+  engine().write_held_hashes("p");  // as the pass does when it ends
   for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "f" + std::to_string(i);
     EXPECT_EQ(engine().state.hash_get("p", rel, 5, mtime_of(rel)), kHelloHash) << rel;
   }
+}
+
+// A new small file's hash waits in memory while its pass runs (its synced row would delete a
+// cache row moments later) and still serves the pass; the pass writes what it holds when it
+// ends. A hash forgotten meanwhile, recorded as synced or refused as stale, is never written.
+TEST_F(ContentStage, ANewSmallFilesHashIsWrittenWhenThePassEnds) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool synced;            // the file has a synced row of another size
+    const char* meanwhile;  // "recorded", "stale" or ""
+    bool row_at_once;
+    bool row_at_end;
+  };
+  const Case cases[] = {
+      {"a new small file", 5, false, "", false, true},
+      {"a new file as large as a copy source", engine::HeldHashes::kMaxSize, false, "", true, true},
+      {"a changed synced file", 5, true, "", true, true},
+      {"a new file recorded as synced meanwhile", 5, false, "recorded", false, false},
+      {"a new file whose hash the server refused", 5, false, "stale", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "c" + std::to_string(n++);
+    const std::string content(c.size, 'x');
+    write_local("p", rel, content);
+    scan();
+    clock->set_wall_ms(mtime_of(rel) + 5'000);
+    base.clear();
+    if (c.synced) add_base(rel, static_cast<std::int64_t>(c.size) + 1, mtime_of(rel));
+    const auto size = static_cast<std::int64_t>(c.size);
+    const std::string want = localfs::sha256_file(local("p"), rel).value();
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(hash_of(rel), want);
+    EXPECT_EQ(engine().state.hash_get("p", rel, size, mtime_of(rel)).has_value(), c.row_at_once);
+    // The same pass looking again takes the hash without reading the file (gone now: a read
+    // would put it off).
+    std::filesystem::remove(local("p") / rel);
+    items.find(rel)->hash.reset();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(deferred.empty());
+    EXPECT_EQ(hash_of(rel), want);
+
+    if (std::string_view(c.meanwhile) == "recorded") {
+      Entry answered;
+      answered.id = "f" + rel;
+      answered.etag = "e";
+      ASSERT_TRUE(engine().put_file_base(pc(), rel, answered, want, Engine::LocalFacts{size, mtime_of(rel), {}}));
+    } else if (std::string_view(c.meanwhile) == "stale") {
+      engine().forget_hash("p", rel);
+    }
+    engine().write_held_hashes("p");
+    EXPECT_EQ(engine().state.hash_get("p", rel, size, mtime_of(rel)).has_value(), c.row_at_end);
+  }
+}
+
+// However a pass ends, what it held is written: here a waiting command stops it in its hashing.
+TEST_F(ContentStage, APassStoppedAfterHashingStillWritesWhatItHeld) {
+  engine().hashing = std::make_shared<HashingPool>(1);
+  for (int i = 0; i < 5; ++i) write_local("p", "f" + std::to_string(i), "hello");
+  scan();
+  clock->set_wall_ms(localfs::now_ms() + 5'000);
+  engine().pairs.at(index_of("p")).scopes.push_back(Scope::whole());
+  engine().interrupt->store(true);
+  auto r = engine().pass(index_of("p"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(engine::is_interrupted(r.error()));
+  std::size_t remembered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "f" + std::to_string(i);
+    if (engine().state.hash_get("p", rel, 5, mtime_of(rel)) == kHelloHash) ++remembered;
+  }
+  EXPECT_EQ(remembered, 1u);
+  EXPECT_FALSE(engine().held_hashes.any("p"));
 }
 
 }  // namespace

@@ -240,6 +240,27 @@ TEST_F(LocalfsTree, ScanListsWhatSyncs) {
   EXPECT_EQ(by_rel(*items), want);
 }
 
+// The identities the scan hands over line up with its items past every name it leaves out
+// (links, ignored and undecodable names); the root of a narrower scan has none.
+TEST_F(LocalfsTree, ScanKeysAreTheIdentityOfEachItem) {
+  auto rules = IgnoreRules::load(dir.root());
+  for (const std::string& scope : std::vector<std::string>{"", "docs", "docs/a.txt", s(kCafeNfc)}) {
+    SCOPED_TRACE(scope);
+    std::vector<localfs::FileKey> keys;
+    auto items = localfs::scan(dir.root(), scope, rules, nullptr, 0, nullptr, &keys).value();
+    ASSERT_FALSE(items.empty());
+    ASSERT_EQ(keys.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(items[i].rel);
+      if (items[i].rel == scope && !scope.empty()) {
+        EXPECT_EQ(keys[i].inode, 0u);
+        continue;
+      }
+      EXPECT_EQ(localfs::file_id_text(keys[i].device, keys[i].inode), localfs::file_id(dir.root(), items[i].rel));
+    }
+  }
+}
+
 TEST_F(LocalfsTree, ScanKeepsModificationTimes) {
   set_mtime(dir.path("docs/a.txt"), 1700000000, 123456789);
   set_mtime(dir.path("docs/sub/b.txt"), -5, 0);

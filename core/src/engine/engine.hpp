@@ -34,6 +34,7 @@
 #include "api/client.hpp"
 #include "config.hpp"
 #include "../engine.hpp"  // the public face (a plain "engine.hpp" would find this file)
+#include "engine/held_hashes.hpp"
 #include "engine/timings.hpp"
 #include "events.hpp"
 #include "ignore.hpp"
@@ -193,6 +194,8 @@ struct Engine {
   bool online = false;
   bool signed_out = false;
   HashSet known_hashes;
+  // Hashes of small new files the running passes keep out of the hash cache until they end.
+  engine::HeldHashes held_hashes;
   // Server items the feed wrote or took out of the table while a pass ran: the answer to a
   // request the pass had sent before (an upload, a new folder) may be older than that, and must not
   // bring back an item deleted or moved since. Emptied when a cycle of passes starts.
@@ -280,6 +283,11 @@ struct Engine {
   // `local`. Fails with the worker's failure, or Interrupted after a result when a command waits.
   Result<void> hash_changed(const PairConfig& pair, const RowTable<BaseItem, RelKey>& base,
                             RowTable<LocalItem, RelKey>& local, std::vector<DeferredItem>& deferred);
+  // Writes the hashes held for the pair into the hash cache; a failure only costs reading the
+  // files again.
+  void write_held_hashes(std::string_view pair_id);
+  // Forgets a file's remembered hash, held or written.
+  void forget_hash(std::string_view pair_id, std::string_view rel);
 
   // ==== passes/sync_pass.cpp ===================================================================
   // The start of a pass of pair `index`: progress cleared, the pair copied, both roots checked

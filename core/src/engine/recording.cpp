@@ -157,6 +157,7 @@ Result<void> Engine::put_file_base(const PairConfig& pair, std::string_view rel,
   row.mtime = facts->mtime;
   row.file_id = std::move(facts->file_id);
   VESK_TRY(state.base_put(pair.id, row));
+  held_hashes.forget(pair.id, rel);
   return state.hash_delete(pair.id, rel);
 }
 

@@ -251,7 +251,7 @@ Result<void> Engine::join_next_job(const PairConfig& pair, Pool& pool, const Gat
                   : Outcome::failed(Error::other("a comparison's result for another action"));
     } else if (auto* wait = std::get_if<Fetched::NotReady>(&got.op)) {
       if (wait->wake) wake = true;
-      if (const auto* up = action.as<Action::Upload>(); up && wait->stale_hash) (void)state.hash_delete(pair.id, up->rel);
+      if (const auto* up = action.as<Action::Upload>(); up && wait->stale_hash) forget_hash(pair.id, up->rel);
       outcome = Outcome::not_ready(std::move(wait->reason));
     } else {
       outcome = execute(pair, action, view);

@@ -135,7 +135,7 @@ Outcome Engine::complete_upload(const SentUpload& sent, std::int64_t mtime, cons
       if (auto del = state.upload_delete(pair.id, rel); !del) return Outcome::failed(std::move(del).error());
       // The content unlike the hash sent: the remembered hash is wrong (an edit that kept the
       // file's size and time) and would be sent, and refused, at every try.
-      if (error.http_status() == 422) (void)state.hash_delete(pair.id, rel);
+      if (error.http_status() == 422) forget_hash(pair.id, rel);
       wake = true;
       return Outcome::not_ready(error.http()->message);
     }

@@ -62,7 +62,22 @@ bool unchanged(const BaseMap& base, const LocalItem& item) {
   return b->size >= 0 && static_cast<std::uint64_t>(b->size) == item.size && b->mtime == item.mtime;
 }
 
+// A held file is never one a download may copy from, so no copy source is missed.
+static_assert(engine::HeldHashes::kMaxSize <= engine::kKnownContentMin);
+
 }  // namespace
+
+void Engine::write_held_hashes(std::string_view pair_id) {
+  auto held = held_hashes.take(pair_id);
+  if (held.empty()) return;
+  HashGroup remembered(state);
+  for (const auto& h : held) remembered.put(pair_id, h.rel, h.size, h.mtime, h.hash);
+}
+
+void Engine::forget_hash(std::string_view pair_id, std::string_view rel) {
+  held_hashes.forget(pair_id, rel);
+  (void)state.hash_delete(pair_id, rel);
+}
 
 Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, LocalMap& local,
                                   std::vector<DeferredItem>& deferred) {
@@ -71,7 +86,7 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
   std::vector<engine::HashItem> to_hash;
   std::uint64_t bytes_total = 0;
   // A first sync has no stored hash: no file is looked up.
-  const bool any_stored = state.hash_any(pair.id);
+  const bool any_stored = held_hashes.any(pair.id) || state.hash_any(pair.id);
 
   for (auto& item : local) {
     const std::string& rel = item.rel;
@@ -83,7 +98,9 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       continue;
     }
     const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(item.size, INT64_MAX));
-    if (auto cached = any_stored ? state.hash_get(pair.id, rel, size, item.mtime) : std::nullopt) {
+    auto cached = any_stored ? held_hashes.get(pair.id, rel, size, item.mtime) : std::nullopt;
+    if (!cached && any_stored) cached = state.hash_get(pair.id, rel, size, item.mtime);
+    if (cached) {
       item.hash = std::move(*cached);
       continue;
     }
@@ -108,7 +125,9 @@ Result<void> Engine::hash_changed(const PairConfig& pair, const BaseMap& base, L
       if (done->kind == engine::HashResult::Kind::WorkerFailed) return fail(std::move(*done->error));
       if (done->kind == engine::HashResult::Kind::Hash) {
         const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(done->size, INT64_MAX));
-        remembered.put(pair.id, done->rel, size, done->mtime, done->hash);
+        // A new file's row would only be deleted again by its synced row: held until the pass ends.
+        if (base.find(done->rel) != nullptr || !held_hashes.hold(pair.id, done->rel, size, done->mtime, done->hash))
+          remembered.put(pair.id, done->rel, size, done->mtime, done->hash);
         if (LocalItem* entry = local.find(done->rel)) entry->hash = std::move(done->hash);
       } else {
         deferred.push_back({std::move(done->rel), std::nullopt, engine::kCantReadNow});

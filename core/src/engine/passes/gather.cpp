@@ -213,6 +213,7 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
   TextMap<std::vector<std::string>> restored;
   std::vector<localfs::LeftOut> unsyncable;
   std::vector<localfs::Unread> unread;
+  std::vector<localfs::FileKey> keys;
   PairRt* rt = find_pair(pair.id);
   for (int widened = 0;; ++widened) {
     base.clear();
@@ -229,10 +230,15 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
         PairRt::SweptRows expect;
         if (s.rel.empty() && rt != nullptr) expect = with_room(rt->swept_rows);
         VESK_ASSIGN(auto b, state.base_under(pair.id, s.rel, expect.base));
-        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local, &unread));
+        keys.clear();
+        VESK_ASSIGN(auto l, localfs::scan(pair.local_path, s.rel, rules, &unsyncable, expect.local, &unread, &keys));
         VESK_ASSIGN(auto r, state.remote_under(pair.remote_path, s.rel, expect.remote));
         if (s.rel.empty() && rt != nullptr) rt->swept_rows = {b.size(), l.size(), r.size()};
         engine::merge_base_rows(base, std::move(b));
+        // A new entry's identity as the scan read it: no second look at the disk per entry.
+        for (std::size_t i = 0; i < l.size() && i < keys.size(); ++i)
+          if (keys[i].inode != 0 && !base.contains(l[i].rel))
+            l[i].file_id = localfs::file_id_text(keys[i].device, keys[i].inode);
         engine::merge_local_entries(local, std::move(l));
         engine::merge_remote_rows(remote, std::move(r));
         continue;
@@ -265,8 +271,11 @@ Result<engine::Swept> Engine::sweep(const PairConfig& pair, const IgnoreRules& r
     // is changed on disk meanwhile, so the folders opened for one entry serve its neighbours.
     dirwalk::Folders folders(pair.local_path);
     for (auto& item : local) {
-      if (base.contains(item.rel)) continue;
-      item.file_id = localfs::file_id(folders, item.rel);
+      if (base.contains(item.rel)) {
+        item.file_id.reset();
+        continue;
+      }
+      if (!item.file_id) item.file_id = localfs::file_id(folders, item.rel);
       if (!item.file_id || whole) continue;
       if (auto b = state.base_by_file(pair.id, *item.file_id)) hint(b->rel, b->kind == ItemKind::Dir);
     }

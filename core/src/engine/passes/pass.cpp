@@ -74,6 +74,12 @@ Result<void> Engine::pass(std::size_t index) {
   auto begun = begin_pass(index);
   if (!begun) return {};
   PassWork& work = *begun;
+  // The hashes held back for new files go to the cache however the pass ends.
+  struct WriteHeld {
+    Engine& engine;
+    std::string pair;
+    ~WriteHeld() { engine.write_held_hashes(pair); }
+  } write_held{*this, work.pair.id};
   if (auto resumed = resume_remote_move(work.pair); !resumed) return fail(pass_failed(work, std::move(resumed.error())));
 
   std::optional<MoveRead> unmoved;
