@@ -35,6 +35,16 @@ struct UploadTest : TransferFixture {
   }
   std::uint64_t moving() { return eng().progress_tx.get().value().bytes_moving; }
 
+  // Sends rel in the pass as checked against v: "sent", "not ready: {reason}" or the failure.
+  std::string send_in_pass(const std::string& rel, const Gathered& v, std::optional<std::string> hash) {
+    auto checked = eng().upload_check(pc(), rel, v);
+    if (!checked) return "not checked: " + checked.error();
+    auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, std::move(hash));
+    if (sent) return "sent";
+    if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
+    return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
+  }
+
   std::optional<std::string> on_server(std::string_view rel) {
     auto e = server.store().stat("/sync/" + std::string(rel));
     if (!e) return std::nullopt;
@@ -175,13 +185,8 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
   };
   const Case cases[] = {
       {"in the pass",
-       [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
-         auto checked = t.eng().upload_check(t.pc(), rel, v);
-         if (!checked) return "not checked: " + checked.error();
-         auto sent = t.eng().upload(t.pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash);
-         if (sent) return "sent";
-         if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
-         return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
+       [](UploadTest& t, const std::string& rel, const Gathered& v) {
+         return t.send_in_pass(rel, v, v.local(rel)->hash);
        }},
       {"in the pool",
        [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
@@ -243,14 +248,7 @@ TEST_F(UploadTest, AFileEditedAsThePassHashesItWaits) {
   const std::string rel = "up/hashed-here.bin";
   write_local(rel, content_of(3 * kPart, 'h'));
   const Gathered unscanned = Gathered::create({}, {}, {}, {});
-  auto send = [&] {
-    auto checked = eng().upload_check(pc(), rel, unscanned);
-    if (!checked) return "not checked: " + checked.error();
-    auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, std::nullopt);
-    if (sent) return std::string("sent");
-    if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
-    return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
-  };
+  auto send = [&] { return send_in_pass(rel, unscanned, std::nullopt); };
   server.clear_requests();
   eng().before_hash = [&](std::string_view r) { write_local(r, content_of(3 * kPart, 'H'), kOldMs + 1000); };
   EXPECT_EQ(send(), "not ready: changed while syncing");
