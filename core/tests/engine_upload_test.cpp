@@ -35,6 +35,16 @@ struct UploadTest : TransferFixture {
   }
   std::uint64_t moving() { return eng().progress_tx.get().value().bytes_moving; }
 
+  // Sends rel in the pass as checked against v: "sent", "not ready: {reason}" or the failure.
+  std::string send_in_pass(const std::string& rel, const Gathered& v, std::optional<std::string> hash) {
+    auto checked = eng().upload_check(pc(), rel, v);
+    if (!checked) return "not checked: " + checked.error();
+    auto sent = eng().upload(pc(), rel, *checked, "fail", std::nullopt, std::move(hash));
+    if (sent) return "sent";
+    if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
+    return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
+  }
+
   std::optional<std::string> on_server(std::string_view rel) {
     auto e = server.store().stat("/sync/" + std::string(rel));
     if (!e) return std::nullopt;
@@ -184,7 +194,8 @@ TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
 
 // A file edited while its parts go up is not completed, in the pass or in the pool: the session
 // is dropped on the server (and here) and the next pass sends the file as it is then. A file cut
-// short makes the later parts' reads come up short: that is the same edit, not a failure.
+// short makes the later parts' reads come up short, and a removed one makes them fail to open:
+// that is the same edit, not a failure.
 TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
   struct Case {
     const char* name;
@@ -193,13 +204,8 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
   };
   const Case cases[] = {
       {"in the pass",
-       [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
-         auto checked = t.eng().upload_check(t.pc(), rel, v);
-         if (!checked) return "not checked: " + checked.error();
-         auto sent = t.eng().upload(t.pc(), rel, *checked, "fail", std::nullopt, v.local(rel)->hash);
-         if (sent) return "sent";
-         if (const auto* wait = std::get_if<Outcome::NotReady>(&sent.error().value)) return "not ready: " + wait->reason;
-         return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
+       [](UploadTest& t, const std::string& rel, const Gathered& v) {
+         return t.send_in_pass(rel, v, v.local(rel)->hash);
        }},
       {"in the pool",
        [](UploadTest& t, const std::string& rel, const Gathered& v) -> std::string {
@@ -216,11 +222,12 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
   struct Edit {
     const char* name;
     std::uint64_t size;  // more parts than go up at once leaves some to read after the edit
-    std::uint64_t edited_size;
+    std::optional<std::uint64_t> edited_size;  // none: removed
   };
   const Edit edits[] = {
       {"rewritten", 3 * kPart, 3 * kPart},
       {"cut short", 5 * kPart, kPart / 2},
+      {"removed", 5 * kPart, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) for (const auto& edit : edits) {
@@ -239,7 +246,8 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
           return std::ranges::any_of(log, [](const auto& r) { return r.path.find("/parts/") != std::string::npos; });
         },
         "the first part");
-    write_local(rel, content_of(edit.edited_size, 'E'), kOldMs + 1000);
+    if (edit.edited_size) write_local(rel, content_of(*edit.edited_size, 'E'), kOldMs + 1000);
+    else std::filesystem::remove(local(rel));
     server.release_stalls();
     up.join();
     server.clear_faults();
@@ -251,6 +259,26 @@ TEST_F(UploadTest, AFileEditedWhileItsPartsGoUpIsNotCompleted) {
     EXPECT_TRUE(std::ranges::any_of(log, [](const auto& r) { return r.method == "DELETE"; })) << "session aborted";
     EXPECT_FALSE(on_server(rel));
   }
+}
+
+// Without the scan's hash the pass reads the file itself: an edit landing between its metadata
+// and its content waits for the next pass, which sends the file as it is then.
+TEST_F(UploadTest, AFileEditedAsThePassHashesItWaits) {
+  const std::string rel = "up/hashed-here.bin";
+  write_local(rel, content_of(3 * kPart, 'h'));
+  const Gathered unscanned = Gathered::create({}, {}, {}, {});
+  auto send = [&] { return send_in_pass(rel, unscanned, std::nullopt); };
+  server.clear_requests();
+  eng().before_hash = [&](std::string_view r) { write_local(r, content_of(3 * kPart, 'H'), kOldMs + 1000); };
+  EXPECT_EQ(send(), "not ready: changed while syncing");
+  EXPECT_TRUE(server.requests().empty()) << "no session for a file read while edited";
+  EXPECT_FALSE(eng().state.upload_get(pc().id, rel));
+
+  eng().before_hash = nullptr;
+  EXPECT_EQ(send(), "sent");
+  auto row = eng().state.upload_get(pc().id, rel);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->hash, localfs::sha256_file(pc().local_path, rel).value_or("")) << "the edited file goes up";
 }
 
 // ---- Completion refused -----------------------------------------------------------------------

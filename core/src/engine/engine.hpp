@@ -587,7 +587,7 @@ struct Engine {
   // kept). Never fails: what can't be applied stays open for the next time it comes.
   void apply_resolution(std::string_view conflict_id, std::string_view resolution);
   // Tests only: called once a file's metadata is read for a record and before its content is
-  // read (a comparison without the scan's hash, a resolution, an upload without it).
+  // read (a comparison or an upload without the scan's hash, a resolution).
   std::function<void(std::string_view rel)> before_hash;
 
   // ==== actions/leftovers.cpp ===================================================================

@@ -74,7 +74,7 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
   if (!sha256) {
     if (before_hash) before_hash(rel);
     auto hash = engine::hash_blocking(root, rel, engine::FileStamp{size, mtime}, interrupt.get());
-    // An edit landing while it is read is the same edit as one before: it waits, not a failure.
+    // An edit landing while it is read is the user's, not a failure: the next pass sends it.
     if (!hash && engine::changed_while_read(hash.error()))
       return std::unexpected(Outcome::not_ready("changed while syncing"));
     if (!hash) return std::unexpected(Outcome::failed(std::move(hash).error()));
@@ -105,11 +105,10 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
   auto sent = engine::send_parts(api, *session, root, rel, size, interrupt, engine::count_upload_bytes(*counter));
   (*counter)->finish();
 
-  // Checked after a failure too: a file edited under the parts (a short read among them) is sent
-  // again as it is then, not reported.
+  // Checked after a failure too: a file edited or removed under the parts (a short read or a
+  // failed open among them) is sent again as it is then, or its removal synced, not reported.
   auto after = localfs::metadata(root, rel);
-  if (!after) return std::unexpected(Outcome::failed(sent ? std::move(after).error() : std::move(sent).error()));
-  if (static_cast<std::uint64_t>(after->st_size) != size || localfs::mtime_ms(*after) != mtime) {
+  if (!after || static_cast<std::uint64_t>(after->st_size) != size || localfs::mtime_ms(*after) != mtime) {
     (void)api.abort_upload(session->id);
     if (auto del = state.upload_delete(pair.id, rel); !del) return std::unexpected(Outcome::failed(std::move(del).error()));
     return std::unexpected(Outcome::not_ready("changed while uploading"));
