@@ -136,6 +136,52 @@ TEST(E2eRandomChecks, ServerDeletionOfAFileTheEngineJustRenamed) {
   }
 }
 
+// Another device writes over a server path the run found a file at. What went is the version the
+// store replaced, not what stood there when the run looked: the engine may have moved the file
+// away or put something else there since. A file that then leaves the server by no device's hand
+// is still reported.
+TEST(E2eRandomChecks, ServerOverwriteCountsWhatTheWriteReplaced) {
+  struct Case {
+    const char* what;
+    std::string first;      // the run's first file, another device's too
+    std::string renamed;    // the engine renamed it to this before the write, when not empty
+    std::string written;    // the path the run writes over
+    bool writes;            // the write lands
+    bool first_lost;        // the first file then leaves the server by no device's hand
+  };
+  const std::vector<Case> cases = {
+      {"a file written over where it stands", "Note.txt", "", "Note.txt", true, false},
+      {"a folder where the file would go", "d1/a.txt", "", "d1", false, true},
+      {"a file the engine renamed before the write", "Note.txt", "note.txt", "Note.txt", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+    h.prepare_config();
+    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+    auto& store = h.server().store();
+    ASSERT_TRUE(world.overwrite_server(pair, c.first, 1'700'000'000'000));
+    const auto first = store.stat("/P0/" + c.first);
+    ASSERT_TRUE(first);
+    if (!c.renamed.empty()) {
+      ASSERT_TRUE(store.rename(first->id, c.renamed));
+    }
+
+    EXPECT_EQ(world.overwrite_server(pair, c.written, 1'700'000'001'000), c.writes);
+    if (c.first_lost) {
+      ASSERT_TRUE(store.remove(first->id));
+    }
+
+    const auto failures = check_trees(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    const auto lost = std::count_if(failures.begin(), failures.end(),
+                                    [](const std::string& f) { return f.starts_with("lost: "); });
+    EXPECT_EQ(lost, c.first_lost ? 1 : 0) << all;
+  }
+}
+
 TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
   Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
   const AgentConfig config = h.prepare_config();

@@ -111,6 +111,10 @@ class World {
   // Another device deletes the server item it found as `seen`, with what lies under it, by its
   // id. What the store removed is what went, wherever the engine has moved it since `seen`.
   bool remove_server(const Entry& seen);
+  // Another device overwrites the file at rel; false when no file could be written there (a
+  // folder stands in the way). What went is the version the store replaced, whatever stood at
+  // rel a moment before.
+  bool overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime);
   void log(std::string line);
 
   // Trees without symbolic links; the server tree by the pair's server folder.
@@ -163,8 +167,9 @@ class World {
 
  private:
   std::string fresh_content(const RandomPair& pair, bool server_side, std::size_t size = 0);
-  // Writes content as another device at the server path; content it couldn't write is forgotten.
-  std::optional<Entry> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
+  // Writes content as another device at the server path; content it couldn't write is forgotten,
+  // the version it replaced (read in the same step as the write) is gone there.
+  std::optional<fake::Store::Written> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path, bool deleted = false);
   // A content written at rel of the pair that the pair's rules ignore.
@@ -175,10 +180,6 @@ class World {
   // Another device's new content at rel, when this computer's rules ignore rel.
   void note_ignored_there(const RandomPair& pair, const std::string& rel);
   void large_server_write(const RandomPair& pair);
-  void drop_server(std::string_view path);
-  // Another device overwrites the file at rel: its new content is made before the old one is
-  // dropped, so the old stays counted until something replaces it.
-  bool overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime);
   // A new modification time, distinct and older than the engine's busy window.
   void touch_file(const std::filesystem::path& path);
   // False (and the content forgotten) when the file couldn't be written, e.g. a file stands
