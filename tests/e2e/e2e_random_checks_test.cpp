@@ -182,6 +182,49 @@ TEST(E2eRandomChecks, ServerOverwriteCountsWhatTheWriteReplaced) {
   }
 }
 
+// A synced file kept here through a problem (its server item turned into a folder) after another
+// device deleted its version there. Another device then puts a new file at its path, which the
+// engine downloads over it in place, and a later step removes: nothing was lost here. Without a
+// new file at its path, the engine had no reason to remove it but the trash folder.
+TEST(E2eRandomChecks, SyncedFileReplacedByANewServerFileAtItsPath) {
+  struct Case {
+    const char* what;
+    bool new_file_there;  // another device put a file at its path
+    bool lost;            // "lost here" is owed
+  };
+  const std::vector<Case> cases = {
+      {"a new server file at its path, downloaded over it", true, false},
+      {"no new server file at its path", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+    h.prepare_config();
+    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+    auto& store = h.server().store();
+    h.server_write("/P0/d2/c.md", kTheirs);
+    h.write_local("p0", "d2/c.md", kTheirs);
+    world.look();
+
+    const auto seen = store.stat("/P0/d2/c.md");
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(world.remove_server(*seen));
+    if (c.new_file_there) {
+      ASSERT_TRUE(world.overwrite_server(pair, "d2/c.md", 1'700'000'000'000));
+    }
+    // Replaced in place by the download, then gone with its folder.
+    h.remove_local("p0", "d2");
+
+    const auto failures = check_places(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    const bool reported = std::any_of(failures.begin(), failures.end(),
+                                      [](const std::string& f) { return f.starts_with("lost here: "); });
+    EXPECT_EQ(reported, c.lost) << all;
+  }
+}
+
 TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
   Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
   const AgentConfig config = h.prepare_config();

@@ -145,10 +145,15 @@ std::optional<fake::Store::Written> World::put_server(std::string_view path, con
 }
 
 bool World::overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime) {
-  const auto put = put_server(server_path(pair, rel), fresh_content(pair, true), mtime);
-  if (!put) return false;
-  if (put->replaced) places_.replaced_there.emplace(pair.id, lower(rel));
+  if (!put_server(server_path(pair, rel), fresh_content(pair, true), mtime)) return false;
+  new_version_there(pair, rel);
   return true;
+}
+
+void World::new_version_there(const RandomPair& pair, const std::string& rel) {
+  // A new version whether or not the server held a file there: a synced file the engine kept
+  // here through a problem (a kind change there, say) takes it in place.
+  places_.replaced_there.emplace(pair.id, lower(rel));
 }
 
 std::int64_t World::next_mtime_ms() {
@@ -628,6 +633,7 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
     const std::string content = fresh_content(pair, true);
     if (!put_server(server_path(pair, rel), content, old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
       return;
+    new_version_there(pair, rel);
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel + " (for a folder swap)");
     if (!wait) return;
@@ -806,7 +812,7 @@ void World::server_op(const RandomPair& pair) {
     if (!e) return;
     const std::string c = fresh_content(pair, true);
     (void)remove_server(*e);
-    if (put_server(server_path(pair, rel), c, mtime)) places_.replaced_there.emplace(pair.id, lower(rel));
+    if (put_server(server_path(pair, rel), c, mtime)) new_version_there(pair, rel);
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);
   } else if (what < 94) {

@@ -150,8 +150,9 @@ class World {
       std::string pair, from, to;
     };
     std::vector<Move> moved_there;
-    // The round's files another device gave a new version in place, (pair, lower-case rel): the
-    // engine may put that version over the synced one here before a later step removes it.
+    // The round's paths where another device put a file, (pair, lower-case rel): a new version
+    // of what stood there on the server, or of a synced file the engine kept here. The engine may
+    // put that version over the synced one here before a later step removes it.
     std::set<std::pair<std::string, std::string>> replaced_there;
     // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
     std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
@@ -172,6 +173,8 @@ class World {
   std::optional<fake::Store::Written> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path, bool deleted = false);
+  // Another device put a file at rel this round.
+  void new_version_there(const RandomPair& pair, const std::string& rel);
   // A content written at rel of the pair that the pair's rules ignore.
   void note_ignored_here(const RandomPair& pair, const std::string& rel, const std::string& content);
   // The run moved what lies at rel: what it holds is no longer where the rules ignore it.
