@@ -136,6 +136,95 @@ TEST(E2eRandomChecks, ServerDeletionOfAFileTheEngineJustRenamed) {
   }
 }
 
+// Another device writes over a server path the run found a file at. What went is the version the
+// store replaced, not what stood there when the run looked: the engine may have moved the file
+// away or put something else there since. A file that then leaves the server by no device's hand
+// is still reported.
+TEST(E2eRandomChecks, ServerOverwriteCountsWhatTheWriteReplaced) {
+  struct Case {
+    const char* what;
+    std::string first;      // the run's first file, another device's too
+    std::string renamed;    // the engine renamed it to this before the write, when not empty
+    std::string written;    // the path the run writes over
+    bool writes;            // the write lands
+    bool first_lost;        // the first file then leaves the server by no device's hand
+  };
+  const std::vector<Case> cases = {
+      {"a file written over where it stands", "Note.txt", "", "Note.txt", true, false},
+      {"a folder where the file would go", "d1/a.txt", "", "d1", false, true},
+      {"a file the engine renamed before the write", "Note.txt", "note.txt", "Note.txt", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+    h.prepare_config();
+    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+    auto& store = h.server().store();
+    ASSERT_TRUE(world.overwrite_server(pair, c.first, 1'700'000'000'000));
+    const auto first = store.stat("/P0/" + c.first);
+    ASSERT_TRUE(first);
+    if (!c.renamed.empty()) {
+      ASSERT_TRUE(store.rename(first->id, c.renamed));
+    }
+
+    EXPECT_EQ(world.overwrite_server(pair, c.written, 1'700'000'001'000), c.writes);
+    if (c.first_lost) {
+      ASSERT_TRUE(store.remove(first->id));
+    }
+
+    const auto failures = check_trees(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    const auto lost = std::count_if(failures.begin(), failures.end(),
+                                    [](const std::string& f) { return f.starts_with("lost: "); });
+    EXPECT_EQ(lost, c.first_lost ? 1 : 0) << all;
+  }
+}
+
+// A synced file kept here through a problem (its server item turned into a folder) after another
+// device deleted its version there. Another device then puts a new file at its path, which the
+// engine downloads over it in place, and a later step removes: nothing was lost here. Without a
+// new file at its path, the engine had no reason to remove it but the trash folder.
+TEST(E2eRandomChecks, SyncedFileReplacedByANewServerFileAtItsPath) {
+  struct Case {
+    const char* what;
+    bool new_file_there;  // another device put a file at its path
+    bool lost;            // "lost here" is owed
+  };
+  const std::vector<Case> cases = {
+      {"a new server file at its path, downloaded over it", true, false},
+      {"no new server file at its path", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
+    h.prepare_config();
+    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
+    World world(1, h, {pair}, h.scratch("sentinel"));
+    auto& store = h.server().store();
+    h.server_write("/P0/d2/c.md", kTheirs);
+    h.write_local("p0", "d2/c.md", kTheirs);
+    world.look();
+
+    const auto seen = store.stat("/P0/d2/c.md");
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(world.remove_server(*seen));
+    if (c.new_file_there) {
+      ASSERT_TRUE(world.overwrite_server(pair, "d2/c.md", 1'700'000'000'000));
+    }
+    // Replaced in place by the download, then gone with its folder.
+    h.remove_local("p0", "d2");
+
+    const auto failures = check_places(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    const bool reported = std::any_of(failures.begin(), failures.end(),
+                                      [](const std::string& f) { return f.starts_with("lost here: "); });
+    EXPECT_EQ(reported, c.lost) << all;
+  }
+}
+
 TEST(E2eRandomChecks, QuietBesideAnItemPutOffShowsItsRetryNear) {
   Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
   const AgentConfig config = h.prepare_config();

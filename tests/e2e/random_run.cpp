@@ -43,8 +43,11 @@ struct MassDeletion {
   std::set<std::string> ids;           // the server items of the deleted synced files
   std::map<std::string, std::string> held;  // rel -> content of each deleted synced file
   // The engine's limit for the pair: a pass that meets only part of the deletion may send up to
-  // this many before the rest is held.
+  // this many before the rest is held. Half the files the engine holds rows of, which may still
+  // count files another device deleted or moved on the server since they synced: bounded by
+  // every file the pair's server folder showed over the round (its start, the deletion, its end).
   std::size_t limit = 0;
+  std::set<std::string> synced_bound;
   bool expect_hold = false;
   std::size_t server_files = 0;  // the pair's files on the server before it
   bool shown = false;
@@ -112,6 +115,8 @@ class SeedRun {
   // Takes note of the engine's own end: a crash point is a kill of the run's; anything else fails.
   bool note_end();
   void mass_delete(const RandomPair& pair);
+  // Counts the pair's server files of this snapshot into the deletion's limit.
+  void note_server_files(MassDeletion& m, const Snapshot& server);
   // Notes the end of an engine process after the mass deletion.
   void note_process_end();
   void check_hold(const RoundEnd& end);
@@ -446,8 +451,9 @@ void SeedRun::mass_delete(const RandomPair& pair) {
   // rows the engine may not have recorded yet.
   const bool live = child_->running() && !paused_;
   m.expect_hold = m.held.size() >= 2 * kDeleteFloor && 2 * m.held.size() > server_files + 2 && (kLiveMassHold || !live);
-  m.limit = std::max<std::size_t>(kDeleteFloor, server_files / 2);
   m.server_files = server_files;
+  note_server_files(m, start_server_[pair.id]);
+  note_server_files(m, there);
   const auto& before = world_.touched().local[pair.id];
   auto touched_here = [&](const std::string& rel) {
     return std::any_of(before.begin(), before.end(), [&](const auto& g) {
@@ -472,6 +478,14 @@ void SeedRun::mass_delete(const RandomPair& pair) {
              std::to_string(m.recorded.size()) + " in step since the round began" +
              (m.expect_hold ? "; a hold must show)" : ")"));
   mass_ = std::move(m);
+}
+
+void SeedRun::note_server_files(MassDeletion& m, const Snapshot& server) {
+  const IgnoreRules rules = IgnoreRules::load(world_.root(world_.pair(m.pair)));
+  for (const auto& [rel, item] : server) {
+    if (!item.dir && !rules.is_ignored(rel, false)) m.synced_bound.insert(rel);
+  }
+  m.limit = std::max<std::size_t>(kDeleteFloor, m.synced_bound.size() / 2);
 }
 
 void SeedRun::burst(int round) {
@@ -967,6 +981,7 @@ SeedOutcome SeedRun::run() {
       end.local[pair.id] = world_.local_snapshot(pair);
       end.server[pair.id] = world_.server_snapshot(pair);
     }
+    if (mass_ && !mass_->checked) note_server_files(*mass_, end.server[mass_->pair]);
     world_.log("heal");
     h_.server().clear_faults();
     h_.server().release_stalls();

@@ -130,23 +130,30 @@ std::string World::fresh_content(const RandomPair& pair, bool server_side, std::
   return c;
 }
 
-std::optional<Entry> World::put_server(std::string_view path, const std::string& c, std::int64_t mtime) {
-  auto put = h_.server().store().put_file(path, c, mtime);
+std::optional<fake::Store::Written> World::put_server(std::string_view path, const std::string& c, std::int64_t mtime) {
+  auto put = h_.server().store().write_file(path, c, mtime);
   // Never written (its folder is a file by now, say): nothing to find at the end.
   if (!put) {
     contents_.erase(c);
     backup_server_.erase(c);
+    return put;
   }
+  // What the write replaced is what went, wherever the engine moved the file the run found at
+  // this path, and whatever the engine put here since.
+  if (put->replaced) server_replaced(*put->replaced);
   return put;
 }
 
 bool World::overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime) {
-  const std::string c = fresh_content(pair, true);
-  const bool had_file = h_.server().store().stat(server_path(pair, rel)).has_value();
-  drop_server(server_path(pair, rel));
-  if (!put_server(server_path(pair, rel), c, mtime)) return false;
-  if (had_file) places_.replaced_there.emplace(pair.id, lower(rel));
+  if (!put_server(server_path(pair, rel), fresh_content(pair, true), mtime)) return false;
+  new_version_there(pair, rel);
   return true;
+}
+
+void World::new_version_there(const RandomPair& pair, const std::string& rel) {
+  // A new version whether or not the server held a file there: a synced file the engine kept
+  // here through a problem (a kind change there, say) takes it in place.
+  places_.replaced_there.emplace(pair.id, lower(rel));
 }
 
 std::int64_t World::next_mtime_ms() {
@@ -253,22 +260,6 @@ void World::look() {
     }
     for (const auto& [rel, item] : server_snapshot(pair)) {
       if (!item.dir) places_.seen_on_server.insert(item.content);
-    }
-  }
-}
-
-void World::drop_server(std::string_view path) {
-  auto& store = h_.server().store();
-  const auto top = store.stat(path);
-  if (!top) return;
-  std::vector<Entry> todo{*top};
-  while (!todo.empty()) {
-    const Entry e = todo.back();
-    todo.pop_back();
-    if (e.kind == ItemKind::Dir) {
-      for (auto& c : store.children(e.id)) todo.push_back(c);
-    } else if (auto content = store.content(e.id)) {
-      server_replaced(*content);
     }
   }
 }
@@ -642,6 +633,7 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
     const std::string content = fresh_content(pair, true);
     if (!put_server(server_path(pair, rel), content, old_base_ms_ + static_cast<std::int64_t>(++counter_) * 1'000))
       return;
+    new_version_there(pair, rel);
     touch_server(pair, {rel});
     log("server " + pair.id + " write " + rel + " (for a folder swap)");
     if (!wait) return;
@@ -671,10 +663,13 @@ void World::server_folder_swap(const RandomPair& pair, bool wait) {
   for (const auto& [rel, content] : h_.server_tree(server_path(pair, moved))) {
     if (content) places_.replaced_there.emplace(pair.id, lower(join(gone, rel)));
   }
-  drop_server(server_path(pair, gone));
   // What the moved folder holds leaves the place the rules ignore.
   unignore_under(pair, moved, false);
-  if (!store.put_in_place_of(m->id, g->id)) return;
+  // What went is what the store removed with the folder, whatever the engine put in it or moved
+  // out of it since the run looked.
+  std::vector<std::string> went;
+  if (!store.put_in_place_of(m->id, g->id, &went)) return;
+  for (const auto& content : went) server_replaced(content);
   backup_server_.insert(laid.begin(), laid.end());
   moved_there(pair, moved, gone);
   touch_server(pair, {gone, moved});
@@ -817,7 +812,7 @@ void World::server_op(const RandomPair& pair) {
     if (!e) return;
     const std::string c = fresh_content(pair, true);
     (void)remove_server(*e);
-    if (put_server(server_path(pair, rel), c, mtime)) places_.replaced_there.emplace(pair.id, lower(rel));
+    if (put_server(server_path(pair, rel), c, mtime)) new_version_there(pair, rel);
     touch_server(pair, {rel});
     log("server " + pair.id + " replace " + rel);
   } else if (what < 94) {

@@ -111,6 +111,10 @@ class World {
   // Another device deletes the server item it found as `seen`, with what lies under it, by its
   // id. What the store removed is what went, wherever the engine has moved it since `seen`.
   bool remove_server(const Entry& seen);
+  // Another device overwrites the file at rel; false when no file could be written there (a
+  // folder stands in the way). What went is the version the store replaced, whatever stood at
+  // rel a moment before.
+  bool overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime);
   void log(std::string line);
 
   // Trees without symbolic links; the server tree by the pair's server folder.
@@ -146,8 +150,9 @@ class World {
       std::string pair, from, to;
     };
     std::vector<Move> moved_there;
-    // The round's files another device gave a new version in place, (pair, lower-case rel): the
-    // engine may put that version over the synced one here before a later step removes it.
+    // The round's paths where another device put a file, (pair, lower-case rel): a new version
+    // of what stood there on the server, or of a synced file the engine kept here. The engine may
+    // put that version over the synced one here before a later step removes it.
     std::set<std::pair<std::string, std::string>> replaced_there;
     // Where a content seen here at (pair, rel) is looked for after the round's moves on the server.
     std::pair<std::string, std::string> followed(std::pair<std::string, std::string> seen) const;
@@ -163,10 +168,13 @@ class World {
 
  private:
   std::string fresh_content(const RandomPair& pair, bool server_side, std::size_t size = 0);
-  // Writes content as another device at the server path; content it couldn't write is forgotten.
-  std::optional<Entry> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
+  // Writes content as another device at the server path; content it couldn't write is forgotten,
+  // the version it replaced (read in the same step as the write) is gone there.
+  std::optional<fake::Store::Written> put_server(std::string_view path, const std::string& content, std::int64_t mtime);
   // The run no longer needs what the file at this path holds (it overwrites or deletes it).
   void drop_local(const std::filesystem::path& path, bool deleted = false);
+  // Another device put a file at rel this round.
+  void new_version_there(const RandomPair& pair, const std::string& rel);
   // A content written at rel of the pair that the pair's rules ignore.
   void note_ignored_here(const RandomPair& pair, const std::string& rel, const std::string& content);
   // The run moved what lies at rel: what it holds is no longer where the rules ignore it.
@@ -175,10 +183,6 @@ class World {
   // Another device's new content at rel, when this computer's rules ignore rel.
   void note_ignored_there(const RandomPair& pair, const std::string& rel);
   void large_server_write(const RandomPair& pair);
-  void drop_server(std::string_view path);
-  // Another device overwrites the file at rel: its new content is made before the old one is
-  // dropped, so the old stays counted until something replaces it.
-  bool overwrite_server(const RandomPair& pair, const std::string& rel, std::int64_t mtime);
   // A new modification time, distinct and older than the engine's busy window.
   void touch_file(const std::filesystem::path& path);
   // False (and the content forgotten) when the file couldn't be written, e.g. a file stands

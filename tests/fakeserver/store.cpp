@@ -133,6 +133,12 @@ std::optional<Entry> Store::mkdirs(std::string_view path) {
 }
 
 std::optional<Entry> Store::put_file(std::string_view path, std::string content, std::int64_t mtime) {
+  auto written = write_file(path, std::move(content), mtime);
+  if (!written) return std::nullopt;
+  return std::move(written->entry);
+}
+
+std::optional<Store::Written> Store::write_file(std::string_view path, std::string content, std::int64_t mtime) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto parts = model::path_components(path);
@@ -147,8 +153,10 @@ std::optional<Entry> Store::put_file(std::string_view path, std::string content,
   const Node* existing = child(*parent, parts.back());
   if (existing != nullptr && existing->kind != ItemKind::File) return std::nullopt;
   Node n;
+  std::optional<std::string> replaced;
   if (existing != nullptr) {
     n = *existing;
+    replaced = *existing->content;
   } else {
     n.id = next_id();
     n.parent_id = *parent;
@@ -161,7 +169,7 @@ std::optional<Entry> Store::put_file(std::string_view path, std::string content,
   auto id = n.id;
   put_node_locked(std::move(n));
   record_locked(id);
-  return entry_of(nodes_.find(id)->second);
+  return Written{entry_of(nodes_.find(id)->second), std::move(replaced)};
 }
 
 void Store::set_listener(std::function<void()> listener) {

@@ -71,6 +71,13 @@ class Store {
   // Stores a new version of the file at path (creating its folders): a new file gets a new id,
   // an existing one keeps its id and gets a new etag.
   std::optional<Entry> put_file(std::string_view path, std::string content, std::int64_t mtime);
+  // put_file, giving also the version it replaced (none for a new file), read under the same
+  // lock as the write: what stood at the path by then, whatever stood there a moment before.
+  struct Written {
+    Entry entry;
+    std::optional<std::string> replaced;
+  };
+  std::optional<Written> write_file(std::string_view path, std::string content, std::int64_t mtime);
 
   std::optional<Entry> stat(std::string_view path) const;
   std::optional<Entry> item(std::string_view id) const;
@@ -87,8 +94,10 @@ class Store {
   Outcome<Entry> move(std::string_view id, std::string_view to_parent_path);
   // Deletes the item `gone_id` and puts `moved_id` in its place (its folder, its name) in one
   // step, so that one page of the change feed holds both. 404: either missing; 400: one holds
-  // the other, or either is the root.
-  Outcome<Entry> put_in_place_of(std::string_view moved_id, std::string_view gone_id);
+  // the other, or either is the root. `removed`, when given, gets the contents of the files that
+  // went with `gone_id`, read under the same lock.
+  Outcome<Entry> put_in_place_of(std::string_view moved_id, std::string_view gone_id,
+                                 std::vector<std::string>* removed = nullptr);
   // A name that is taken makes the server choose another one ("name (2).ext").
   Outcome<Entry> rename(std::string_view id, std::string_view name);
   // Removes the item and everything under it; 404 when there is no such item. A deletion through

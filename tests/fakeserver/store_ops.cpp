@@ -114,7 +114,8 @@ Outcome<Entry> Store::move(std::string_view id, std::string_view to_parent_path)
   return entry_of(nodes_.find(id)->second);
 }
 
-Outcome<Entry> Store::put_in_place_of(std::string_view moved_id, std::string_view gone_id) {
+Outcome<Entry> Store::put_in_place_of(std::string_view moved_id, std::string_view gone_id,
+                                      std::vector<std::string>* removed) {
   NotifyOnExit notify{*this};
   std::lock_guard lock(mu_);
   auto g = nodes_.find(gone_id);
@@ -131,6 +132,10 @@ Outcome<Entry> Store::put_in_place_of(std::string_view moved_id, std::string_vie
   std::vector<std::string> doomed{gone};
   for (const auto& [cid, n] : nodes_) {
     if (is_under_locked(n, gone)) doomed.push_back(cid);
+  }
+  for (const auto& d : doomed) {
+    const Node& n = nodes_.find(d)->second;
+    if (removed != nullptr && n.kind == ItemKind::File) removed->push_back(*n.content);
   }
   for (const auto& d : doomed) erase_node_locked(d);
   put_node_locked(std::move(moved));
