@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,27 @@ namespace {
 constexpr const char* kMine = "vesk-e2e this computer's file\n";
 constexpr const char* kTheirs = "vesk-e2e another device's file\n";
 constexpr const char* kStray = "vesk-e2e another device's newer file\n";
+
+// The world of one pair, its configuration written, as a round of the run starts it.
+struct OnePair {
+  Harness h;
+  RandomPair pair;
+  World world;
+  OnePair(std::string id, std::string remote, FirstSync first, Mode mode)
+      : h({{id, remote, first, mode}}), pair{id, remote, mode}, world(1, configured(h), {pair}, h.scratch("sentinel")) {}
+  static Harness& configured(Harness& h) {
+    h.prepare_config();
+    return h;
+  }
+};
+
+// How many of the checks' reports start with `kind`, and every report, for the message.
+std::pair<std::ptrdiff_t, std::string> reports_of(const std::vector<std::string>& failures, std::string_view kind) {
+  std::string all;
+  for (const auto& f : failures) all += f + "\n";
+  return {std::count_if(failures.begin(), failures.end(), [&](const std::string& f) { return f.starts_with(kind); }),
+          all};
+}
 
 // One round of pair p0: this computer moved `from` into another folder as `to` while another
 // device renamed the server's item at `middle` (the move's middle place: the new folder, the old
@@ -49,10 +71,8 @@ TEST(E2eRandomChecks, IntentAtTheMiddlePlaceOfAMoveHere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
-    h.prepare_config();
-    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
-    World world(1, h, {pair}, h.scratch("sentinel"));
+    OnePair one("p0", "/P0", FirstSync::Merge, Mode::TwoWay);
+    auto& [h, pair, world] = one;
 
     // Both sides as the engine left them: this computer's item at the move's end, another
     // device's at its rename's end.
@@ -107,10 +127,8 @@ TEST(E2eRandomChecks, ServerDeletionOfAFileTheEngineJustRenamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h({{"p1", "/B", FirstSync::ComputerWins, Mode::Backup}});
-    h.prepare_config();
-    const RandomPair pair{"p1", "/B", Mode::Backup};
-    World world(1, h, {pair}, h.scratch("sentinel"));
+    OnePair one("p1", "/B", FirstSync::ComputerWins, Mode::Backup);
+    auto& [h, pair, world] = one;
     auto& store = h.server().store();
     h.server_write("/B/Note.txt", kMine);
     world.look();
@@ -128,11 +146,8 @@ TEST(E2eRandomChecks, ServerDeletionOfAFileTheEngineJustRenamed) {
     world.places().deleted_here.insert(kMine);
 
     const auto failures = check_places(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
-    std::string all;
-    for (const auto& f : failures) all += f + "\n";
-    const bool reported = std::any_of(failures.begin(), failures.end(),
-                                      [](const std::string& f) { return f.starts_with("lost on the server: "); });
-    EXPECT_EQ(reported, c.lost) << all;
+    const auto [reported, all] = reports_of(failures, "lost on the server: ");
+    EXPECT_EQ(reported != 0, c.lost) << all;
   }
 }
 
@@ -156,10 +171,8 @@ TEST(E2eRandomChecks, ServerOverwriteCountsWhatTheWriteReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
-    h.prepare_config();
-    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
-    World world(1, h, {pair}, h.scratch("sentinel"));
+    OnePair one("p0", "/P0", FirstSync::Merge, Mode::TwoWay);
+    auto& [h, pair, world] = one;
     auto& store = h.server().store();
     ASSERT_TRUE(world.overwrite_server(pair, c.first, 1'700'000'000'000));
     const auto first = store.stat("/P0/" + c.first);
@@ -174,10 +187,7 @@ TEST(E2eRandomChecks, ServerOverwriteCountsWhatTheWriteReplaced) {
     }
 
     const auto failures = check_trees(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
-    std::string all;
-    for (const auto& f : failures) all += f + "\n";
-    const auto lost = std::count_if(failures.begin(), failures.end(),
-                                    [](const std::string& f) { return f.starts_with("lost: "); });
+    const auto [lost, all] = reports_of(failures, "lost: ");
     EXPECT_EQ(lost, c.first_lost ? 1 : 0) << all;
   }
 }
@@ -198,10 +208,8 @@ TEST(E2eRandomChecks, SyncedFileReplacedByANewServerFileAtItsPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h({{"p0", "/P0", FirstSync::Merge, Mode::TwoWay}});
-    h.prepare_config();
-    const RandomPair pair{"p0", "/P0", Mode::TwoWay};
-    World world(1, h, {pair}, h.scratch("sentinel"));
+    OnePair one("p0", "/P0", FirstSync::Merge, Mode::TwoWay);
+    auto& [h, pair, world] = one;
     auto& store = h.server().store();
     h.server_write("/P0/d2/c.md", kTheirs);
     h.write_local("p0", "d2/c.md", kTheirs);
@@ -217,11 +225,8 @@ TEST(E2eRandomChecks, SyncedFileReplacedByANewServerFileAtItsPath) {
     h.remove_local("p0", "d2");
 
     const auto failures = check_places(world, h, {}, CheckPlaces{h.scratch("trash"), h.scratch("sentinel"), {}});
-    std::string all;
-    for (const auto& f : failures) all += f + "\n";
-    const bool reported = std::any_of(failures.begin(), failures.end(),
-                                      [](const std::string& f) { return f.starts_with("lost here: "); });
-    EXPECT_EQ(reported, c.lost) << all;
+    const auto [reported, all] = reports_of(failures, "lost here: ");
+    EXPECT_EQ(reported != 0, c.lost) << all;
   }
 }
 
