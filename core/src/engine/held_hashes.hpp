@@ -22,8 +22,9 @@ class HeldHashes {
  public:
   // Held are files below this size (the smallest content looked for as a local copy)...
   static constexpr std::uint64_t kMaxSize = 65536;
-  // ...and at most this many at once; the rest are written as they come.
-  static constexpr std::size_t kMaxHeld = 65536;
+  // ...and at most this many at once; the rest are written as they come. Enough for a first sync
+  // of many small files; more would leave a large pair's heap scattered with them once freed.
+  static constexpr std::size_t kMaxHeld = 16384;
 
   struct Held {
     std::string rel;
