@@ -182,6 +182,42 @@ Result<State::Batch> State::batch() {
   return Batch(std::unique_ptr<Transaction, Batch::Dropper>(new Transaction(std::move(txn))));
 }
 
+namespace {
+
+consteval bool holds(std::string_view text, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < part.size() && text[i + k] == part[k]) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+// The texts spell out the size the lookups and the indexes share.
+static_assert(State::kCopySourceMin == 65536 && holds(kLocalWithHash, "hash = ?1 AND size >= 65536 AND kind") &&
+              holds(kLocalWithHash, "FROM hashes WHERE hash = ?1 AND size >= 65536") &&
+              holds(kSchema, "base(hash) WHERE hash IS NOT NULL AND size >= 65536;") &&
+              holds(kSchema, "hashes(hash) WHERE size >= 65536;"));
+
+// A file of an earlier version indexed every content; its indexes go, and the schema makes them anew.
+Result<void> drop_wide_hash_indexes(sqlite3* db) {
+  std::vector<std::string> wide;
+  {
+    VESK_ASSIGN(auto stmt, Stmt::prepare(db, kWideHashIndexes));
+    for (;;) {
+      VESK_ASSIGN(const bool row, stmt.step());
+      if (!row) break;
+      VESK_ASSIGN(auto name, stmt.text(0));
+      wide.push_back(std::move(name));
+    }
+  }
+  for (const auto& name : wide) {
+    VESK_TRY(sqlite::exec_batch(db, name == "base_hash" ? "DROP INDEX base_hash" : "DROP INDEX hashes_hash"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<State> State::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return fail(Error::other("the database path holds a NUL byte"));
@@ -196,6 +232,7 @@ Result<State> State::open(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  VESK_TRY(drop_wide_hash_indexes(db.get()));
   VESK_TRY(sqlite::exec_batch(db.get(), kSchema));
   State state(db.release());
   state.sessions_ = state.any_session();

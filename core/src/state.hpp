@@ -158,7 +158,10 @@ class State {
   std::int64_t base_file_count(std::string_view pair) const;
   // Drops the pair's synced rows, problems, upload sessions and fingerprints.
   [[nodiscard]] Result<void> base_forget_pair(std::string_view pair);
-  // At most 8 local files, across all pairs, known to hold the content; stops at a failure.
+  // Contents smaller than this are never looked for, and not indexed by content.
+  static constexpr std::int64_t kCopySourceMin = 65536;
+  // At most 8 local files of at least kCopySourceMin bytes, across all pairs, known to hold the
+  // content; stops at a failure.
   std::vector<HashedCopy> local_with_hash(std::string_view hash) const;
   // Every open conflict, ordered by pair and rel.
   [[nodiscard]] Result<std::vector<OpenConflict>> conflicts() const;

@@ -153,10 +153,12 @@ TEST_F(StateTest, FileFormat) {
                        "FROM sqlite_master m, pragma_index_list(m.name) l WHERE m.type = 'table' "
                        "AND l.origin = 'c' ORDER BY 1"),
             (Rows{"base_conflict ON base(pair,rel,conflict_id) partial", "base_file ON base(pair,file_id)",
-                  "base_hash ON base(hash) partial",
-                  "base_item ON base(pair,item_id)", "hashes_hash ON hashes(hash)", "remote_path ON remote(path)"}));
+                  "base_hash ON base(hash) partial", "base_item ON base(pair,item_id)",
+                  "hashes_hash ON hashes(hash) partial", "remote_path ON remote(path)"}));
   EXPECT_EQ(raw().one("SELECT sql FROM sqlite_master WHERE name = 'base_hash'"),
-            "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL");
+            "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL AND size >= 65536");
+  EXPECT_EQ(raw().one("SELECT sql FROM sqlite_master WHERE name = 'hashes_hash'"),
+            "CREATE INDEX hashes_hash ON hashes(hash) WHERE size >= 65536");
   EXPECT_EQ(raw().one("PRAGMA user_version"), "0");
 }
 
@@ -750,14 +752,18 @@ TEST_F(StateTest, FileCountAndConflicts) {
   EXPECT_NE(plan[0].find("COVERING INDEX base_conflict"), std::string::npos) << plan[0];
 }
 
+constexpr std::int64_t kCopyable = State::kCopySourceMin;
+
 TEST_F(StateTest, LocalWithHash) {
   for (int i = 0; i < 10; ++i) {
     BaseItem b = item("f" + std::to_string(i), "I" + std::to_string(i));
     b.hash = "H";
+    b.size = kCopyable;
     seed_base(i % 2 ? "p" : "q", {b});
   }
   BaseItem dir = item("dir", "D", ItemKind::Dir);
   dir.hash = "H";
+  dir.size = kCopyable;
   seed_base("p", {dir});
   auto ten = st().local_with_hash("H");
   EXPECT_EQ(ten.size(), 8u);
@@ -766,12 +772,66 @@ TEST_F(StateTest, LocalWithHash) {
   // Fingerprints count toward the same limit, and sit beside a synced row of the same rel.
   BaseItem one = item("same", "S");
   one.hash = "K";
+  one.size = kCopyable + 1;
   seed_base("p", {one});
-  ASSERT_TRUE(st().hash_put("p", "same", 1, 2, "K"));
-  EXPECT_EQ(st().local_with_hash("K"), (std::vector<HashedCopy>{{"p", "same", 5, 7}, {"p", "same", 1, 2}}));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(st().hash_put("q", "h" + std::to_string(i), 1, 2, "K"));
+  ASSERT_TRUE(st().hash_put("p", "same", kCopyable + 2, 2, "K"));
+  EXPECT_EQ(st().local_with_hash("K"),
+            (std::vector<HashedCopy>{{"p", "same", kCopyable + 1, 7}, {"p", "same", kCopyable + 2, 2}}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(st().hash_put("q", "h" + std::to_string(i), kCopyable, 2, "K"));
   EXPECT_EQ(st().local_with_hash("K").size(), 8u);
   EXPECT_EQ(st().local_with_hash("nothing"), std::vector<HashedCopy>{});
+
+  // Smaller contents are never looked for: neither table gives them.
+  BaseItem small = item("small", "M");
+  small.hash = "L";
+  small.size = kCopyable - 1;
+  seed_base("p", {small});
+  ASSERT_TRUE(st().hash_put("p", "small-new", kCopyable - 1, 2, "L"));
+  EXPECT_EQ(st().local_with_hash("L"), std::vector<HashedCopy>{});
+
+  // Each side is a lookup in its content index, not a walk over every row.
+  const Rows plan = raw().rows(std::string("EXPLAIN QUERY PLAN ") + state_sql::kLocalWithHash);
+  const auto uses = [&](const char* index) {
+    return std::count_if(plan.begin(), plan.end(), [&](const std::string& step) {
+      return step.find(std::string("USING INDEX ") + index + " (hash=?)") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(uses("base_hash"), 1) << testing::PrintToString(plan);
+  EXPECT_EQ(uses("hashes_hash"), 1) << testing::PrintToString(plan);
+  for (const auto& step : plan) EXPECT_EQ(step.find("SCAN"), std::string::npos) << step;
+}
+
+// A file made by an earlier version indexed every content: opening it replaces those indexes
+// once, and keeps every row.
+TEST(StateOpen, WideContentIndexesOfAnEarlierVersionAreReplaced) {
+  TempDir dir;
+  const fs::path file = dir.root() / "state.db";
+  {
+    auto made = State::open(file);
+    ASSERT_TRUE(made) << made.error().display();
+    BaseItem big = item("big", "B");
+    big.hash = "H";
+    big.size = kCopyable;
+    ASSERT_TRUE(made->base_put("p", big));
+    ASSERT_TRUE(made->hash_put("p", "new", kCopyable, 3, "H"));
+  }
+  {
+    Raw raw(file);
+    raw.exec("DROP INDEX base_hash; DROP INDEX hashes_hash;"
+             "CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL;"
+             "CREATE INDEX hashes_hash ON hashes(hash);");
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto again = State::open(file);
+    ASSERT_TRUE(again) << again.error().display();
+    Raw raw(file);
+    EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master WHERE name IN ('base_hash', 'hashes_hash') ORDER BY name"),
+              (Rows{"CREATE INDEX base_hash ON base(hash) WHERE hash IS NOT NULL AND size >= 65536",
+                    "CREATE INDEX hashes_hash ON hashes(hash) WHERE size >= 65536"}));
+    EXPECT_EQ(again->local_with_hash("H"),
+              (std::vector<HashedCopy>{{"p", "big", kCopyable, 7}, {"p", "new", kCopyable, 3}}));
+    EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  }
 }
 
 TEST_F(StateTest, ForgetPairLeavesOthersAndMeta) {
@@ -970,11 +1030,12 @@ TEST_F(StateTest, DatabaseErrorsAreNotSilent) {
 TEST_F(StateTest, UnreadableRows) {
   BaseItem good = item("good", "G");
   good.hash = "H";
+  good.size = kCopyable;
   seed_base("p", {good});
   seed_remote({entry("ok", "/D/ok")});
   // A blob where text belongs, a text where an integer belongs.
   raw().exec("INSERT INTO remote VALUES ('bad', '/D/bad', 'file', 1, 1, x'00', NULL);"
-             "INSERT INTO base VALUES ('p', 'bad', 'file', 'B', 'e', 'H', 1, 'soon', NULL, NULL, 0)");
+             "INSERT INTO base VALUES ('p', 'bad', 'file', 'B', 'e', 'H', 65536, 'soon', NULL, NULL, 0)");
   StateErrorCapture logs;
 
   auto under = st().remote_under("/D", "");
@@ -984,7 +1045,7 @@ TEST_F(StateTest, UnreadableRows) {
   EXPECT_TRUE(st().remote_get("ok"));
   EXPECT_FALSE(st().base_under("p", ""));
   EXPECT_EQ(st().base_get("p", "bad"), std::nullopt);
-  EXPECT_EQ(st().local_with_hash("H"), (std::vector<HashedCopy>{{"p", "good", 5, 7}}));
+  EXPECT_EQ(st().local_with_hash("H"), (std::vector<HashedCopy>{{"p", "good", kCopyable, 7}}));
 }
 
 // An empty text that comes as a default std::string_view (no data pointer) is still the empty

@@ -47,6 +47,9 @@ std::expected<struct ::stat, std::string> Engine::upload_check(const PairConfig&
   return meta;
 }
 
+// Every content looked for here is one the store indexes.
+static_assert(engine::kKnownContentMin >= static_cast<std::uint64_t>(State::kCopySourceMin));
+
 std::optional<LocalCopy> Engine::local_copy_source(const PairConfig& pair, std::string_view rel,
                                                    const Entry& entry) const {
   if (!entry.hash || entry.size < engine::kKnownContentMin) return std::nullopt;

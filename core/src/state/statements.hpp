@@ -10,6 +10,9 @@ namespace vesk::state_sql {
 inline constexpr std::string_view kSchema = R"(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
+-- A write inside a group of writes keeps what it may have to undo in memory: spilled to a file, a
+-- large group paid a file write for every page its statements touched.
+PRAGMA temp_store = MEMORY;
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS remote (
   id TEXT PRIMARY KEY,
@@ -63,9 +66,11 @@ CREATE TABLE IF NOT EXISTS hashes (
   hash TEXT NOT NULL,
   PRIMARY KEY (pair, rel)
 );
--- Local files by content, to copy one here instead of downloading it (`local_with_hash`).
-CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL;
-CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash);
+-- Local files by content, to copy one here instead of downloading it (`local_with_hash`). Only
+-- contents from 64 KiB up are looked for, so only those are indexed: hashes land all over an
+-- index, and a first sync of many small files rewrote most of its pages for every group of rows.
+CREATE INDEX IF NOT EXISTS base_hash ON base(hash) WHERE hash IS NOT NULL AND size >= 65536;
+CREATE INDEX IF NOT EXISTS hashes_hash ON hashes(hash) WHERE size >= 65536;
 -- The open conflicts, read at every status publication: without it that read scans every row.
 CREATE INDEX IF NOT EXISTS base_conflict ON base(pair, rel, conflict_id) WHERE conflict_id IS NOT NULL;
 -- An item has one synced row per pair, the one last written: the write drops the item's rows at
@@ -169,10 +174,15 @@ inline constexpr char kForgetProblems[] = "DELETE FROM problems WHERE pair = ?1"
 inline constexpr char kForgetUploads[] = "DELETE FROM uploads WHERE pair = ?1";
 inline constexpr char kForgetHashes[] = "DELETE FROM hashes WHERE pair = ?1";
 inline constexpr char kLocalWithHash[] =
-    "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND kind = 'file'\n"
+    "SELECT pair, rel, size, mtime FROM base WHERE hash = ?1 AND size >= 65536 AND kind = 'file'\n"
     "             UNION ALL\n"
-    "             SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1\n"
+    "             SELECT pair, rel, size, mtime FROM hashes WHERE hash = ?1 AND size >= 65536\n"
     "             LIMIT 8";
+// The content indexes made before they held only what is looked for; dropped once, so the
+// schema batch makes them anew.
+inline constexpr char kWideHashIndexes[] =
+    "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('base_hash', 'hashes_hash') "
+    "AND sql NOT LIKE '%size >= 65536'";
 inline constexpr char kConflicts[] =
     "SELECT pair, rel, conflict_id FROM base WHERE conflict_id IS NOT NULL ORDER BY pair, rel";
 
