@@ -307,6 +307,7 @@ inline bool take_size_flag(const char* arg, const char* name, std::size_t& out) 
 inline bool take_size_list_flag(const char* arg, const char* name, std::vector<std::size_t>& out) {
   auto n = std::strlen(name);
   if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  out.clear();  // a list given replaces the default
   for (const char* at = arg + n + 1; *at != '\0';) {
     char* end = nullptr;
     const auto v = std::strtoull(at, &end, 10);

@@ -22,7 +22,8 @@
 //   --first-pairs=N   pairs of the first sync (default 5; fewer for a large tree)
 //   --first-cp=0      no pairs beside `cp -r` (half the engine runs, for a large tree)
 //   --scale-files=N[,N...]  after the pairs, one more pair beside curl on a tree of N files, and
-//                     whether the engine's CPU per file stayed flat (none by default: minutes each)
+//                     whether the engine's CPU per file stayed flat (default 200000, about three
+//                     minutes; 0 for none)
 //   --steady-files=N  synced files of the steady work (default 20000)
 //   --changes=N       local changes of the steady work (default 200)
 #include <benchmark/benchmark.h>
@@ -308,7 +309,7 @@ std::string describe(const std::vector<Costs>& runs) {
 
 std::size_t g_first_pairs = 5;
 std::size_t g_first_cp = 1;
-std::vector<std::size_t> g_scale_files;
+std::vector<std::size_t> g_scale_files{200'000};
 
 // Only the sync is timed on either side: the server is made before and checked after.
 struct EngineFirstSync {
