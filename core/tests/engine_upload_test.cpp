@@ -153,15 +153,21 @@ TEST_F(UploadTest, AFileChangedBeforeItsSingleRequestIsNotSent) {
   }
 }
 
-// Between the check and the session the file may be emptied by an editor that writes it next: no
-// session is opened for that view under the hash of the checked one. Without the scan's hash the
-// file is read here, and an edit landing then is the same wait, not a failure.
+// Between the check and the session the file may be cut short by an editor that writes it next, or
+// removed: no session is opened for that view under the hash of the checked one. Without the
+// scan's hash the file is read here, and an edit landing then is the same wait, not a failure.
 TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
+  const auto cut_short = [](const std::filesystem::path& p) { std::filesystem::resize_file(p, kPart); };
+  const auto removed = [](const std::filesystem::path& p) { std::filesystem::remove(p); };
   struct Case {
     const char* name;
     bool scan_hash;  // false: hashed by the upload itself, the edit landing before that read
+    std::function<void(const std::filesystem::path&)> edit;
   };
-  const Case cases[] = {{"with the scan's hash", true}, {"hashed here", false}};
+  const Case cases[] = {{"with the scan's hash, cut short", true, cut_short},
+                        {"hashed here, cut short", false, cut_short},
+                        {"with the scan's hash, removed", true, removed},
+                        {"hashed here, removed", false, removed}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +179,9 @@ TEST_F(UploadTest, NoSessionForAFileChangedSinceItsCheck) {
     std::optional<std::string> hash;
     if (c.scan_hash) {
       hash = v.local(rel)->hash;
-      std::filesystem::resize_file(local(rel), 0);
+      c.edit(local(rel));
     } else {
-      eng().before_hash = [&](std::string_view) { std::filesystem::resize_file(local(rel), kPart); };
+      eng().before_hash = [&](std::string_view) { c.edit(local(rel)); };
     }
     server.clear_requests();
 

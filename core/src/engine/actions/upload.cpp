@@ -63,7 +63,10 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
                                                   std::optional<std::string> if_match,
                                                   std::optional<std::string> sha256) {
   const auto& root = pair.local_path;
+  // Removed (or a folder on its way taken) since the check: the next pass syncs that, no failure.
+  const auto gone = [](const Error& e) { return e.io_errno() == ENOENT || e.io_errno() == ENOTDIR; };
   auto meta = localfs::metadata(root, rel);
+  if (!meta && gone(meta.error())) return std::unexpected(Outcome::not_ready("changed while syncing"));
   if (!meta) return std::unexpected(Outcome::failed(std::move(meta).error()));
   const auto size = static_cast<std::uint64_t>(meta->st_size);
   const std::int64_t mtime = localfs::mtime_ms(*meta);
@@ -75,7 +78,7 @@ std::expected<SentUpload, Outcome> Engine::upload(const PairConfig& pair, std::s
     if (before_hash) before_hash(rel);
     auto hash = engine::hash_blocking(root, rel, engine::FileStamp{size, mtime}, interrupt.get());
     // An edit landing while it is read is the user's, not a failure: the next pass sends it.
-    if (!hash && engine::changed_while_read(hash.error()))
+    if (!hash && (engine::changed_while_read(hash.error()) || gone(hash.error())))
       return std::unexpected(Outcome::not_ready("changed while syncing"));
     if (!hash) return std::unexpected(Outcome::failed(std::move(hash).error()));
     sha256 = std::move(*hash);
