@@ -208,12 +208,14 @@ TEST_F(Execute, RemoteMoveCutBetweenItsRequestsIsFinishedOrTakenBack) {
   struct Case {
     std::string name;
     std::string moved_on_to;  // where the user moved the item meanwhile ("" = left at b/g.txt)
+    bool another_at_destination;  // and put another file at b/g.txt
     std::string server_ends;
     std::string row_ends;
   };
   const std::vector<Case> cases = {
-      {"still at its destination", "", "/sync/b/g.txt", "b/g.txt"},
-      {"moved on here since", "h.txt", "/sync/a/f.txt", "a/f.txt"},
+      {"still at its destination", "", false, "/sync/b/g.txt", "b/g.txt"},
+      {"moved on here since", "h.txt", false, "/sync/a/f.txt", "a/f.txt"},
+      {"moved on, another file in its place", "h.txt", true, "/sync/a/f.txt", "a/f.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,9 +235,12 @@ TEST_F(Execute, RemoteMoveCutBetweenItsRequestsIsFinishedOrTakenBack) {
     ASSERT_EQ(server_stat("/sync/b/f.txt")->id, f.id) << "the move went, the rename not";
     server.clear_faults();
     if (!c.moved_on_to.empty()) std::filesystem::rename(at("b/g.txt"), at(c.moved_on_to));
+    if (c.another_at_destination) write_local("p", "b/g.txt", "another");
 
     ASSERT_TRUE(engine().resume_remote_move(pc()));
-    EXPECT_EQ(server_stat(c.server_ends)->id, f.id);
+    const auto ends = server_stat(c.server_ends);
+    ASSERT_TRUE(ends) << "nothing at " << c.server_ends;
+    EXPECT_EQ(ends->id, f.id);
     EXPECT_EQ(remote_row(c.server_ends)->id, f.id);
     EXPECT_EQ(base_row("p", c.row_ends)->item_id, f.id);
     EXPECT_FALSE(engine().state.meta("pending_move:p")) << "the note is gone once settled";

@@ -123,6 +123,30 @@ TEST_F(UploadTest, AReplacedFileSaysUploadedChanges) {
   EXPECT_EQ(*on_server("up/a.txt"), "newer");
 }
 
+// A file new here meets one another device put at its name after the listing: the server must
+// refuse the upload rather than replace that file, whichever way the upload goes.
+TEST_F(UploadTest, ANewFileNeverReplacesOneMadeOnTheServerMeanwhile) {
+  struct Case {
+    const char* name;
+    bool scan_hash;  // the scan hashed the file (else the pass carries the upload out)
+  };
+  const Case cases[] = {{"in the pool", true}, {"in the pass", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/n" + std::to_string(n++) + ".bin";
+    write_local(rel, content_of(2 * kPart, 'n'));
+    Gathered v = view();
+    if (!c.scan_hash) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    server.store().put_file("/sync/" + rel, "theirs", kOldMs);
+
+    ASSERT_TRUE(run({upload(rel)}, v));
+    EXPECT_TRUE(waiting(rel)) << last_activity(rel);
+    EXPECT_EQ(on_server(rel), "theirs");
+    EXPECT_FALSE(eng().state.base_get(pc().id, rel));
+  }
+}
+
 TEST_F(UploadTest, AFileChangedBeforeItsSingleRequestIsNotSent) {
   struct Case {
     const char* name;
