@@ -64,6 +64,8 @@ TEST_F(DownloadTest, PlacesAndRecordsOnBothPaths) {
     EXPECT_EQ(read_local(rel).size(), c.size);
     EXPECT_TRUE(read_local(rel) == body);
     EXPECT_FALSE(part_exists(rel));
+    // Its part file's note goes too: a file the user makes later at that name is theirs.
+    EXPECT_FALSE(eng().state.meta(engine::part_note_key(pc().local_path, part(rel))));
     EXPECT_EQ(last_activity(rel), "down: Downloaded");
     EXPECT_EQ(eng().downloads, ++downloads);
 

@@ -207,7 +207,7 @@ class LocalfsTree : public ::testing::Test {
     dir.write("docs/run.log", "log");
     dir.symlink(dir.path("docs/a.txt"), "link-to-file");
     dir.symlink(dir.path("docs"), "link-to-dir");
-    dir.symlink("/nowhere", "dangling");
+    dir.symlink(dir.path("gone"), "dangling");
     dir.write("bad\xFFname.txt", "x");
     dir.write(
         "bad\xFE"
@@ -690,7 +690,7 @@ TEST(LocalfsBusy, OwnerFileFollowsLinksForExistence) {
   ScratchDir dir;
   const std::int64_t now = 1'700'000'000'000;
   dir.write("a/Report.docx", "x");
-  dir.symlink("/nowhere", "a/~$Report.docx");
+  dir.symlink(dir.path("gone"), "a/~$Report.docx");
   EXPECT_EQ(localfs::busy_reason(dir.root(), "a/Report.docx", meta_with_mtime(now - 5000), now),
             std::nullopt);
   dir.write("a/target", "x");
@@ -726,7 +726,7 @@ TEST(LocalfsRename, NeverReplacesAnotherItem) {
       {"file", [](const ScratchDir& d) { d.write("b/c/x", "other"); }, "b/c/x"},
       {"folder", [](const ScratchDir& d) { d.mkdir("b/c/x"); }, "b/c/x"},
       {"empty folder at a new depth", [](const ScratchDir& d) { d.mkdir("deep/x"); }, "deep/x"},
-      {"dangling link", [](const ScratchDir& d) { d.symlink("/nowhere", "b/c/x"); }, "b/c/x"},
+      {"dangling link", [](const ScratchDir& d) { d.symlink(d.path("gone"), "b/c/x"); }, "b/c/x"},
       {"decomposed spelling", [](const ScratchDir& d) { d.write(kCafeNfd, "other"); }, kCafeNfc.data()},
   };
   for (const auto& c : cases) {

@@ -150,11 +150,14 @@ TEST(TrashFolder, SkipsTakenNumbers) {
   ScratchDir pair, bin;
   bin.write("plan.pdf", "old");
   bin.write("plan.pdf.1", "older");
-  bin.symlink("/nowhere", "plan.pdf.2");  // a dangling link doesn't count as taken...
+  // A dangling link (into scratch space: a write through it must not reach the machine) doesn't
+  // count as taken...
+  bin.symlink(pair.path("gone"), "plan.pdf.2");
   pair.write("plan.pdf", "new");
   auto r = Trash(bin.root()).put(pair.root(), "plan.pdf");
   // ...but the move never replaces it either: the next free number is taken instead.
   ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(present(pair.path("gone")));
   EXPECT_EQ(bin.read("plan.pdf.3"), "new");
   EXPECT_EQ(bin.read("plan.pdf"), "old");
   EXPECT_EQ(bin.read("plan.pdf.1"), "older");
@@ -177,9 +180,10 @@ TEST(TrashFolder, AcrossVolumes) {
 
   // A dangling link holding the name is neither followed nor replaced: the next number is used.
   pair.write("cover.jpg", "pixels");
-  bin.symlink("/nowhere", "cover.jpg");
+  bin.symlink(pair.path("gone"), "cover.jpg");
   auto cover = Trash(bin.root()).put(pair.root(), "cover.jpg");
   ASSERT_TRUE(cover.has_value()) << cover.error().display();
+  EXPECT_FALSE(present(pair.path("gone")));
   EXPECT_FALSE(pair.exists("cover.jpg"));
   EXPECT_EQ(bin.read("cover.jpg.1"), "pixels");
   EXPECT_TRUE(present(bin.path("cover.jpg")));
