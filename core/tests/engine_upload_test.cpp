@@ -45,6 +45,12 @@ struct UploadTest : TransferFixture {
     return "failed: " + std::get<Outcome::Failed>(sent.error().value).error.display();
   }
 
+  // A view where the scan didn't hash rel (size bytes, modified at mtime): its upload is carried
+  // out in the pass, which hashes the file itself.
+  static Gathered unhashed(const std::string& rel, std::uint64_t size, std::int64_t mtime = kOldMs) {
+    return Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, size, mtime, false}}, {}, {});
+  }
+
   std::optional<std::string> on_server(std::string_view rel) {
     auto e = server.store().stat("/sync/" + std::string(rel));
     if (!e) return std::nullopt;
@@ -93,7 +99,7 @@ TEST_F(UploadTest, EveryPathPlacesTheFileAndRecordsIt) {
     if (c.on_server) server.store().put_file("/elsewhere/" + rel, body, kOldMs);
     eng().known_hashes.clear();
     if (c.known) eng().known_hashes.insert(hash);
-    if (!c.scan_hash) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, c.size, kOldMs, false}}, {}, {});
+    if (!c.scan_hash) v = unhashed(rel, c.size);
     server.clear_requests();
     show_progress();
 
@@ -137,7 +143,7 @@ TEST_F(UploadTest, ANewFileNeverReplacesOneMadeOnTheServerMeanwhile) {
     const std::string rel = "up/n" + std::to_string(n++) + ".bin";
     write_local(rel, content_of(2 * kPart, 'n'));
     Gathered v = view();
-    if (!c.scan_hash) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    if (!c.scan_hash) v = unhashed(rel, 2 * kPart);
     server.store().put_file("/sync/" + rel, "theirs", kOldMs);
 
     ASSERT_TRUE(run({upload(rel)}, v));
@@ -332,7 +338,7 @@ TEST_F(UploadTest, CompletionRefusals) {
     const std::string rel = "up/r" + std::to_string(n++) + ".bin";
     write_local(rel, content_of(2 * kPart, 'r'));
     Gathered v = view();
-    if (!c.pooled) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    if (!c.pooled) v = unhashed(rel, 2 * kPart);
     server.inject_matching("POST", "/api/v1/uploads/[^/]+/complete",
                            fake::Fault::error(c.status, "refused", "the server said no"));
     server.clear_requests();
@@ -451,7 +457,7 @@ TEST_F(UploadTest, ACreatedSessionIntoAMissingFolderWaits) {
     const std::string rel = pooled ? "gone1/a.bin" : "gone2/a.bin";
     write_local(rel, content_of(2 * kPart, 'm'));
     Gathered v = view();
-    if (!pooled) v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, 2 * kPart, kOldMs, false}}, {}, {});
+    if (!pooled) v = unhashed(rel, 2 * kPart);
     eng().wake = false;
     ASSERT_TRUE(run({upload(rel)}, v));
     EXPECT_EQ(last_activity(rel), "info: Waiting: the folder is missing on the server");
@@ -522,9 +528,7 @@ TEST_F(UploadTest, AnEditKeepingTheSizeStartsANewSession) {
     const std::string edited = content_of(5 * kPart - 100, 'e');
     write_local(rel, edited, kOldMs + 5000);
     Gathered v = view();
-    if (in_pass)
-      v = Gathered::create({}, {LocalItem{rel, std::nullopt, std::nullopt, edited.size(), kOldMs + 5000, false}},
-                           {}, {});
+    if (in_pass) v = unhashed(rel, edited.size(), kOldMs + 5000);
     eng().retries.clear();
     ASSERT_TRUE(run({upload(rel)}, v));
     ASSERT_TRUE(on_server(rel)) << last_activity(rel);
