@@ -4,7 +4,9 @@
 // below 1 is faster). The server is never asked: a pass with nothing to do sends no request.
 //
 // Run at a small size first and then at the full one, to show whether the cost per item stays
-// flat as the pair grows.
+// flat as the pair grows. The cost per item leaves out what each side spends on an empty pair (for
+// find, starting the shell and find; for us, the pass's fixed work), timed after every pair: at
+// 10,000 files starting find is a fifth of find's time and would pass for a per-item cost.
 //
 // Flags of our own (taken out before Google Benchmark sees the rest):
 //   --synced-files=N   synced files in the pair at the full size (default 100000)
@@ -37,16 +39,31 @@ std::size_t g_synced_files = 100000;
 std::size_t g_smallest = 10000;
 fs::path g_work;
 
-// Per size: the medians of a pass and of find, per item (µs).
+// Per size: the medians of a pass and of find, per item (µs), less each side's cost over an empty
+// pair.
 struct PerItem {
   std::size_t files;
   double ours_us, find_us, ratio, min_ratio;
 };
+
+// The median of each time less the empty pair's time of the same turn.
+double median_net(const std::vector<double>& times, const std::vector<double>& empty) {
+  std::vector<double> net;
+  for (std::size_t i = 0; i < times.size() && i < empty.size(); ++i) net.push_back(times[i] - empty[i]);
+  return vesk::bench::median(std::move(net));
+}
+
+double seconds_of(auto&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 std::vector<PerItem> g_per_item;
 
 // `n` files of 16 bytes, 1,000 to a subfolder.
 fs::path make_folder(std::size_t n) {
   auto root = g_work / ("pair-" + std::to_string(n));
+  fs::create_directories(root);
   for (std::size_t i = 0; i < n; ++i) {
     auto p = root / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
     if (i % 1000 == 0) fs::create_directories(p.parent_path());
@@ -118,40 +135,55 @@ vesk::Engine synced_engine(const fs::path& root) {
   return engine;
 }
 
+std::string find_command(const fs::path& root) {
+  return "find '" + root.native() + "' -printf '%s %T@ %p\\n' > /dev/null";
+}
+
 void BM_NothingToDoVsFind(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   auto root = make_folder(files);
   auto engine = synced_engine(root);
-  const std::string find = "find '" + root.native() + "' -printf '%s %T@ %p\\n' > /dev/null";
+  auto empty_root = g_work / ("empty-" + std::to_string(files));
+  fs::create_directories(empty_root);
+  auto empty_engine = synced_engine(empty_root);
+  const std::string find = find_command(root), find_empty = find_command(empty_root);
   // The files' times must lie over a second back, or they'd be put off as still being written.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto pass = [&](vesk::Engine& e) {
+    e.pairs[0].scopes = {vesk::Scope::whole()};
+    auto r = e.pass(0);
+    if (!r || e.progress_tx.get().has_value() || e.state.problems().value().size() != 0)
+      state.SkipWithError("the pass failed or found something to do");
+  };
   Paired paired;
+  std::vector<double> ours_empty, find_empty_times;
   for (auto _ : state) {
-    paired.turn(
-        [&] {
-          engine.pairs[0].scopes = {vesk::Scope::whole()};
-          auto r = engine.pass(0);
-          if (!r || engine.progress_tx.get().has_value() || engine.state.problems().value().size() != 0)
-            state.SkipWithError("the pass failed or found something to do");
-        },
-        [&] {
-          if (!run_shell(find)) state.SkipWithError("find failed");
-        });
+    paired.turn([&] { pass(engine); }, [&] {
+      if (!run_shell(find)) state.SkipWithError("find failed");
+    });
+    ours_empty.push_back(seconds_of([&] { pass(empty_engine); }));
+    find_empty_times.push_back(seconds_of([&] {
+      if (!run_shell(find_empty)) state.SkipWithError("find failed");
+    }));
   }
   // Per item, to see whether the pass stays linear from one size to the next.
   const double n = static_cast<double>(files);
-  const PerItem at{files, vesk::bench::median(paired.ours()) * 1e6 / n, vesk::bench::median(paired.theirs()) * 1e6 / n,
-                   paired.ratio(), paired.min_ratio()};
+  const PerItem at{files, median_net(paired.ours(), ours_empty) * 1e6 / n,
+                   median_net(paired.theirs(), find_empty_times) * 1e6 / n, paired.ratio(), paired.min_ratio()};
   g_per_item.push_back(at);
-  char per_item[96];
-  std::snprintf(per_item, sizeof per_item, "; %.1f us per item (find %.1f)", at.ours_us, at.find_us);
+  char per_item[160];
+  std::snprintf(per_item, sizeof per_item, "; %.1f us per item (find %.1f), over an empty pair %.1f ms (find %.1f)",
+                at.ours_us, at.find_us, vesk::bench::median(ours_empty) * 1e3,
+                vesk::bench::median(find_empty_times) * 1e3);
   paired.report(state, std::to_string(files) + " synced files: a pass with nothing to do vs find", per_item);
   std::error_code ec;
   fs::remove_all(root, ec);
+  fs::remove_all(empty_root, ec);
 }
 
 // The goals: at most 3x find at the full size, and the cost per item (beside find's, which a
-// loaded machine slows too) growing by at most half from the small size to the full one.
+// loaded machine slows too; both less their empty pair's) growing by at most half from the small
+// size to the full one.
 void report_goals() {
   if (g_per_item.empty()) return;
   const PerItem& full = g_per_item.back();
