@@ -1,6 +1,7 @@
 // Every reader of outside input, fed seeded damage of a valid sample: each must give a value or an
 // error -- never a crash, a hang or a sanitizer report -- and a value that names a place on disk
 // must keep it inside the pair's folder. Beside them, hand-made inputs for specific dangers.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/client.hpp"
 #include "api/error.hpp"
@@ -84,7 +83,8 @@ void expect_kept_inside(const std::vector<Entry>& entries) {
 
 // The parts of a session the engine accepted cover the file exactly, each within it.
 void expect_parts_fit(const UploadSession& s) {
-  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{4096}}) {
+  for (const std::uint64_t size :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{4096}}) {
     if (!api::check_session(s, size)) continue;
     std::uint64_t covered = 0;
     for (std::uint64_t n = 0; n < s.part_count; ++n) {
@@ -156,9 +156,7 @@ TEST(HostileInput, UploadSessionsTooFineForTheFile) {
   // A server asking for one-byte parts of a large file: the parts are walked, never listed at once.
   ScratchDir dir;
   const fs::path file = dir.path("big.bin");
-  {
-    std::ofstream(file).put('x');
-  }
+  { std::ofstream(file).put('x'); }
   constexpr std::uint64_t kSize = std::uint64_t{1} << 40;
   fs::resize_file(file, kSize);  // sparse
   auto client = Client::create("http://127.0.0.1:9", std::nullopt);
@@ -269,8 +267,8 @@ TEST(HostileInput, IgnoreFilesNeverFail) {
       "[[:alpha:][:digit:]]*\n[!a-]\n[\\]]\n**\na/**\n/**/b\n",
   };
   ScratchDir dir;
-  const std::string rels[] = {"a.log", "keep.log", "build", "docs/x/y.tmp", "bax", "#hash", "q/cache",
-                              "\xff\xfe/x", "a/b/c/d/e/f", std::string(300, 'n')};
+  const std::string rels[] = {"a.log", "keep.log", "build",      "docs/x/y.tmp", "bax",
+                              "#hash", "q/cache",  "\xff\xfe/x", "a/b/c/d/e/f",  std::string(300, 'n')};
   for_each_case("ignore", 5, 2000, samples, [&](const std::string& text) {
     write_file(dir.path(".veskignore"), text);
     const auto rules = IgnoreRules::load(dir.root());

@@ -302,8 +302,8 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
   const std::uint64_t missing = session.part_count - received.size();
 
   std::mutex mu;
-  std::uint64_t next = 0;     // the next part number to look at
-  std::size_t skipped = 0;    // received parts passed so far
+  std::uint64_t next = 0;   // the next part number to look at
+  std::size_t skipped = 0;  // received parts passed so far
   std::optional<Error> first_error;
   std::atomic<bool> failed = false;
   auto stopped = [&] { return failed.load() || (options.stop && options.stop()); };
@@ -342,8 +342,8 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
     }
   };
 
-  const std::size_t lanes =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(options.in_flight, 1, std::max<std::uint64_t>(missing, 1)));
+  const std::size_t lanes = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(options.in_flight, 1, std::max<std::uint64_t>(missing, 1)));
   {
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < lanes; ++i) helpers.emplace_back(worker);

@@ -36,14 +36,65 @@ namespace vesk::test {
 // their types, names that climb or hold a separator, and text that isn't UTF-8.
 inline const std::vector<std::string>& hostile_pieces() {
   static const std::vector<std::string> pieces = {
-      "..", "/", "\"..\"", "\"/\"", "\"../../etc/passwd\"", "\"/etc/passwd\"", "\"a/../../b\"", "\"\"", "-1", "-0",
-      "0", "18446744073709551615", "18446744073709551616", "9223372036854775807", "9223372036854775808",
-      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999999", "1e999", "-1e999", "0.5",
-      "1E2", "null", "true", "false", "[", "]", "{", "}", ",", ":", "\"", "\\", "\"\\u0000\"", "\"\\ud800\"",
-      "\"\\udfff\\ud800\"", "\xff", "\xfe\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
-      std::string(1, '\0'), "\r", "\n", "\r\n", "\n\n", "\t", "\xEF\xBB\xBF", "[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":",
-      std::string(300, '['), "\"" + std::string(5000, 'a') + "\"", std::string(70000, 'x'), "%00", "%2e%2e%2f",
-      "bytes 0-0/1", "bytes */*", "W/\"\"",
+      "..",
+      "/",
+      "\"..\"",
+      "\"/\"",
+      "\"../../etc/passwd\"",
+      "\"/etc/passwd\"",
+      "\"a/../../b\"",
+      "\"\"",
+      "-1",
+      "-0",
+      "0",
+      "18446744073709551615",
+      "18446744073709551616",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999999999",
+      "1e999",
+      "-1e999",
+      "0.5",
+      "1E2",
+      "null",
+      "true",
+      "false",
+      "[",
+      "]",
+      "{",
+      "}",
+      ",",
+      ":",
+      "\"",
+      "\\",
+      "\"\\u0000\"",
+      "\"\\ud800\"",
+      "\"\\udfff\\ud800\"",
+      "\xff",
+      "\xfe\xff",
+      "\xc0\x80",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82",
+      std::string(1, '\0'),
+      "\r",
+      "\n",
+      "\r\n",
+      "\n\n",
+      "\t",
+      "\xEF\xBB\xBF",
+      "[[[[[[[[[[",
+      "{\"a\":{\"a\":{\"a\":",
+      std::string(300, '['),
+      "\"" + std::string(5000, 'a') + "\"",
+      std::string(70000, 'x'),
+      "%00",
+      "%2e%2e%2f",
+      "bytes 0-0/1",
+      "bytes */*",
+      "W/\"\"",
   };
   return pieces;
 }
@@ -52,7 +103,9 @@ class Mutator {
  public:
   explicit Mutator(std::uint64_t seed) : rng_(seed) {}
 
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   // One to four edits of `base`; `others` give pieces for splicing.
   std::string operator()(std::string_view base, const std::vector<std::string>& others) {
@@ -96,10 +149,17 @@ class Mutator {
         const auto digit = s.find_first_of("0123456789", at);
         if (digit == std::string::npos) break;
         const auto end = s.find_first_not_of("0123456789", digit);
-        static const char* const kNumbers[] = {"-1", "18446744073709551615", "18446744073709551616",
-                                               "9223372036854775808", "-9223372036854775809", "1e999", "1.5",
-                                               "4294967296", "0"};
-        s.replace(digit, (end == std::string::npos ? s.size() : end) - digit, kNumbers[below(std::size(kNumbers))]);
+        static const char* const kNumbers[] = {"-1",
+                                               "18446744073709551615",
+                                               "18446744073709551616",
+                                               "9223372036854775808",
+                                               "-9223372036854775809",
+                                               "1e999",
+                                               "1.5",
+                                               "4294967296",
+                                               "0"};
+        s.replace(digit, (end == std::string::npos ? s.size() : end) - digit,
+                  kNumbers[below(std::size(kNumbers))]);
         break;
       }
       case 7: {  // a hostile text in place of a quoted one
@@ -107,8 +167,9 @@ class Mutator {
         if (open == std::string::npos) break;
         const auto close = s.find('"', open + 1);
         if (close == std::string::npos) break;
-        static const char* const kTexts[] = {"..", "/", "", ".", "../..", "a/../../b", "/..", "\\u0000", "\\ud800",
-                                             "\xff\xfe", "a\nb", "../../../../../../tmp/x"};
+        static const char* const kTexts[] = {"..",      "/",         "",     ".",
+                                             "../..",   "a/../../b", "/..",  "\\u0000",
+                                             "\\ud800", "\xff\xfe",  "a\nb", "../../../../../../tmp/x"};
         s.replace(open + 1, close - open - 1, kTexts[below(std::size(kTexts))]);
         break;
       }
@@ -137,8 +198,8 @@ inline void report_running_case() {
 // turn), and first with every sample cut at every length when `cuts` is set. Failures name the
 // seed and the case so it can be replayed alone.
 inline void for_each_case(std::string_view group, std::uint64_t seed, std::size_t count,
-                          const std::vector<std::string>& samples, const std::function<void(const std::string&)>& run,
-                          bool cuts = true) {
+                          const std::vector<std::string>& samples,
+                          const std::function<void(const std::string&)>& run, bool cuts = true) {
 #ifdef VESK_MUTATE_ASAN
   static const bool hooked = [] {
     __sanitizer_set_death_callback(report_running_case);
@@ -150,7 +211,8 @@ inline void for_each_case(std::string_view group, std::uint64_t seed, std::size_
   if (const char* one = std::getenv("VESK_HOSTILE_CASE"); one != nullptr) {
     std::string_view v(one);
     const auto colon = v.find(':');
-    if (colon == std::string_view::npos || std::strtoull(std::string(v.substr(0, colon)).c_str(), nullptr, 10) != seed)
+    if (colon == std::string_view::npos ||
+        std::strtoull(std::string(v.substr(0, colon)).c_str(), nullptr, 10) != seed)
       return;
     only = std::strtoull(std::string(v.substr(colon + 1)).c_str(), nullptr, 10);
   }
