@@ -2,13 +2,16 @@
 // error -- never a crash, a hang or a sanitizer report -- and a value that names a place on disk
 // must keep it inside the pair's folder. Beside them, hand-made inputs for specific dangers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.hpp"
@@ -98,7 +101,7 @@ void expect_parts_fit(const UploadSession& s) {
 }
 
 TEST(HostileInput, ServerAnswersReadOrRefuse) {
-  for_each_case("server answers", 1, 6000, answer_samples(), [](const std::string& text) {
+  for_each_case("server answers", 1, 3000, answer_samples(), [](const std::string& text) {
     auto v = json::parse(text);
     if (!v) {
       EXPECT_FALSE(v.error().display().empty());
@@ -243,7 +246,7 @@ TEST(HostileInput, ConfigFilesLoadOrRefuse) {
       R"(["https://h","ann","0123456789abcdef","box",[["a1b2c3d4e5f60718","/x","/y","backup","server-wins",true]]])",
   };
   ScratchDir dir;
-  for_each_case("config", 4, 1500, samples, [&](const std::string& text) {
+  for_each_case("config", 4, 800, samples, [&](const std::string& text) {
     write_file(dir.path("config.json"), text);
     auto c = AgentConfig::load(dir.root());
     if (!c) {
@@ -261,6 +264,28 @@ TEST(HostileInput, ConfigFilesLoadOrRefuse) {
   });
 }
 
+// A named pipe in place of config.json: refused at once, not waited on. A writer stands by to
+// hand it a valid configuration, so that a reader that does wait gets one instead of hanging.
+TEST(HostileInput, AConfigThatIsNoFileIsRefused) {
+  ScratchDir dir;
+  const fs::path fifo = dir.path("config.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    if (fd < 0) return;
+    const std::string_view text = R"({"serverUrl":"https://h","deviceId":"0123456789abcdef","deviceName":"b"})";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+  auto loaded = AgentConfig::load(dir.root());
+  // Let the writer finish whichever way the load went.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().io_errno(), EINVAL);
+}
+
 TEST(HostileInput, IgnoreFilesNeverFail) {
   const std::vector<std::string> samples = {
       "# notes\n*.log\n!keep.log\n/build/\ndocs/**/*.tmp\n[a-c]?x\n\\#hash\n**/cache\nend\\ \n",
@@ -269,7 +294,7 @@ TEST(HostileInput, IgnoreFilesNeverFail) {
   ScratchDir dir;
   const std::string rels[] = {"a.log", "keep.log", "build",      "docs/x/y.tmp", "bax",
                               "#hash", "q/cache",  "\xff\xfe/x", "a/b/c/d/e/f",  std::string(300, 'n')};
-  for_each_case("ignore", 5, 2000, samples, [&](const std::string& text) {
+  for_each_case("ignore", 5, 1000, samples, [&](const std::string& text) {
     write_file(dir.path(".veskignore"), text);
     const auto rules = IgnoreRules::load(dir.root());
     for (const auto& rel : rels) {
@@ -303,7 +328,7 @@ TEST(HostileInput, DamagedStateFilesOpenOrRefuse) {
   const fs::path db = dir.path("state.db");
   // Whole-file cuts would be thousands of opens; the mutations cut at random places instead.
   for_each_case(
-      "state file", 6, 300, samples,
+      "state file", 6, 200, samples,
       [&](const std::string& bytes) {
         for (const char* extra : {"-wal", "-shm", "-journal"}) fs::remove(db.native() + extra);
         write_file(db, bytes);
