@@ -273,7 +273,8 @@ TEST(HostileInput, AConfigThatIsNoFileIsRefused) {
   std::jthread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
     if (fd < 0) return;
-    const std::string_view text = R"({"serverUrl":"https://h","deviceId":"0123456789abcdef","deviceName":"b"})";
+    const std::string_view text =
+        R"({"serverUrl":"https://h","deviceId":"0123456789abcdef","deviceName":"b"})";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
   });
