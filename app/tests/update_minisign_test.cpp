@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "support/mutate.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/minisign.hpp"
 
@@ -133,6 +134,33 @@ TEST_F(MinisignCheck, RefusesWhatWasTamperedWith) {
   auto not_b64 = vesk::update::minisign_verify(package, "%%%", b64(file("a.pub")));
   ASSERT_FALSE(not_b64);
   EXPECT_EQ(not_b64.error().display(), "the update signature isn't base64");
+}
+
+// Damaged signature and key files, before and after their base64: each is read or refused with a
+// text (the untrusted comment isn't signed, so some damage still verifies).
+TEST_F(MinisignCheck, DamagedSignaturesAndKeysAreRefused) {
+  const std::vector<std::string> signatures = {file("a.sig"), file("a-legacy.sig")};
+  const std::string key = file("a.pub");
+  vesk::test::for_each_case(
+      "minisign signature", 13, 1500, signatures,
+      [&](const std::string& sig) {
+        for (const auto& text : {b64(sig), sig}) {
+          auto r = vesk::update::minisign_verify(package, text, b64(key));
+          if (!r) {
+            EXPECT_FALSE(r.error().display().empty());
+          }
+        }
+      },
+      /*cuts=*/false);
+  vesk::test::for_each_case(
+      "minisign key", 14, 800, {key},
+      [&](const std::string& k) {
+        auto r = vesk::update::minisign_verify(package, b64(signatures[0]), b64(k));
+        if (!r) {
+          EXPECT_FALSE(r.error().display().empty());
+        }
+      },
+      /*cuts=*/true);
 }
 
 }  // namespace

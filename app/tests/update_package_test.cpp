@@ -19,8 +19,10 @@
 #include "fake_server.hpp"
 #include "support/api_support.hpp"
 #include "support/file_caps.hpp"
+#include "support/mutate.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/package.hpp"
+#include "update/semver.hpp"
 #include "update/updater.hpp"
 #include "update_support.hpp"
 
@@ -329,6 +331,42 @@ TEST_F(UpdateRoad, ThePostQuantumSignatureIsRequiredAndChecked) {
   auto missing = downloaded();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Vesk offered an update without its post-quantum signature");
+}
+
+// Damaged packages and version texts: each reads or is refused with a text, and nothing read is
+// larger than the package.
+TEST(HostileUpdateInput, PackagesAndVersionsReadOrRefuse) {
+  const std::vector<std::string> packages = {
+      tar_of({{"manifest.json", kManifest}, {"vesk-sync", "#!/bin/sh\nexit 0\n"}}),
+      tar_of(
+          {{"vesk-sync", std::string(700, 'x')}, {"manifest.json", R"(["1.0.0-rc.1+b.5","linux-x86_64"])"}}),
+  };
+  test::for_each_case(
+      "update package", 11, 1500, packages,
+      [](const std::string& bytes) {
+        auto pkg = read_package(bytes);
+        if (!pkg) {
+          EXPECT_FALSE(pkg.error().display().empty());
+          return;
+        }
+        EXPECT_LE(pkg->executable.size(), bytes.size());
+        if (auto v = parse_version(pkg->version)) {
+          EXPECT_EQ(compare(*v, *v), std::strong_ordering::equal);
+        }
+      },
+      /*cuts=*/false);
+
+  const std::vector<std::string> versions = {"0.12.0", "1.2.3-rc.1+build.5", "10.20.30-alpha.beta.7"};
+  test::for_each_case("version", 12, 4000, versions, [&](const std::string& text) {
+    auto v = parse_version(text);
+    if (!v) return;
+    EXPECT_EQ(compare(*v, *v), std::strong_ordering::equal);
+    for (const auto& other : versions) {
+      auto w = parse_version(other);
+      ASSERT_TRUE(w);
+      EXPECT_EQ(compare(*v, *w), 0 <=> compare(*w, *v)) << other;
+    }
+  });
 }
 
 }  // namespace

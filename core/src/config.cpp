@@ -162,8 +162,14 @@ Result<std::string> AgentConfig::to_compact_text() const {
 
 Result<AgentConfig> AgentConfig::load(const std::filesystem::path& state_dir) {
   const auto path = state_dir / "config.json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in its place can't hold the start up; only a file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Error::io(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::io(EINVAL, "config.json isn't a regular file"));
+  }
   std::string data;
   char buf[16384];
   for (;;) {

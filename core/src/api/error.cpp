@@ -138,8 +138,13 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 Error http_error(std::uint16_t status, std::string_view body) {
+  // The details are kept as sent, and copying or printing a value recurses once per level: what
+  // lies deeper than any answer needs is left out, so that a deep body can't overflow the stack.
+  constexpr int kMaxDepth = 64;
+  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t,
+                                                       nlohmann::json&) { return depth <= kMaxDepth; };
   const auto parsed = json::check_plain_text(body)
-                          ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                          ? nlohmann::json::parse(body, shallow, /*allow_exceptions=*/false)
                           : nlohmann::json(nlohmann::json::value_t::discarded);
   const nlohmann::json* err = nullptr;
   if (parsed.is_object()) {

@@ -293,10 +293,17 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
 
 Result<void> send_missing_parts(const Client& client, const UploadSession& session,
                           const std::filesystem::path& file, std::uint64_t size, const PartOptions& options) {
-  VESK_ASSIGN(const std::vector<std::uint64_t> todo, missing_parts(session, size));
+  // The part count is the server's: the missing parts are walked, never listed, so that tiny
+  // parts of a large file can't ask for a list larger than memory.
+  VESK_TRY(check_session(session, size));
+  std::vector<std::uint64_t> received = session.received_parts;
+  std::ranges::sort(received);
+  received.erase(std::unique(received.begin(), received.end()), received.end());
+  const std::uint64_t missing = session.part_count - received.size();
 
   std::mutex mu;
-  std::size_t next = 0;
+  std::uint64_t next = 0;   // the next part number to look at
+  std::size_t skipped = 0;  // received parts passed so far
   std::optional<Error> first_error;
   std::atomic<bool> failed = false;
   auto stopped = [&] { return failed.load() || (options.stop && options.stop()); };
@@ -306,8 +313,12 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
       std::uint64_t n = 0;
       {
         std::lock_guard lock(mu);
-        if (first_error || next == todo.size()) return;
-        n = todo[next++];
+        while (skipped < received.size() && received[skipped] == next) {
+          ++skipped;
+          ++next;
+        }
+        if (first_error || next >= session.part_count) return;
+        n = next++;
       }
       Result<void> sent;
       if (stopped()) {
@@ -331,8 +342,8 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
     }
   };
 
-  const std::size_t lanes =
-      std::clamp<std::size_t>(options.in_flight, 1, std::max<std::size_t>(todo.size(), 1));
+  const std::size_t lanes = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(options.in_flight, 1, std::max<std::uint64_t>(missing, 1)));
   {
     std::vector<std::jthread> helpers;
     for (std::size_t i = 1; i < lanes; ++i) helpers.emplace_back(worker);
