@@ -15,7 +15,9 @@
 namespace vesk::testing {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 struct Execute : ActionFixture {};
 
@@ -550,20 +552,29 @@ TEST_F(Execute, LeftoversOfACutRenameGoBackOrWaitForTheUser) {
   write_local("p", "docs/.Notes.txt.vesk-rename", "notes");
   write_local("p", ".Taken.txt.vesk-rename", "mine");
   write_local("p", "Taken.txt", "another");
+  // The name back is held under its decomposed spelling: putting the leftover back would make a
+  // second item of the same name.
+  write_local("p", ".Caf\u00e9.txt.vesk-rename", "mine too");
+  write_local("p", "Cafe\u0301.txt", "another too");
   EXPECT_FALSE(localfs::stat(local("p"), ".Taken.txt.vesk-rename", IgnoreRules::load(local("p"))))
       << "a leftover is never synced";
 
   const auto left = engine().restore_renames(pc(), "");
-  EXPECT_EQ(left, std::vector<std::string>{".Taken.txt.vesk-rename"});
+  EXPECT_THAT(left, UnorderedElementsAre(".Taken.txt.vesk-rename", ".Caf\u00e9.txt.vesk-rename"));
   EXPECT_EQ(read_local("docs/Notes.txt"), "notes");
   EXPECT_FALSE(local_exists("docs/.Notes.txt.vesk-rename"));
   EXPECT_EQ(read_local(".Taken.txt.vesk-rename"), "mine");
   EXPECT_EQ(read_local("Taken.txt"), "another");
+  EXPECT_EQ(read_local(".Caf\u00e9.txt.vesk-rename"), "mine too");
+  EXPECT_EQ(read_local("Cafe\u0301.txt"), "another too");
+  EXPECT_FALSE(local_exists("Caf\u00e9.txt"));
   auto problems = engine().state.problems();
   ASSERT_TRUE(problems);
-  ASSERT_EQ(problems->size(), 1u);
-  EXPECT_EQ(problems->front().rel, ".Taken.txt.vesk-rename");
-  EXPECT_EQ(problems->front().reason, engine::kRenameLeftover);
+  ASSERT_EQ(problems->size(), 2u);
+  for (const auto& p : *problems) {
+    EXPECT_THAT(p.rel, AnyOf(".Taken.txt.vesk-rename", ".Caf\u00e9.txt.vesk-rename"));
+    EXPECT_EQ(p.reason, engine::kRenameLeftover);
+  }
 }
 
 }  // namespace
