@@ -391,5 +391,31 @@ TEST_F(EngineFeed, FolderMovedInThatStaysUnlistableIsReadAgain) {
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
 }
 
+// A folder moved in whose place a file took before its listing: the folder is gone from there,
+// which a later page tells. Trying it again and again would hold the feed up for good.
+TEST_F(EngineFeed, FolderMovedInAndReplacedByAFileBeforeItsListing) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  const Entry g = server_write("/P/g");
+  start({{"p", "/P"}});
+  listed();
+  const Entry f = server_move("/Out/f", "/P");
+  const std::string moved_in = server.store().latest_cursor();
+  ASSERT_TRUE(server.store().put_in_place_of(g.id, f.id));
+  server.inject("GET", "/api/v1/changes", fake::Fault::respond(200, page({f}, {}, moved_in, false)), 1);
+  server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"), 3);
+
+  log::set_sink([](log::Level, std::string_view, std::string_view) {});
+  auto r = engine().read_changes();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(meta("cursor"), moved_in);
+  r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f"}));
+  ASSERT_TRUE(remote_row("/P/f"));
+  EXPECT_EQ(remote_row("/P/f")->id, g.id);
+}
+
 }  // namespace
 }  // namespace vesk
