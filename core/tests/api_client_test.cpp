@@ -701,5 +701,25 @@ TEST_F(ClientTest, StreamsABodyPieceByPiece) {
   EXPECT_THAT(all.error().display(), HasSubstr("request or response body error"));
 }
 
+// A connection that closes short of the announced length after a piece was read is a failure,
+// not the end of the body: a part file cut there would pass for a whole download.
+TEST_F(ClientTest, ABodyCutShortAfterAPieceIsAFailureNotItsEnd) {
+  server.inject("GET", "/api/v1/blob", Fault::stall_in_body(std::string(64, 'x'), 12, 200));
+  auto r = signed_in().req(Method::Get, "/api/v1/blob").header("Accept-Encoding", "identity").send();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::string got;
+  while (got.size() < 12) {
+    auto piece = r->next_chunk();
+    ASSERT_TRUE(piece.has_value()) << piece.error().display();
+    ASSERT_TRUE(*piece) << "the body ended after " << got.size() << " bytes";
+    got += **piece;
+  }
+  EXPECT_EQ(got, std::string(12, 'x'));
+  server.release_stalls();
+  auto rest = r->next_chunk();
+  ASSERT_FALSE(rest.has_value()) << "the body ended after " << (*rest ? (*rest)->size() : 0) << " more bytes";
+  EXPECT_THAT(rest.error().display(), HasSubstr("request or response body error"));
+}
+
 }  // namespace
 }  // namespace vesk

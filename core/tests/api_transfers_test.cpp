@@ -245,6 +245,29 @@ TEST_F(DownloadTest, RefusalsAreHttpErrorsAndLeaveThePartFileAlone) {
   EXPECT_TRUE(orphan.error().is(ErrorKind::Io)) << orphan.error().display();
 }
 
+// A part file written to by someone else while the server was asked to continue it is not
+// continued: the answer's bytes would land after the other writer's.
+TEST_F(DownloadTest, APartFileThatGrowsWhileTheAnswerIsAwaitedIsNotContinued) {
+  const std::string prefix = content.substr(0, 4096);
+  write_file(part, prefix);
+  server.inject("GET", "/api/v1/files/content", Fault::delay(std::chrono::seconds(20)));
+  bool grown = false;
+  // Asked between waits for the head: the first time grows the part file, every time lets the
+  // held answer go once it is held.
+  auto grow_once = [&] {
+    if (!grown) {
+      grown = true;
+      std::ofstream(part, std::ios::binary | std::ios::app) << "other writer";
+    }
+    server.release_stalls();
+    return false;
+  };
+  auto tag = c.download(file.id, part, file.etag, {}, grow_once);
+  ASSERT_TRUE(grown);
+  ASSERT_FALSE(tag.has_value());
+  EXPECT_EQ(read_file(part), prefix + "other writer");
+}
+
 TEST(CleanEtag, TakesOffWeaknessAndQuotes) {
   struct Case {
     std::optional<std::string> header;

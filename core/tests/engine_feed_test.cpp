@@ -12,6 +12,7 @@
 #include "engine/activity.hpp"
 #include "engine/passes/full_listing.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/state_rows.hpp"
 #include "util/log.hpp"
 
 namespace vesk {
@@ -350,6 +351,70 @@ TEST_F(EngineFeed, FolderMovedInWhoseSubfolderGoesDuringItsListing) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a", "/P/f/in", "/P/f/in/b"}));
   EXPECT_EQ(meta("cursor"), server.store().latest_cursor());
+}
+
+// A change the table can't take keeps the position before its page: moving past it would lose
+// the change for good. The next read, once the table takes it, brings it in.
+TEST_F(EngineFeed, AChangeThatCantBeRecordedKeepsThePosition) {
+  server_mkdir("/P");
+  start({{"p", "/P"}});
+  listed();
+  const auto cursor = meta("cursor");
+  server_write("/P/new");
+  test::Raw raw(data_dir() / "state.db");
+  raw.exec("CREATE TRIGGER full_disk BEFORE INSERT ON remote BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_FALSE(engine().read_changes());
+  EXPECT_EQ(remote_paths(), Paths{"/P"});
+  EXPECT_EQ(meta("cursor"), cursor);
+  raw.exec("DROP TRIGGER full_disk");
+  auto r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/new"}));
+}
+
+// A folder moved in that is still there but can't be listed, try after try, fails the page:
+// taken as gone, its contents, which no page names, would never reach the table.
+TEST_F(EngineFeed, FolderMovedInThatStaysUnlistableIsReadAgain) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  server_mkdir("/P");
+  start({{"p", "/P"}});
+  listed();
+  const auto cursor = meta("cursor");
+  server_move("/Out/f", "/P");
+  server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"), 3);
+  ASSERT_FALSE(engine().read_changes());
+  EXPECT_EQ(remote_paths(), Paths{"/P"});
+  EXPECT_EQ(meta("cursor"), cursor);
+  auto r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
+}
+
+// A folder moved in whose place a file took before its listing: the folder is gone from there,
+// which a later page tells. Trying it again and again would hold the feed up for good.
+TEST_F(EngineFeed, FolderMovedInAndReplacedByAFileBeforeItsListing) {
+  server.store().set_moves_report_contents(false);
+  server_write("/Out/f/a");
+  const Entry g = server_write("/P/g");
+  start({{"p", "/P"}});
+  listed();
+  const Entry f = server_move("/Out/f", "/P");
+  const std::string moved_in = server.store().latest_cursor();
+  ASSERT_TRUE(server.store().put_in_place_of(g.id, f.id));
+  server.inject("GET", "/api/v1/changes", fake::Fault::respond(200, page({f}, {}, moved_in, false)), 1);
+  server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"), 3);
+
+  log::set_sink([](log::Level, std::string_view, std::string_view) {});
+  auto r = engine().read_changes();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(meta("cursor"), moved_in);
+  r = engine().read_changes();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f"}));
+  ASSERT_TRUE(remote_row("/P/f"));
+  EXPECT_EQ(remote_row("/P/f")->id, g.id);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ TEST_F(PassEnds, RootChecks) {
       {"no server row", true, false, false, std::nullopt, Hold::remote_missing(), false, {}},
       {"the folder back after LocalMissing", true, false, true, Hold::local_missing(), std::nullopt, true,
        {Scope::whole()}},
+      // Only the user's answer lets held deletions go.
+      {"a deletions hold", true, false, true, Hold::deletes(30), Hold::deletes(30), true, {Scope::tree("a")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,6 +67,7 @@ TEST_F(EngineStatus, Situations) {
        {P::Paused}},
       {"one conflict", false, true, false, true, 1, 0, {plain}, S::Attention, "1 conflict", {P::Idle}},
       {"three conflicts", false, true, false, false, 3, 0, {plain}, S::Attention, "3 conflicts", {P::Idle}},
+      {"two problems alone", false, true, false, false, 0, 2, {plain}, S::Attention, "2 can't sync", {P::Idle}},
       {"one problem and a hold", false, true, false, false, 0, 1, {held}, S::Attention,
        "1 can't sync, a folder needs a decision", {P::Attention}},
       {"everything", false, true, false, false, 2, 1, {held}, S::Attention,

@@ -710,6 +710,11 @@ TEST_F(StateTest, BaseReparent) {
        {"a/b=A", "a/b/b=B", "a/b/b/c=C", "a/b/x=X"}},
       {"from equal to to changes nothing", {item("a", "A"), item("a/x", "X")}, "a", "a", {"a=A", "a/x=X"}},
       {"the empty from changes nothing", {item("a", "A")}, "", "b", {"a=A"}},
+      {"the empty from leaves the rows at its destination",
+       {item("a", "A"), item("b", "B"), item("b/x", "X")},
+       "",
+       "b",
+       {"a=A", "b=B", "b/x=X"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1084,6 +1089,56 @@ TEST(SqliteLayer, ParameterCountMustMatch) {
   ASSERT_TRUE(stmt->step());
   EXPECT_EQ(*stmt->i64(0), 3);
   EXPECT_FALSE(stmt->text(0));  // an integer is not text
+}
+
+// A statement still being read is not lent out again: a second use gets its own, and the first
+// reads on where it was.
+TEST(SqliteLayer, AStatementInUseIsNotLentTwice) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  sqlite::DbHandle db(raw);
+  ASSERT_TRUE(sqlite::exec_batch(db.get(), "CREATE TABLE t(k INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  static constexpr char kFrom[] = "SELECT k FROM t WHERE k >= ?1 ORDER BY k";
+  sqlite::StmtCache cache(db.get());
+  auto outer = cache.get(kFrom);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->bind({std::int64_t{1}}));
+  ASSERT_EQ(outer->step(), true);
+  EXPECT_EQ(*outer->i64(0), 1);
+  {
+    auto inner = cache.get(kFrom);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->bind({std::int64_t{3}}));
+    ASSERT_EQ(inner->step(), true);
+    EXPECT_EQ(*inner->i64(0), 3);
+  }
+  ASSERT_EQ(outer->step(), true);
+  EXPECT_EQ(*outer->i64(0), 2);
+}
+
+// A commit the database refuses is a failure, and what the transaction wrote is gone.
+TEST(SqliteLayer, ARefusedCommitIsAFailure) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  sqlite::DbHandle db(raw);
+  ASSERT_TRUE(sqlite::exec_batch(db.get(), "CREATE TABLE t(k INTEGER)"));
+  sqlite::StmtCache cache(db.get());
+  static constexpr char kInsert[] = "INSERT INTO t VALUES (1)";
+  static constexpr char kCount[] = "SELECT COUNT(*) FROM t";
+  sqlite3_commit_hook(db.get(), [](void*) { return 1; }, nullptr);
+  {
+    auto txn = sqlite::Transaction::begin(cache);
+    ASSERT_TRUE(txn);
+    auto insert = cache.get(kInsert);
+    ASSERT_TRUE(insert && insert->run());
+    EXPECT_FALSE(txn->commit());
+  }
+  sqlite3_commit_hook(db.get(), nullptr, nullptr);
+  EXPECT_NE(sqlite3_get_autocommit(db.get()), 0) << "no transaction left open";
+  auto count = cache.get(kCount);
+  ASSERT_TRUE(count);
+  ASSERT_EQ(count->step(), true);
+  EXPECT_EQ(*count->i64(0), 0);
 }
 
 }  // namespace
