@@ -258,6 +258,41 @@ TEST(OddNames, ServerChangesReachANameLongerOnlyInComposedForm) {
   EXPECT_EQ(w.here(), want);
 }
 
+// An item new on both sides under names that are, or may be, the same here: nothing of either is
+// lost and the passes come to rest.
+TEST(OddNames, NamesNewOnBothSidesUnderAnotherSpellingLoseNothing) {
+  struct Case {
+    std::string label;
+    std::string here_rel;    // a file made here ("x/in.txt": the folder x)
+    std::string server_rel;  // a file made on the server at the same time
+  };
+  const std::vector<Case> cases = {
+      {"composed here, decomposed there", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt"},
+      {"decomposed here, composed there", "cafe\xcc\x81.txt", "caf\xc3\xa9.txt"},
+      {"case only", "Readme.txt", "README.txt"},
+      {"a folder here, a file there", "x/in.txt", "x"},
+      {"a file here, a folder there", "x", "x/in.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamesWorld w;
+    w.begin();
+    w.write_local("p", c.here_rel, "mine");
+    w.server_write("/P/" + c.server_rel, "theirs");
+    w.settle();
+    std::vector<std::string> contents;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(w.local("p")))
+      if (e.is_regular_file()) contents.push_back(NamesWorld::slurp(e.path()));
+    for (const auto& path : w.on_server())
+      if (auto e = w.server_stat(path); e && e->kind == ItemKind::File)
+        contents.push_back(w.server.store().content(e->id).value_or(""));
+    EXPECT_TRUE(std::ranges::count(contents, "mine") >= 1) << "lost what was made here";
+    EXPECT_TRUE(std::ranges::count(contents, "theirs") >= 1) << "lost what was made on the server";
+    EXPECT_EQ(NamesWorld::slurp(w.local("p") / "keep.txt"), "kept");
+    w.nothing_outside();
+  }
+}
+
 // Folders made and removed through descriptors: the whole path is longer than a path may be.
 struct DeepTree {
   static constexpr int kDepth = 20;
