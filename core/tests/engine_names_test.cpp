@@ -293,6 +293,30 @@ TEST(OddNames, NamesNewOnBothSidesUnderAnotherSpellingLoseNothing) {
   }
 }
 
+// A rename on the server that changes only letter case is followed here whatever the length of
+// the name.
+TEST(OddNames, CaseOnlyRenamesOnTheServerAreFollowedHere) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notes.txt", "Notes.txt"},
+      {std::string(250, 'n') + ".txt", "N" + std::string(249, 'n') + ".txt"},
+      {std::string(251, 'n') + ".txt", "N" + std::string(250, 'n') + ".txt"},
+  };
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(from.size());
+    NamesWorld w;
+    w.begin();
+    w.server_write("/P/" + from, "renamed");
+    w.write_local("p", from, "renamed");
+    w.settle();
+    w.server_rename("/P/" + from, to);
+    w.settle();
+    EXPECT_EQ(w.problems(), Problems{});
+    EXPECT_EQ(w.here(), (std::vector<std::string>{to, "keep.txt"}));
+    EXPECT_EQ(NamesWorld::slurp(w.local("p") / to), "renamed");
+    EXPECT_EQ(w.on_server(), (std::vector<std::string>{"/P/" + to, "/P/keep.txt"}));
+  }
+}
+
 // Folders made and removed through descriptors: the whole path is longer than a path may be.
 struct DeepTree {
   static constexpr int kDepth = 20;
