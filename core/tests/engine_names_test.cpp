@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/actions/download.hpp"
 #include "support/engine_fixture.hpp"
 #include "util/dirwalk.hpp"
 
@@ -314,6 +315,32 @@ TEST(OddNames, CaseOnlyRenamesOnTheServerAreFollowedHere) {
     EXPECT_EQ(w.here(), (std::vector<std::string>{to, "keep.txt"}));
     EXPECT_EQ(NamesWorld::slurp(w.local("p") / to), "renamed");
     EXPECT_EQ(w.on_server(), (std::vector<std::string>{"/P/" + to, "/P/keep.txt"}));
+  }
+}
+
+// A file of the user's named like the part file of a download is neither written into nor placed
+// as the download: the download waits, saying why, until the name is free.
+TEST(OddNames, AFileNamedLikeADownloadsPartFileIsKept) {
+  for (const std::string size : {"small", "large"}) {
+    SCOPED_TRACE(size);
+    NamesWorld w;
+    w.begin();
+    const std::string part = ".new.txt.vesk-part";
+    const std::string content = size == "small" ? "from the server" : std::string(17 << 20, 's');
+    w.write_local("p", part, "mine, not a download");
+    w.server_write("/P/new.txt", content);
+    w.settle();
+    EXPECT_EQ(NamesWorld::slurp(w.local("p") / part), "mine, not a download");
+    EXPECT_FALSE(std::filesystem::exists(w.local("p") / "new.txt"));
+    EXPECT_TRUE(std::ranges::any_of(w.engine().activity, [](const Activity& a) {
+      return a.rel == "new.txt" && a.text == "Waiting: " + std::string(engine::kPartNameTaken);
+    }));
+
+    std::filesystem::rename(w.local("p") / part, w.local("p") / "mine.txt");
+    w.engine().retries.clear();
+    w.settle();
+    EXPECT_EQ(NamesWorld::slurp(w.local("p") / "new.txt"), content);
+    EXPECT_EQ(w.server_content("/P/mine.txt"), "mine, not a download");
   }
 }
 
