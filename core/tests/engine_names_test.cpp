@@ -156,6 +156,7 @@ TEST(OddNames, NamesMadeHereAreUploadedOnceOrShownAsProblems) {
       {"ends in a dot", "ends.", "/P/ends."},
       {"backslash and colon", "a\\b:c.txt", "/P/a\\b:c.txt"},
       {"leading dashes", "--help", "/P/--help"},
+      {"characters a URL gives meaning to", "a&b=c/d+e f#g?h%41%2e%2e.txt", "/P/a&b=c/d+e f#g?h%41%2e%2e.txt"},
       {"255 bytes", kLong255, "/P/" + kLong255},
       {"255 bytes decomposed", decomposed_255(), "/P/" + composed_170()},
       {"255 bytes, longer composed", qa_255(), "/P/" + qa_composed_510()},
@@ -201,6 +202,7 @@ TEST(OddNames, NamesFromTheServerAreDownloadedOnceOrShownAsProblems) {
       {"ends in a dot", "ends.", "ends."},
       {"backslash and colon", "a\\b:c.txt", "a\\b:c.txt"},
       {"leading dashes", "--help", "--help"},
+      {"characters a URL gives meaning to", "a&b=c/d+e f#g?h%41%2e%2e.txt", "a&b=c/d+e f#g?h%41%2e%2e.txt"},
       {"255 bytes", kLong255, kLong255},
       // Taken over on the server in the form its rel has here.
       {"255 bytes decomposed", decomposed_255(), decomposed_255(), composed_170()},
