@@ -376,9 +376,9 @@ struct DeepTree {
     if (!fd || !fd->found) return std::nullopt;
     dirwalk::Fd f(::openat(fd->dir.get(), fd->name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return std::nullopt;
-    std::string out(4096, '\0');
-    auto n = ::read(f.get(), out.data(), out.size());
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -400,22 +400,25 @@ struct DeepTree {
   }
 };
 
-// Off until transfers reach the file through the folders' descriptors: they open it by its whole
-// path, which fails here ("File name too long") on every try.
-TEST(OddNames, DISABLED_ATreeDeeperThanAPathMaySyncsBothWays) {
-  NamesWorld w;
-  w.begin();
-  DeepTree::make(w.local("p"), "here.txt", "made here");
-  w.server_write("/P/" + DeepTree::rel(DeepTree::kDepth) + "there.txt", "made there");
-  w.write_local("p", "fresh.txt", "fresh");
-  w.settle();
-  EXPECT_EQ(w.problems(), Problems{});
-  EXPECT_EQ(w.server_content("/P/fresh.txt"), "fresh");
-  EXPECT_EQ(w.server_content("/P/" + DeepTree::rel(DeepTree::kDepth) + "here.txt"), "made here");
-  EXPECT_EQ(DeepTree::read(w.local("p"), "there.txt"), std::optional<std::string>("made there"));
-  EXPECT_EQ(DeepTree::read(w.local("p"), "here.txt"), std::optional<std::string>("made here"));
-  w.nothing_outside();
-  DeepTree::remove(w.dir.root());
+// Small and large files take different ways up and down.
+TEST(OddNames, ATreeDeeperThanAPathMaySyncsBothWays) {
+  for (const std::size_t size : {std::size_t{9}, std::size_t{17} << 20}) {
+    SCOPED_TRACE(size);
+    NamesWorld w;
+    w.begin();
+    const std::string here(size, 'h'), there(size, 't');
+    DeepTree::make(w.local("p"), "here.txt", here);
+    w.server_write("/P/" + DeepTree::rel(DeepTree::kDepth) + "there.txt", there);
+    w.write_local("p", "fresh.txt", "fresh");
+    w.settle();
+    EXPECT_EQ(w.problems(), Problems{});
+    EXPECT_EQ(w.server_content("/P/fresh.txt"), "fresh");
+    EXPECT_TRUE(w.server_content("/P/" + DeepTree::rel(DeepTree::kDepth) + "here.txt") == here);
+    EXPECT_TRUE(DeepTree::read(w.local("p"), "there.txt") == there);
+    EXPECT_TRUE(DeepTree::read(w.local("p"), "here.txt") == here);
+    w.nothing_outside();
+    DeepTree::remove(w.dir.root());
+  }
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
     engine::mark_part(folder->dir.get(), folder->name, item_id);
     // A raised interrupt flag stops the download; the part file keeps what arrived.
     auto flag = interrupt;
-    auto got = api.download(item_id, folder->path, row->etag, progress.callback(),
+    auto got = api.download(item_id, folder->dir.get(), folder->name, row->etag, progress.callback(),
                             [flag] { return flag->load(std::memory_order_relaxed); });
     // Whole or not, a part file carried off with its folder can't be continued or placed.
     if (engine::part_carried_away(root, part_rel, folder->dir.get(), folder->name)) {
