@@ -108,7 +108,8 @@ struct NamesWorld : testing::SyncFixture {
   void nothing_outside() {
     std::vector<std::string> top, pairs;
     for (const auto& e : std::filesystem::directory_iterator(dir.root())) top.push_back(e.path().filename());
-    for (const auto& e : std::filesystem::directory_iterator(dir.path("pairs"))) pairs.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path("pairs")))
+      pairs.push_back(e.path().filename());
     std::ranges::sort(top);
     EXPECT_EQ(top, (std::vector<std::string>{"pairs", "state", "trash"}));
     EXPECT_EQ(pairs, std::vector<std::string>{"p"});
@@ -156,7 +157,8 @@ TEST(OddNames, NamesMadeHereAreUploadedOnceOrShownAsProblems) {
       {"ends in a dot", "ends.", "/P/ends."},
       {"backslash and colon", "a\\b:c.txt", "/P/a\\b:c.txt"},
       {"leading dashes", "--help", "/P/--help"},
-      {"characters a URL gives meaning to", "a&b=c/d+e f#g?h%41%2e%2e.txt", "/P/a&b=c/d+e f#g?h%41%2e%2e.txt"},
+      {"characters a URL gives meaning to", "a&b=c/d+e f#g?h%41%2e%2e.txt",
+       "/P/a&b=c/d+e f#g?h%41%2e%2e.txt"},
       {"255 bytes", kLong255, "/P/" + kLong255},
       {"255 bytes decomposed", decomposed_255(), "/P/" + composed_170()},
       {"255 bytes, longer composed", qa_255(), "/P/" + qa_composed_510()},
@@ -241,7 +243,8 @@ TEST(OddNames, ServerChangesReachANameLongerOnlyInComposedForm) {
   NamesWorld w;
   w.begin();
   const std::string folder = qa_255(), file = "\xe0\xa5\x98" + std::string(252, 'f');
-  const std::string folder_rel = qa_composed_510(), file_rel = "\xe0\xa4\x95\xe0\xa4\xbc" + std::string(252, 'f');
+  const std::string folder_rel = qa_composed_510();
+  const std::string file_rel = "\xe0\xa4\x95\xe0\xa4\xbc" + std::string(252, 'f');
   w.write_local("p", folder + "/a.txt", "a");
   w.write_local("p", file, "mine");
   w.settle();
@@ -352,7 +355,10 @@ struct DeepTree {
   static std::string folder_name(int i) { return std::string(240, static_cast<char>('a' + i)); }
   static std::string rel(int depth) {
     std::string out;
-    for (int i = 0; i < depth; ++i) out += folder_name(i) + "/";
+    for (int i = 0; i < depth; ++i) {
+      out += folder_name(i);
+      out += '/';
+    }
     return out;
   }
 
@@ -365,7 +371,8 @@ struct DeepTree {
       dir = dirwalk::Fd(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(dir);
     }
-    dirwalk::Fd f(::openat(dir.get(), std::string(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    dirwalk::Fd f(
+        ::openat(dir.get(), std::string(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(f);
     ASSERT_EQ(::write(f.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
   }

@@ -307,8 +307,8 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
   return send_missing_parts(client, session, AT_FDCWD, file.native(), size, options);
 }
 
-Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir, const std::string& file,
-                                std::uint64_t size, const PartOptions& options) {
+Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir,
+                                const std::string& file, std::uint64_t size, const PartOptions& options) {
   // The part count is the server's: the missing parts are walked, never listed, so that tiny
   // parts of a large file can't ask for a list larger than memory.
   VESK_TRY(check_session(session, size));

@@ -72,7 +72,7 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
                           const std::filesystem::path& file, std::uint64_t size,
                           const PartOptions& options = {});
 // The same for the file called `name` in the open folder `dir`, which must stay open meanwhile.
-Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir, const std::string& name,
-                                std::uint64_t size, const PartOptions& options = {});
+Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir,
+                                const std::string& name, std::uint64_t size, const PartOptions& options = {});
 
 }  // namespace vesk::api

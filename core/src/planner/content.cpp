@@ -134,8 +134,7 @@ class ContentPlanner {
       const std::size_t end = rel.find('/', start);
       const std::string_view prefix = rel.substr(0, end);
       const std::string_view name = prefix.substr(start);
-      if (!safe_rel(name) && !(name_too_long(name) && name.find('\0') == std::string_view::npos && here(prefix)))
-        return false;
+      if (!safe_rel(name) && !(name_too_long(name) && here(prefix))) return false;
       if (end == std::string_view::npos) return true;
       start = end + 1;
     }
