@@ -571,6 +571,10 @@ Result<void> rename(const fs::path& root, std::string_view from, std::string_vie
     via_temp =
         (case_only && (!target_exists || same_item)) || (target_exists && same_item && !exact_case(root, to));
   }
+  const std::string temp = "." + model::base_name(to) + ".vesk-rename";
+  // A temporary name longer than the disk takes can't be made. With nothing at the target the
+  // volume tells the two names apart, and one rename does it.
+  if (via_temp && !target_exists && temp.size() > kMaxNameBytes) via_temp = false;
 
   if (!via_temp) {
     int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str());
@@ -579,7 +583,6 @@ Result<void> rename(const fs::path& root, std::string_view from, std::string_vie
     return fail(err == EEXIST ? already_exists(to) : Error::io(err));
   }
 
-  std::string temp = "." + model::base_name(to) + ".vesk-rename";
   if (int err = rename_no_replace(src.dir.get(), src.name.c_str(), dst.dir.get(), temp.c_str()); err != 0)
     return fail(Error::io(err));
   crash::point("localfs.rename.temp");

@@ -111,7 +111,9 @@ TEST_F(DownloadTest, GoneOnTheServerWaitsAndDropsThePartFile) {
   for (bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "in the pass");
     Entry e = put_server("gone.txt", "x");
+    // Left by an earlier download of the item, which noted it as the engine's own.
     dir.write("local/" + part("gone.txt"), "xx");
+    ASSERT_TRUE(eng().state.set_meta(engine::part_note_key(pc().local_path, part("gone.txt")), e.id));
     ASSERT_TRUE(server.store().remove(e.id));
     Gathered v = view();
     eng().wake = false;

@@ -100,6 +100,11 @@ class Client {
   Result<std::string> download(std::string_view id, const std::filesystem::path& part,
                                std::optional<std::string_view> etag, const api::ByteCount& on_bytes,
                                api::StopCheck stop = {}) const;
+  // The same for the part file called `name` in the open folder `dir`, for a folder whose whole
+  // path may be longer than the system takes.
+  Result<std::string> download(std::string_view id, int dir, const std::string& name,
+                               std::optional<std::string_view> etag, const api::ByteCount& on_bytes,
+                               api::StopCheck stop = {}) const;
   // 404: the target folder is missing.
   Result<UploadSession> create_upload(const UploadSpec& spec) const;
   // 404: the session no longer exists.

@@ -52,14 +52,14 @@ class Fd {
 
 // Opens the part file for writing without following a symbolic link in its place, and only when
 // it is a regular file: appending to the existing one, or created or emptied.
-Result<int> open_part(const std::filesystem::path& part, bool append) {
+Result<int> open_part(int dir, const std::string& part, bool append) {
   int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   flags |= append ? O_APPEND : (O_CREAT | O_TRUNC);
-  Fd fd(::open(part.c_str(), flags, 0666));
+  Fd fd(::openat(dir, part.c_str(), flags, 0666));
   if (!fd.ok()) return fail(Error::io(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(Error::io(errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL, part.native() + " is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL, part + " is not a regular file"));
   // Non-blocking only guarded the open against a named pipe.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd.release();
@@ -105,9 +105,16 @@ std::string clean_etag(const std::optional<std::string>& header) {
 Result<std::string> Client::download(std::string_view id, const std::filesystem::path& part,
                                      std::optional<std::string_view> etag, const api::ByteCount& on_bytes,
                                      api::StopCheck stop) const {
+  return download(id, AT_FDCWD, part.native(), etag, on_bytes, std::move(stop));
+}
+
+Result<std::string> Client::download(std::string_view id, int dir, const std::string& part,
+                                     std::optional<std::string_view> etag, const api::ByteCount& on_bytes,
+                                     api::StopCheck stop) const {
   std::uint64_t offset = 0;
   struct stat st;
-  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = static_cast<std::uint64_t>(st.st_size);
+  if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    offset = static_cast<std::uint64_t>(st.st_size);
   const bool resume = offset > 0 && etag && !etag->empty();
 
   auto open_answer = [&](bool ranged) -> Result<api::Response> {
@@ -151,14 +158,14 @@ Result<std::string> Client::download(std::string_view id, const std::filesystem:
   }
 
   const std::string tag = api::clean_etag(answer->header("ETag"));
-  VESK_ASSIGN(int raw_fd, open_part(part, append));
+  VESK_ASSIGN(int raw_fd, open_part(dir, part, append));
   Fd fd(raw_fd);
   std::uint64_t count = 0;
   if (append) {
     // The part file must still be as long as when the range was asked for.
     if (::fstat(fd.get(), &st) != 0) return fail(Error::io(errno));
     if (static_cast<std::uint64_t>(st.st_size) != offset)
-      return fail(Error::io(EAGAIN, part.native() + " changed while it was being continued"));
+      return fail(Error::io(EAGAIN, part + " changed while it was being continued"));
     count = offset;
   }
   for (;;) {
@@ -274,7 +281,11 @@ Result<std::vector<std::uint64_t>> missing_parts(const UploadSession& session, s
 }
 
 Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return read_part(AT_FDCWD, file.native(), span);
+}
+
+Result<std::string> read_part(int dir, const std::string& name, PartSpan span) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return fail(Error::io(errno));
   std::string buffer(span.length, '\0');
   std::size_t got = 0;
@@ -293,6 +304,11 @@ Result<std::string> read_part(const std::filesystem::path& file, PartSpan span) 
 
 Result<void> send_missing_parts(const Client& client, const UploadSession& session,
                           const std::filesystem::path& file, std::uint64_t size, const PartOptions& options) {
+  return send_missing_parts(client, session, AT_FDCWD, file.native(), size, options);
+}
+
+Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir,
+                                const std::string& file, std::uint64_t size, const PartOptions& options) {
   // The part count is the server's: the missing parts are walked, never listed, so that tiny
   // parts of a large file can't ask for a list larger than memory.
   VESK_TRY(check_session(session, size));
@@ -325,7 +341,7 @@ Result<void> send_missing_parts(const Client& client, const UploadSession& sessi
         sent = fail(Error::interrupted());
       } else {
         const PartSpan span = part_span(session, size, n);
-        auto bytes = read_part(file, span);
+        auto bytes = read_part(dir, file, span);
         sent = bytes ? client.send_part(session.id, n, std::move(*bytes), stopped)
                      : fail(std::move(bytes).error());
         if (sent && options.on_part) {

@@ -53,6 +53,8 @@ Result<std::vector<std::uint64_t>> missing_parts(const UploadSession& session, s
 // Reads exactly the span's bytes of the file (not through a symbolic link in its place); a file
 // that ends earlier is an I/O error.
 Result<std::string> read_part(const std::filesystem::path& file, PartSpan span);
+// The same for the file called `name` in the open folder `dir`.
+Result<std::string> read_part(int dir, const std::string& name, PartSpan span);
 
 struct PartOptions {
   std::size_t in_flight = kPartsInFlight;
@@ -69,5 +71,8 @@ struct PartOptions {
 Result<void> send_missing_parts(const Client& client, const UploadSession& session,
                           const std::filesystem::path& file, std::uint64_t size,
                           const PartOptions& options = {});
+// The same for the file called `name` in the open folder `dir`, which must stay open meanwhile.
+Result<void> send_missing_parts(const Client& client, const UploadSession& session, int dir,
+                                const std::string& name, std::uint64_t size, const PartOptions& options = {});
 
 }  // namespace vesk::api

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "engine/actions/conflicts.hpp"
+#include "engine/actions/download.hpp"
 #include "engine/engine.hpp"
 #include "engine/gathered.hpp"
 #include "engine/job.hpp"
@@ -121,6 +122,9 @@ Dispatched Engine::dispatch(const PairConfig& pair, const Action& action, const 
   if (const auto* down = action.as<Action::Download>()) {
     auto row = state.remote_get(down->id);
     if (!row || row->size > kPooledDownloadMax) return Dispatched::InPass{};
+    const std::string part_note = engine::part_note_key(pair.local_path, localfs::part_rel(down->rel));
+    if (engine::part_name_taken(pair.local_path, down->rel, state.meta(part_note).has_value()))
+      return Dispatched::NotReady{std::string(engine::kPartNameTaken)};
     auto part = localfs::part_path(pair.local_path, down->rel);
     if (!part) return Dispatched::InPass{};
     Job::Download job;

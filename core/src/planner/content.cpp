@@ -121,9 +121,27 @@ class ContentPlanner {
   std::optional<Action> decide(std::size_t i) {
     std::optional<Action> a = decide_cell(i);
     // Nothing is made on disk under a name that could leave the pair's folder.
-    if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !safe_rel(rel_at(i)))
+    if (a && (a->is<Action::Download>() || a->is<Action::LocalMkdir>()) && !can_make(rel_at(i)))
       return bad_name(std::string(rel_at(i)));
     return a;
+  }
+
+  // A name may be longer than the disk takes only in composed form: one already here under its
+  // shorter spelling is no obstacle to what goes in or over it.
+  bool can_make(std::string_view rel) const {
+    if (safe_rel(rel)) return true;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = rel.find('/', start);
+      const std::string_view prefix = rel.substr(0, end);
+      const std::string_view name = prefix.substr(start);
+      if (!safe_rel(name) && !(name_too_long(name) && here(prefix))) return false;
+      if (end == std::string_view::npos) return true;
+      start = end + 1;
+    }
+  }
+  bool here(std::string_view rel) const {
+    std::size_t i = map_.find(rel);
+    return i < m_.size() && local_at(i) != nullptr;
   }
 
   std::optional<Action> decide_cell(std::size_t i) {
@@ -250,7 +268,6 @@ class ContentPlanner {
       return std::nullopt;
     }
     if (r == nullptr || !two_way) return std::nullopt;
-    if (!safe_rel(rel)) return bad_name(std::move(rel));
     if (r->is_dir) return Action::LocalMkdir{std::move(rel), r->id};
     return Action::Download{std::move(rel), r->id, false};
   }

@@ -241,6 +241,8 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
   if (!row) return Outcome::failed(unknown_item());
   const auto& root = pair.local_path;
   const std::string part_rel = localfs::part_rel(rel);
+  if (engine::part_name_taken(root, rel, state.meta(engine::part_note_key(root, part_rel)).has_value()))
+    return Outcome::not_ready(std::string(engine::kPartNameTaken));
   // Best effort, as for a pooled download: without the note only a row naming the item makes
   // a part file left by a stop the engine's own.
   (void)state.set_meta(engine::part_note_key(root, part_rel), item_id);
@@ -260,7 +262,7 @@ Outcome Engine::download_file(const PairConfig& pair, std::string_view rel, std:
     engine::mark_part(folder->dir.get(), folder->name, item_id);
     // A raised interrupt flag stops the download; the part file keeps what arrived.
     auto flag = interrupt;
-    auto got = api.download(item_id, folder->path, row->etag, progress.callback(),
+    auto got = api.download(item_id, folder->dir.get(), folder->name, row->etag, progress.callback(),
                             [flag] { return flag->load(std::memory_order_relaxed); });
     // Whole or not, a part file carried off with its folder can't be continued or placed.
     if (engine::part_carried_away(root, part_rel, folder->dir.get(), folder->name)) {
@@ -314,6 +316,13 @@ bool engine::part_carried_away(const std::filesystem::path& root, std::string_vi
 bool engine::marked_part(int dir, const std::string& name) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return fd && ::fgetxattr(fd.get(), kPartMark, nullptr, 0) >= 0;
+}
+
+bool engine::part_name_taken(const std::filesystem::path& root, std::string_view rel, bool noted) {
+  if (noted) return false;
+  auto loc = dirwalk::locate(root, localfs::part_rel(rel), dirwalk::Missing::Fail);
+  if (!loc || !loc->found) return false;
+  return !marked_part(loc->dir.get(), loc->name);
 }
 
 std::vector<std::string> engine::stale_parts(std::span<const std::string> part_rels, std::span<const Action> actions) {

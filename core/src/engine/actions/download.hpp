@@ -36,6 +36,11 @@ std::string part_note_key(const std::filesystem::path& root, std::string_view pa
 void mark_part(int dir, const std::string& name, std::string_view item_id);
 bool marked_part(int dir, const std::string& name);
 
+inline constexpr std::string_view kPartNameTaken = "a file here has the name of its partial download";
+// Whether an item the engine didn't make lies at the name of rel's part file: one neither noted
+// (`noted`: the state holds its note) nor marked is the user's, and no download may write into it.
+bool part_name_taken(const std::filesystem::path& root, std::string_view rel, bool noted);
+
 // After a download into the part file held by (dir, name): whether its folder was moved or
 // deleted here meanwhile, so the file went along with it (into a folder the engine may never look
 // at again). The file is then removed where it went.

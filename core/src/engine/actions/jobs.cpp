@@ -130,7 +130,8 @@ Result<Fetched> run_download(const Job::Download& job, const Client& client) {
   VESK_ASSIGN(auto part, dirwalk::locate(job.root, part_rel, dirwalk::Missing::Create));
   engine::mark_part(part.dir.get(), part.name, job.item_id);
   // A stop keeps the part file as far as it arrived, for the next download to continue.
-  auto etag = client.download(job.item_id, part.path, job.etag, engine::no_progress(), stop_check(job.interrupt));
+  auto etag = client.download(job.item_id, part.dir.get(), part.name, job.etag, engine::no_progress(),
+                              stop_check(job.interrupt));
   // Whole or not, a part file carried off with its folder can't be continued or placed.
   if (engine::part_carried_away(job.root, part_rel, part.dir.get(), part.name))
     return Fetched::NotReady{"deleted here while downloading"};

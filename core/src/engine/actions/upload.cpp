@@ -40,11 +40,13 @@ UploadSpec upload_spec(const PairConfig& pair, std::string_view rel, std::uint64
 Result<void> send_parts(const Client& client, const UploadSession& session, const std::filesystem::path& root,
                         std::string_view rel, std::uint64_t size, const std::shared_ptr<std::atomic<bool>>& interrupt,
                         ByteCallback on_bytes) {
-  VESK_ASSIGN(auto path, localfs::resolve(root, rel));
+  // Read through its folder's descriptor: the whole path may be longer than the system takes.
+  VESK_ASSIGN(auto loc, dirwalk::locate(root, rel, dirwalk::Missing::Fail));
+  if (!loc.found) return fail(Error::io(ENOENT));
   api::PartOptions options;
   options.stop = [interrupt] { return interrupt && interrupt->load(std::memory_order_relaxed); };
   options.on_part = [on_bytes = std::move(on_bytes)](std::uint64_t, std::uint64_t length) { on_bytes(length); };
-  return api::send_missing_parts(client, session, path, size, options);
+  return api::send_missing_parts(client, session, loc.dir.get(), loc.name, size, options);
 }
 
 }  // namespace engine
