@@ -268,23 +268,34 @@ TEST_F(EngineFeed, FoldersMovedInTogetherAreListedSideBySide) {
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/a", "/P/a/x", "/P/b", "/P/b/x", "/P/c", "/P/c/x"}));
 }
 
-// A page failing while the contents of a folder moved in are listed leaves the page unapplied,
-// so the next read brings the folder and its contents together.
-TEST_F(EngineFeed, FolderMovedInWhoseListingFailsIsReadAgain) {
-  server.store().set_moves_report_contents(false);
-  server_write("/Out/f/a");
-  server_mkdir("/P");
-  start({{"p", "/P"}});
-  listed();
-  const auto cursor = meta("cursor");
-  server_move("/Out/f", "/P");
-  server.inject("GET", "/api/v1/files", fake::Fault::error(500, "internal", "listing broke"));
-  ASSERT_FALSE(engine().read_changes());
-  EXPECT_EQ(remote_paths(), Paths{"/P"});
-  EXPECT_EQ(meta("cursor"), cursor);
-  auto r = engine().read_changes();
+// A folder moved in whose listing fails `times` times with `fault`: the page stays unapplied and
+// the position where it was, so the next read brings the folder and its contents together.
+void folder_moved_in_is_read_again(EngineFeed& t, fake::Fault fault, int times) {
+  t.server.store().set_moves_report_contents(false);
+  t.server_write("/Out/f/a");
+  t.server_mkdir("/P");
+  t.start({{"p", "/P"}});
+  t.listed();
+  const auto cursor = t.meta("cursor");
+  t.server_move("/Out/f", "/P");
+  t.server.inject("GET", "/api/v1/files", std::move(fault), times);
+  ASSERT_FALSE(t.engine().read_changes());
+  EXPECT_EQ(t.remote_paths(), Paths{"/P"});
+  EXPECT_EQ(t.meta("cursor"), cursor);
+  auto r = t.engine().read_changes();
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
+  EXPECT_EQ(t.remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
+}
+
+// A page failing while the contents of a folder moved in are listed.
+TEST_F(EngineFeed, FolderMovedInWhoseListingFailsIsReadAgain) {
+  folder_moved_in_is_read_again(*this, fake::Fault::error(500, "internal", "listing broke"), 1);
+}
+
+// Still there but unlistable, try after try: taken as gone, its contents, which no page names,
+// would never reach the table.
+TEST_F(EngineFeed, FolderMovedInThatStaysUnlistableIsReadAgain) {
+  folder_moved_in_is_read_again(*this, fake::Fault::error(404, "not_found", "no such folder"), 3);
 }
 
 // A folder moved in whose place another folder the table knows took before its listing: the
@@ -370,25 +381,6 @@ TEST_F(EngineFeed, AChangeThatCantBeRecordedKeepsThePosition) {
   auto r = engine().read_changes();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/new"}));
-}
-
-// A folder moved in that is still there but can't be listed, try after try, fails the page:
-// taken as gone, its contents, which no page names, would never reach the table.
-TEST_F(EngineFeed, FolderMovedInThatStaysUnlistableIsReadAgain) {
-  server.store().set_moves_report_contents(false);
-  server_write("/Out/f/a");
-  server_mkdir("/P");
-  start({{"p", "/P"}});
-  listed();
-  const auto cursor = meta("cursor");
-  server_move("/Out/f", "/P");
-  server.inject("GET", "/api/v1/files", fake::Fault::error(404, "not_found", "no such folder"), 3);
-  ASSERT_FALSE(engine().read_changes());
-  EXPECT_EQ(remote_paths(), Paths{"/P"});
-  EXPECT_EQ(meta("cursor"), cursor);
-  auto r = engine().read_changes();
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(remote_paths(), (Paths{"/P", "/P/f", "/P/f/a"}));
 }
 
 // A folder moved in whose place a file took before its listing: the folder is gone from there,
