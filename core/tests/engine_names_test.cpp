@@ -117,29 +117,18 @@ struct NamesWorld : testing::SyncFixture {
 };
 
 const std::string kLong255(255, 'x');
+std::string times85(std::string_view piece) {
+  std::string s;
+  for (int i = 0; i < 85; ++i) s += piece;
+  return s;
+}
 // "é" decomposed, 85 times: 255 bytes here, 170 once composed.
-std::string decomposed_255() {
-  std::string s;
-  for (int i = 0; i < 85; ++i) s += "e\xcc\x81";
-  return s;
-}
-std::string composed_170() {
-  std::string s;
-  for (int i = 0; i < 85; ++i) s += "\xc3\xa9";
-  return s;
-}
+std::string decomposed_255() { return times85("e\xcc\x81"); }
+std::string composed_170() { return times85("\xc3\xa9"); }
 // U+0958 never composes: its canonical form is two characters, 6 bytes for these 3. 85 of them
 // are 255 bytes as a name, 510 in composed form.
-std::string qa_255() {
-  std::string s;
-  for (int i = 0; i < 85; ++i) s += "\xe0\xa5\x98";
-  return s;
-}
-std::string qa_composed_510() {
-  std::string s;
-  for (int i = 0; i < 85; ++i) s += "\xe0\xa4\x95\xe0\xa4\xbc";
-  return s;
-}
+std::string qa_255() { return times85("\xe0\xa5\x98"); }
+std::string qa_composed_510() { return times85("\xe0\xa4\x95\xe0\xa4\xbc"); }
 
 TEST(OddNames, NamesMadeHereAreUploadedOnceOrShownAsProblems) {
   struct Case {
